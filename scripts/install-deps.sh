@@ -1,0 +1,55 @@
+#!/bin/sh
+# Installs what the builds and tests need on Debian: the native toolchain and libraries,
+# the 32-bit MinGW-w64 cross compilers, and Wine with its 32-bit half (which needs the
+# i386 architecture). Safe to run again: it installs only what is missing. Run as root to
+# install; otherwise it lists what is missing, says how to install it and exits 1.
+set -eu
+
+packages="cmake ninja-build g++ clang libclang-rt-14-dev
+libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libcli11-dev
+gnuplot-nox spin
+g++-mingw-w64-i686 wine wine32:i386"
+
+is_installed() {
+    [ "$(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null)" = installed ]
+}
+
+need_i386=no
+if [ "$(dpkg --print-architecture)" != i386 ] &&
+    ! dpkg --print-foreign-architectures | grep -qx i386; then
+    need_i386=yes
+fi
+
+missing=""
+for package in $packages; do
+    is_installed "$package" || missing="$missing $package"
+done
+missing=${missing# }
+
+if [ -z "$missing" ] && [ "$need_i386" = no ]; then
+    echo "install-deps: everything is installed"
+    exit 0
+fi
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps: missing packages: ${missing:-none}" >&2
+    echo "install-deps: as root, run:" >&2
+    if [ "$need_i386" = yes ]; then
+        echo "  dpkg --add-architecture i386" >&2
+    fi
+    echo "  apt-get update" >&2
+    echo "  apt-get install -y $missing" >&2
+    echo "install-deps: (or run this script as root: sudo $0)" >&2
+    exit 1
+fi
+
+if [ "$need_i386" = yes ]; then
+    dpkg --add-architecture i386
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+if [ -n "$missing" ]; then
+    # shellcheck disable=SC2086 # one word per package
+    apt-get install -y $missing
+fi
+echo "install-deps: done"

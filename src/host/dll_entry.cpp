@@ -1,0 +1,10 @@
+// Load and unload entry of the Windows DLL. All process-wide state of the library is
+// zero-initialized static storage, so there is nothing to set up or tear down here.
+// Declared with plain types so that no file outside the platform layer needs <windows.h>;
+// the signature is the loader's BOOL WINAPI DllMain(HINSTANCE, DWORD, LPVOID).
+
+extern "C" int __stdcall DllMain(void* module, unsigned long reason, void* reserved);
+
+extern "C" int __stdcall DllMain(void* /*module*/, unsigned long /*reason*/, void* /*reserved*/) {
+    return 1;
+}

@@ -1,0 +1,160 @@
+// Windows side of the platform layer: kernel event objects, waits, threads and sleeps,
+// and the lookup of host functions in the process's modules.
+#include "platform/platform.h"
+
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace tarsel::platform {
+namespace {
+
+std::atomic<int> g_failEventCreations{0};
+std::atomic<int> g_failThreadStarts{0};
+std::atomic<int> g_failAllocations{0};
+std::atomic<std::uint32_t> g_waitCapMs{0};
+
+// Takes one pending injected failure, if there is one.
+bool TakeFault(std::atomic<int>& pending) {
+    int left = pending.load();
+    while (left > 0) {
+        if (pending.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+DWORD CappedTimeout(std::uint32_t timeoutMs) {
+    const std::uint32_t cap = g_waitCapMs.load();
+    return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
+}
+
+HANDLE AsHandle(Event event) { return reinterpret_cast<HANDLE>(event); }
+
+int WaitResult(DWORD result) {
+    if (result == WAIT_OBJECT_0) return kWaitFirst;
+    if (result == WAIT_TIMEOUT) return kWaitTimeout;
+    return kWaitFailed;
+}
+
+// What the new thread needs; it owns and frees this block.
+struct ThreadStart {
+    ThreadBody body;
+    void* argument;
+};
+
+DWORD WINAPI RunThread(LPVOID parameter) {
+    ThreadStart start = *static_cast<ThreadStart*>(parameter);
+    std::free(parameter);
+    start.body(start.argument);
+    return 0;
+}
+
+}  // namespace
+
+static_assert(kWaitTimeout == WAIT_TIMEOUT);
+static_assert(sizeof(Event) == sizeof(HANDLE));
+
+Event CreateAutoResetEvent() {
+    if (TakeFault(g_failEventCreations)) return kNoEvent;
+    HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+    return event == nullptr ? kNoEvent : reinterpret_cast<Event>(event);
+}
+
+void CloseEvent(Event event) {
+    if (event != kNoEvent) CloseHandle(AsHandle(event));
+}
+
+bool SignalEvent(Event event) {
+    return event != kNoEvent && SetEvent(AsHandle(event)) != 0;
+}
+
+int WaitEvent(Event event, std::uint32_t timeoutMs) {
+    if (event == kNoEvent) return kWaitFailed;
+    return WaitResult(WaitForSingleObject(AsHandle(event), CappedTimeout(timeoutMs)));
+}
+
+// Wait-all on two auto-reset events takes both signals together or neither, so a single
+// signalled event stays signalled for the next wait.
+int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
+    if (events[0] == kNoEvent || events[1] == kNoEvent) return kWaitFailed;
+    const HANDLE handles[2] = {AsHandle(events[0]), AsHandle(events[1])};
+    return WaitResult(WaitForMultipleObjects(2, handles, TRUE, CappedTimeout(timeoutMs)));
+}
+
+void SleepMs(std::uint32_t ms) { Sleep(ms); }
+
+std::uint64_t MonotonicNs() {
+    LARGE_INTEGER frequency;
+    LARGE_INTEGER counter;
+    QueryPerformanceFrequency(&frequency);
+    QueryPerformanceCounter(&counter);
+    const auto ticks = static_cast<std::uint64_t>(counter.QuadPart);
+    const auto perSecond = static_cast<std::uint64_t>(frequency.QuadPart);
+    return ticks / perSecond * 1000000000u + ticks % perSecond * 1000000000u / perSecond;
+}
+
+// The thread is created suspended and lowered before it runs, so its body never runs at
+// normal priority; its handle is closed at once, which leaves the thread running.
+bool StartDetachedThread(ThreadBody body, void* argument) {
+    if (TakeFault(g_failThreadStarts)) return false;
+    auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
+    if (start == nullptr) return false;
+    start->body = body;
+    start->argument = argument;
+    HANDLE thread = CreateThread(nullptr, 0, RunThread, start, CREATE_SUSPENDED, nullptr);
+    if (thread == nullptr) {
+        std::free(start);
+        return false;
+    }
+    SetThreadPriority(thread, THREAD_PRIORITY_BELOW_NORMAL);
+    if (ResumeThread(thread) == static_cast<DWORD>(-1)) {
+        TerminateThread(thread, 0);
+        CloseHandle(thread);
+        std::free(start);
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
+
+// Without a module from the host, the function is looked for in the executable (the
+// LabVIEW development system exports it) and then in lvrt.dll (which a built LabVIEW
+// application has loaded). lvrt.dll is never loaded here: a run-time that the host did
+// not load is not the memory manager that owns the host's handles.
+void* FindHostSymbol(void* module, const char* name) {
+    if (module != nullptr) {
+        return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+    }
+    if (FARPROC found = GetProcAddress(GetModuleHandleA(nullptr), name)) {
+        return reinterpret_cast<void*>(found);
+    }
+    HMODULE runtime = GetModuleHandleA("lvrt.dll");
+    return runtime == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(runtime, name));
+}
+
+void* AllocateZeroed(std::size_t bytes) {
+    if (TakeFault(g_failAllocations)) return nullptr;
+    return std::calloc(1, bytes);
+}
+
+void Release(void* block) { std::free(block); }
+
+namespace testing {
+void FailEventCreations(int count) { g_failEventCreations.store(count); }
+void FailThreadStarts(int count) { g_failThreadStarts.store(count); }
+void FailAllocations(int count) { g_failAllocations.store(count); }
+void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
+void ResetFaults() {
+    g_failEventCreations.store(0);
+    g_failThreadStarts.store(0);
+    g_failAllocations.store(0);
+    g_waitCapMs.store(0);
+}
+}  // namespace testing
+
+}  // namespace tarsel::platform
