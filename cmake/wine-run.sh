@@ -1,6 +1,7 @@
 #!/bin/sh
 # Runs a Windows console program under Wine with no display: the test runner's emulator
-# for the Windows cross build. Usage: wine-run.sh PREFIX PROGRAM [ARGS...]
+# for the Windows cross build. Usage: wine-run.sh PREFIX [PROGRAM [ARGS...]]; without a
+# program it only makes sure that the prefix exists.
 # The Wine prefix lives in the build directory; the first run creates it, once, under a
 # lock, so that parallel test runs do not race on it.
 set -e
@@ -29,4 +30,5 @@ if [ ! -f "$WINEPREFIX/.tarsel-ready" ]; then
     ) 9>"$WINEPREFIX.lock"
 fi
 
+[ $# -eq 0 ] && exit 0
 exec wine "$@"
