@@ -1,0 +1,346 @@
+// The thirteen device-access functions of the simulated board library.
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "sim_model.h"
+
+using tarsel::sim::Board;
+using tarsel::sim::Model;
+namespace reg = tarsel::sim::reg;
+
+namespace {
+
+constexpr std::uint32_t kKnownSelection = kSelectPciMain | kSelectLocal | kSelectDma0Done |
+                                          kSelectDma1Done;
+constexpr std::uint64_t kLongestWaitMs = 1'000'000'000;  // keeps the deadline in range
+
+// No exception leaves the library: anything unexpected is a generic failure.
+template <typename Body>
+std::int32_t Guard(Body body) {
+    try {
+        return body();
+    } catch (...) {
+        return kSimFailed;
+    }
+}
+
+// The start of every function that takes an open object: counts the call, applies an
+// armed fault and checks the object. Returns kSimOk when the call may go on.
+std::int32_t Enter(Model& m, int function, const DeviceObject* object, int& device) {
+    device = m.DeviceOf(object);
+    if (auto fault = m.TakeFault(function, device)) return *fault;
+    if (object == nullptr) return kSimInvalidParameter;
+    if (!m.IsOpenObject(object)) return kSimInvalidDevice;
+    return kSimOk;
+}
+
+// A key field of all ones matches any device.
+bool KeyMatches(const DeviceKey& key, const Board& board) {
+    return (key.bus == 0xFF || key.bus == board.config.bus) &&
+           (key.slot == 0xFF || key.slot == board.config.slot) &&
+           (key.vendorId == 0xFFFF || key.vendorId == board.config.vendorId) &&
+           (key.subsystemDeviceId == 0xFFFF ||
+            key.subsystemDeviceId == board.config.subsystemId);
+}
+
+void FillKey(DeviceKey& key, const Board& board) {
+    std::memset(&key, 0, sizeof key);
+    key.bus = board.config.bus;
+    key.slot = board.config.slot;
+    key.vendorId = board.config.vendorId;
+    key.subsystemDeviceId = board.config.subsystemId;
+}
+
+int FindDevice(Model& m, const DeviceKey& key, std::uint32_t index) {
+    for (std::size_t d = 0; d < m.boards.size(); ++d) {
+        if (KeyMatches(key, m.boards[d]) && index-- == 0) return static_cast<int>(d);
+    }
+    return -1;
+}
+
+bool RegisterAccessValid(std::uint8_t bar, std::uint32_t offset, const void* buffer,
+                         std::uint32_t byteCount, std::int32_t accessType,
+                         std::uint8_t offsetIsLocalAddress) {
+    return bar == 2 && buffer != nullptr && byteCount == 4 && accessType == 2 &&
+           offsetIsLocalAddress == 0 && offset % 4 == 0 && offset < reg::kWindowBytes;
+}
+
+std::int32_t SwitchGates(int function, DeviceObject* device, InterruptSelection* selection,
+                         bool on) {
+    Model& m = Model::Instance();
+    std::lock_guard lock(m.mutex);
+    int d = -1;
+    if (const std::int32_t status = Enter(m, function, device, d); status != kSimOk) return status;
+    if (selection == nullptr) return kSimInvalidParameter;
+    Board& board = *m.BoardAt(d);
+    const std::uint32_t bits = selection->selection & kKnownSelection;
+    board.gates = on ? (board.gates | bits) : (board.gates & ~bits);
+    return kSimOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceFind(DeviceKey* key, std::uint16_t deviceIndex) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        const int device = key == nullptr ? -1 : FindDevice(m, *key, deviceIndex);
+        if (auto fault = m.TakeFault(kSimDeviceFind, device)) return *fault;
+        if (key == nullptr) return std::int32_t{kSimInvalidParameter};
+        if (device < 0) return std::int32_t{kSimNoMoreDevices};
+        FillKey(*key, *m.BoardAt(device));
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject* device) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        const int d = key == nullptr ? -1 : FindDevice(m, *key, 0);
+        if (auto fault = m.TakeFault(kSimDeviceOpen, d)) return *fault;
+        if (key == nullptr || device == nullptr) return std::int32_t{kSimInvalidParameter};
+        if (d < 0) return std::int32_t{kSimInvalidDevice};
+        // Opening an open device gives another object for the same open state.
+        Board& board = *m.BoardAt(d);
+        board.open = true;
+        m.FillObject(device, d);
+        FillKey(*key, board);
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimDeviceClose, device, d); s != kSimOk) return s;
+        Board& board = *m.BoardAt(d);
+        // Held under the model lock: once this returns, no registration of the device is
+        // signalled again.
+        board.open = false;
+        ++board.generation;
+        board.registrations.clear();
+        board.dma = {};
+        m.wordsArrived.notify_all();
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimDeviceReset, device, d); s != kSimOk) return s;
+        m.BoardAt(d)->PowerOn();
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, std::uint8_t bar,
+                                                         std::uint32_t offset, void* buffer,
+                                                         std::uint32_t byteCount,
+                                                         std::int32_t accessType,
+                                                         std::uint8_t offsetIsLocalAddress) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimBarRead, device, d); s != kSimOk) return s;
+        if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
+                                 offsetIsLocalAddress)) {
+            return std::int32_t{kSimInvalidParameter};
+        }
+        const std::uint32_t value = m.ReadRegister(d, offset, true);
+        std::memcpy(buffer, &value, sizeof value);
+        m.LogAccess(d, false, offset, value);
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, std::uint8_t bar,
+                                                          std::uint32_t offset, void* buffer,
+                                                          std::uint32_t byteCount,
+                                                          std::int32_t accessType,
+                                                          std::uint8_t offsetIsLocalAddress) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimBarWrite, device, d); s != kSimOk) return s;
+        if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
+                                 offsetIsLocalAddress)) {
+            return std::int32_t{kSimInvalidParameter};
+        }
+        std::uint32_t value = 0;
+        std::memcpy(&value, buffer, sizeof value);
+        m.WriteRegister(d, offset, value);
+        m.LogAccess(d, true, offset, value);
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptEnable(DeviceObject* device,
+                                                         InterruptSelection* selection) {
+    return Guard([&] { return SwitchGates(kSimInterruptEnable, device, selection, true); });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptDisable(DeviceObject* device,
+                                                          InterruptSelection* selection) {
+    return Guard([&] { return SwitchGates(kSimInterruptDisable, device, selection, false); });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* device,
+                                                              InterruptSelection* selection,
+                                                              NotifyRecord* notify) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimRegisterNotify, device, d); s != kSimOk) {
+            return s;
+        }
+        if (selection == nullptr || notify == nullptr) return std::int32_t{kSimInvalidParameter};
+        Board& board = *m.BoardAt(d);
+        auto it = std::find_if(board.registrations.begin(), board.registrations.end(),
+                               [&](const auto& r) { return r.record == notify; });
+        if (it != board.registrations.end()) {
+            it->selection = selection->selection;  // one record, one registration
+        } else {
+            board.registrations.push_back({notify, selection->selection});
+        }
+        if (m.clock == kSimClockFree && (selection->selection & kSelectLocal)) {
+            m.FreeRunningInterrupt(d);
+        }
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
+                                                         NotifyRecord* notify) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimCancelNotify, device, d); s != kSimOk) return s;
+        if (notify == nullptr) return std::int32_t{kSimInvalidParameter};
+        auto& list = m.BoardAt(d)->registrations;
+        auto it = std::find_if(list.begin(), list.end(),
+                               [&](const auto& r) { return r.record == notify; });
+        if (it == list.end()) return std::int32_t{kSimNotRegistered};
+        list.erase(it);
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std::uint8_t channel,
+                                                        DmaProperties* properties) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimDmaOpen, device, d); s != kSimOk) return s;
+        if (channel > 1 || properties == nullptr) return std::int32_t{kSimInvalidParameter};
+        auto& ch = m.BoardAt(d)->dma[channel];
+        if (ch.open) return std::int32_t{kSimChannelBusy};
+        ch.open = true;
+        ch.properties = properties->word;
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device,
+                                                         std::uint8_t channel) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::lock_guard lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimDmaClose, device, d); s != kSimOk) return s;
+        if (channel > 1) return std::int32_t{kSimInvalidParameter};
+        auto& ch = m.BoardAt(d)->dma[channel];
+        if (!ch.open) return std::int32_t{kSimChannelNotOpen};
+        ch.open = false;
+        m.wordsArrived.notify_all();
+        return std::int32_t{kSimOk};
+    });
+}
+
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* device,
+                                                               std::uint8_t channel,
+                                                               DmaParams* params,
+                                                               std::uint64_t timeoutMs) {
+    return Guard([&] {
+        Model& m = Model::Instance();
+        std::unique_lock lock(m.mutex);
+        int d = -1;
+        if (const std::int32_t s = Enter(m, kSimDmaTransfer, device, d); s != kSimOk) return s;
+        if (params == nullptr || channel > 1) return std::int32_t{kSimInvalidParameter};
+        {
+            Board& board = *m.BoardAt(d);
+            board.lastDma.valid = 1;
+            board.lastDma.channel = channel;
+            board.lastDma.timeoutMs = timeoutMs;
+            std::memcpy(board.lastDma.params, params, sizeof board.lastDma.params);
+            if (!board.dma[channel].open) return std::int32_t{kSimChannelNotOpen};
+        }
+        if (params->reserved != 0 || params->localAddress != reg::kInputData ||
+            params->flags != 2 || params->byteCount % 4 != 0) {
+            return std::int32_t{kSimInvalidParameter};
+        }
+        const std::size_t words = params->byteCount / 4;
+        if (words == 0) return std::int32_t{kSimOk};
+        // On a 32-bit build only the low half of the field is the address.
+        auto* destination =
+            reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(params->destination));
+        if (destination == nullptr) return std::int32_t{kSimInvalidParameter};
+
+        if (m.clock == kSimClockFree) {
+            Board& board = *m.BoardAt(d);
+            std::uint32_t chunk[1024];
+            for (std::size_t done = 0; done < words;) {
+                const std::size_t n = std::min(words - done, std::size(chunk));
+                m.MakeWords(board, chunk, n);
+                std::memcpy(destination + done * 4, chunk, n * 4);
+                done += n;
+            }
+            board.delivered += words;
+            m.DeliverDmaDone(d, channel);
+            m.FreeRunningInterrupt(d);
+            return std::int32_t{kSimOk};
+        }
+
+        if (words > m.BoardAt(d)->fifo.size()) return std::int32_t{kSimInvalidParameter};
+        // Wait for the whole block with the lock released; the device may be closed, its
+        // channel closed or the simulator reset meanwhile.
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(std::min(timeoutMs, kLongestWaitMs));
+        for (;;) {
+            if (!m.IsOpenObject(device)) return std::int32_t{kSimInvalidDevice};
+            Board& board = *m.BoardAt(d);
+            if (!board.dma[channel].open) return std::int32_t{kSimChannelNotOpen};
+            if (board.fifoCount >= words) break;
+            if (m.wordsArrived.wait_until(lock, deadline) == std::cv_status::timeout &&
+                m.IsOpenObject(device) && m.BoardAt(d)->fifoCount < words) {
+                return std::int32_t{kSimTimeout};
+            }
+        }
+
+        Board& board = *m.BoardAt(d);
+        const std::size_t depth = board.fifo.size();
+        const std::size_t first = std::min(words, depth - board.fifoHead);
+        std::memcpy(destination, &board.fifo[board.fifoHead], first * 4);
+        std::memcpy(destination + first * 4, board.fifo.data(), (words - first) * 4);
+        board.fifoHead = (board.fifoHead + words) % depth;
+        board.fifoCount -= words;
+        board.delivered += words;
+        m.DeliverDmaDone(d, channel);
+        return std::int32_t{kSimOk};
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,163 @@
+// The simulated boards' state and behaviour: register files with side effects, FIFOs
+// filled by a shared clock, bridge interrupt gates and event registrations, DMA channels,
+// fault injection and the read-back that tests use. One mutex guards all of it.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "device/ovx_api.h"
+#include "sim_config.h"
+#include "tarsel_sim.h"
+
+namespace tarsel::sim {
+
+struct Registration {
+    const NotifyRecord* record;
+    std::uint32_t selection;
+};
+
+struct DmaChannel {
+    bool open = false;
+    std::uint32_t properties = 0;
+};
+
+enum class InitState { Idle, Polls, Timed, Forever };
+
+struct Board {
+    explicit Board(const BoardConfig& boardConfig);
+    // Power-on state: registers, empty FIFO, frame counter 0, no initialization or
+    // calibration running, bridge gates off. Host-side state (open, registrations,
+    // channels) and the counters are kept.
+    void PowerOn();
+
+    BoardConfig config;
+    std::vector<std::uint32_t> regs;
+
+    // The input FIFO, a ring of config.fifoDepthWords words.
+    std::vector<std::uint32_t> fifo;
+    std::size_t fifoHead = 0;
+    std::size_t fifoCount = 0;
+
+    // Where the next sample word comes from: frame number and position in the frame.
+    std::uint64_t frame = 0;
+    int channelPos = 0;
+    std::uint32_t channelSet = 0;  // the channel mask the position refers to
+    std::uint64_t towardThreshold = 0;  // words stored since the last threshold interrupt
+    bool overflowing = false;
+
+    InitState init = InitState::Idle;
+    std::uint32_t initPollsLeft = 0;
+    std::uint64_t initEndNs = 0;
+    bool autocalRunning = false;
+    std::uint64_t autocalEndNs = 0;
+
+    bool open = false;
+    std::uint32_t generation = 1;  // changes at every close, so old objects go stale
+    std::uint32_t gates = 0;       // bridge sources switched on, as selection bits
+    std::vector<Registration> registrations;
+    std::array<DmaChannel, 2> dma{};
+    TarselSimDmaRecord lastDma{};
+
+    std::uint64_t produced = 0;
+    std::uint64_t lost = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t cleared = 0;
+    std::uint64_t interruptsDelivered = 0;
+    std::uint64_t eventsSignalled = 0;
+};
+
+struct Fault {
+    int function;
+    std::int32_t status;
+    std::uint32_t countdown;  // calls still to pass before it fires; unused when always
+    bool always;
+    int device;  // -1: any
+};
+
+struct Model {
+    // The one instance, created at first use together with its pacing thread; it lives
+    // until the process ends.
+    static Model& Instance();
+
+    // Everything below is called with mutex held.
+
+    // Replaces the configuration and starts over: every object goes stale, every board
+    // is powered on, faults, counts and logs are cleared, waiters are woken.
+    void Install(SimConfig newConfig);
+    // The configuration named by TARSEL_SIM_CONFIG, or the default one. A file that cannot
+    // be read or parsed gives no devices, and its error is kept in loadError.
+    SimConfig EnvironmentConfig();
+
+    Board* BoardAt(int device);
+    // The device an object names (open or not), or -1 for an object of no known device.
+    int DeviceOf(const DeviceObject* object) const;
+    bool IsOpenObject(const DeviceObject* object) const;
+    void FillObject(DeviceObject* object, int device) const;
+    // Counts a call of function on device and answers the status of an armed fault that
+    // fires now, if any.
+    std::optional<std::int32_t> TakeFault(int function, int device);
+
+    void SetClock(TarselSimClock newClock);
+    std::uint64_t RealTimeNs() const;
+    // Moves the model's time to target (never backwards): fills the FIFOs by their rates
+    // and ends the initializations and calibrations that fall due.
+    void AdvanceTo(std::uint64_t target);
+
+    double Rate(const Board& board) const;
+    // The enabled channels, in order; returns their count.
+    int ChannelList(const Board& board, std::array<int, 4>& list) const;
+    // Samples words into the FIFO of device (those that do not fit are lost), raising the
+    // threshold and overflow interrupts.
+    void Produce(int device, std::uint64_t words);
+    // Makes the next count sample words of board without the FIFO (free-running DMA).
+    void MakeWords(Board& board, std::uint32_t* out, std::size_t count);
+
+    // Sets the request flag of board source bit and delivers the local interrupt when its
+    // enable and the bridge gates are on; times counts coalesced interrupts.
+    void Fire(int device, int bit, std::uint64_t times = 1);
+    void DeliverLocal(int device, std::uint64_t times);
+    void DeliverDmaDone(int device, int channel);
+    // Free-running clock: flag source 0 and hand the local interrupt to the registrations
+    // at once, whatever the enable bits say.
+    void FreeRunningInterrupt(int device);
+
+    std::uint32_t ReadRegister(int device, std::uint32_t offset, bool sideEffects);
+    void WriteRegister(int device, std::uint32_t offset, std::uint32_t value);
+    void ClearFifo(Board& board);
+    void LogAccess(int device, bool isWrite, std::uint32_t offset, std::uint32_t value);
+
+    std::mutex mutex;
+    std::condition_variable wordsArrived;  // DMA transfers waiting for words
+    std::condition_variable clockChanged;  // the pacing thread
+
+    SimConfig config;
+    std::string loadError;
+    std::vector<Board> boards;
+    std::uint32_t epoch = 0;  // changes at every Install, so old objects go stale
+
+    TarselSimClock clock = kSimClockRealTime;
+    std::uint64_t nowNs = 0;
+    std::chrono::steady_clock::time_point realBase{};
+    std::uint64_t realBaseNs = 0;
+
+    std::array<std::uint64_t, kSimFunctionCount> calls{};
+    std::vector<Fault> faults;
+    std::vector<TarselSimAccess> accessLog;
+
+private:
+    void EndInit(Board& board);
+    void EndAutocal(int device);
+    bool SignalRegistrations(Board& board, std::uint32_t selectBit);
+    std::uint32_t NextWord(Board& board, const std::array<int, 4>& list, int count,
+                           double rate);
+    void PacingLoop();
+};
+
+}  // namespace tarsel::sim
