@@ -1,0 +1,30 @@
+#!/bin/sh
+# Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
+# Wine. Installs what is missing first (as root), or says what to install.
+# Stages can be picked: scripts/run-tests.sh linux asan tsan windows
+set -eu
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+"$root/scripts/install-deps.sh"
+
+stages=${*:-linux asan tsan windows}
+jobs=$(nproc)
+
+run_preset() {
+    preset=$1
+    echo "== $preset: configure, build, test"
+    cmake --preset "$preset" >/dev/null
+    cmake --build "build${2}"
+    ctest --test-dir "build${2}" --output-on-failure --no-tests=error -j "$jobs"
+}
+
+for stage in $stages; do
+    case $stage in
+        linux) run_preset default "" ;;
+        asan) run_preset asan "-asan" ;;
+        tsan) run_preset tsan "-tsan" ;;
+        windows) "$root/scripts/test-windows.sh" "$root/build-win32" ;;
+        *) echo "run-tests: unknown stage $stage" >&2; exit 2 ;;
+    esac
+done
+echo "run-tests: all stages passed ($stages)"

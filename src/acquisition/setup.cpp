@@ -1,0 +1,196 @@
+// Tarsel_Setup_Interrupts: events and registrations per board, the stream header from the
+// primary board's registers, and the double buffer sized by the boards' thresholds.
+#include <bit>
+
+#include "acquisition/acquisition.h"
+#include "config/register_map.h"
+#include "host/host.h"
+#include "host/messages.h"
+#include "irq_dma/irq_dma.h"
+
+namespace tarsel::acquisition {
+
+namespace {
+
+bool StatusSet(const ErrorCluster* cluster) { return cluster->status != 0; }
+
+// Samples per second per channel from the three rate registers; 0 where a divisor or the
+// denominator is 0, so that nothing is divided by zero.
+std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
+    if (regs::ExternalClock.get(configuration) != 0) return 1;
+    const std::uint32_t ratio = Tarsel_Read_Local32(board, cluster, regs::RateRatio);
+    const std::uint32_t divisorA = regs::DivisorA.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorA));
+    const std::uint32_t divisorB = regs::DivisorB.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorB));
+    const std::uint32_t numerator = regs::RateNumerator.get(ratio);
+    const std::uint32_t denominator = regs::RateDenominator.get(ratio);
+    const std::uint32_t divisor = divisorB * divisorA;
+    if (denominator == 0 || divisor == 0) return 0;
+    const double scaled = static_cast<double>(numerator) / static_cast<double>(denominator) * regs::kReferenceHz;
+    const double quotient = scaled / static_cast<double>(divisor);
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(quotient));
+}
+
+std::uint32_t ChannelCount(std::uint32_t configuration, std::uint32_t options) {
+    const std::uint32_t counted = regs::TwoChannels.get(options) != 0 ? 0x3u : 0xFu;
+    return static_cast<std::uint32_t>(std::popcount(regs::ChannelEnables.get(configuration) & counted));
+}
+
+std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
+    const std::uint32_t control = Tarsel_Read_Local32(board, cluster, regs::InputBufferControl);
+    return (regs::BufferThreshold.get(control) + 1) * 4;
+}
+
+double RangeVolts(std::uint32_t boardControl) {
+    switch (regs::InputRange.get(boardControl)) {
+        case 0: return 2.5;
+        case 1: return 5.0;
+        default: return 10.0;
+    }
+}
+
+void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels, std::uint32_t boardControl) {
+    const double range = RangeVolts(boardControl);
+    const auto whole = static_cast<std::uint32_t>(range);
+    header.signature = kStreamSignature;
+    header.sampleRate = rate;
+    header.channelCount = channels;
+    header.sampleBits = kSampleBits;
+    header.rangeWhole = whole;
+    header.rangeThousandths = static_cast<std::uint32_t>((range - whole) * 1000.0);
+    header.reserved1 = 0;
+    header.controlBit6 = regs::ControlBit6.get(boardControl);
+    header.dataModeBit = regs::DmaDataMode.get(boardControl) & 1u;
+    header.reserved2 = 0;
+}
+
+// A writer that runs, or one told to stop that has not gone yet, may read the arrays.
+bool WriterUsesArrays() { return state.writerRun.load() != 0 || state.writerAlive.load() != 0; }
+
+// The three arrays for capacity words each. Arrays kept from an earlier setup are used
+// again when they are large enough; smaller ones are replaced while no writer can read
+// them, and refused otherwise.
+void ProvideArrays(ErrorCluster* cluster) {
+    const bool haveArrays = state.halfA.load() != nullptr || state.halfB.load() != nullptr ||
+                            state.staging.load() != nullptr;
+    if (haveArrays && state.capacity > state.arrayWords) {
+        if (WriterUsesArrays()) {
+            host::ReportError(cluster, messages::kSetupBuffersInUse, host::kLibraryFailure);
+            return;
+        }
+        StreamHeader* keptHeader = state.header;
+        state.header = nullptr;
+        ReleaseBuffers();
+        state.header = keptHeader;
+    }
+    bool allocated = false;
+    for (std::atomic<std::uint32_t*>* array : {&state.halfA, &state.halfB, &state.staging}) {
+        if (array->load() != nullptr) continue;
+        auto* block = static_cast<std::uint32_t*>(
+            platform::AllocateZeroed(static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
+        if (block == nullptr) {
+            host::ReportError(cluster, messages::kSetupMemAllocation, host::kLibraryFailure);
+            continue;
+        }
+        array->store(block);
+        allocated = true;
+    }
+    if (allocated) state.arrayWords = state.capacity;
+}
+
+// The failure path of the final status test: nothing of this acquisition stays, except the
+// arrays while a writer may still read them.
+std::int32_t FailSetup() {
+    RetireEvents(0);
+    if (WriterUsesArrays()) {
+        platform::Release(state.header);
+        state.header = nullptr;
+        state.dmaTarget = nullptr;
+    } else {
+        ReleaseBuffers();
+    }
+    return 1;
+}
+
+}  // namespace
+
+}  // namespace tarsel::acquisition
+
+using namespace tarsel;
+using acquisition::state;
+
+// The order of register reads is part of what the board sees: Configuration, the three
+// rate registers (unless the external clock is selected), BoardOptions, InputBufferControl
+// of each board, then BoardControl. A status already set in the cluster, or set by any
+// step, ends the setup at the next status test.
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint32_t primaryBoard,
+                                                                       std::uint32_t secondaryBoard,
+                                                                       std::uint32_t source,
+                                                                       ErrorCluster* cluster) {
+    // Without a cluster of the caller's, failures are still seen by the status tests.
+    ErrorCluster scratch{};
+    ErrorCluster* reports = cluster != nullptr ? cluster : &scratch;
+
+    // The previous acquisition's registrations are cancelled and its events closed, so
+    // that none is leaked and none is closed while a registration still carries it.
+    acquisition::RetireEvents(0);
+
+    state.primaryEvent = platform::CreateAutoResetEvent();
+    if (state.primaryEvent == platform::kNoEvent) {
+        host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);
+        return 1;
+    }
+    irq_dma::StoreNotifyEvent(&state.primaryNotify, state.primaryEvent);
+    Tarsel_EnableInterrupt(primaryBoard, source, 0, reports);
+    if (irq_dma::RegisterInterruptNotify(primaryBoard, &state.primaryNotify, source, 0, reports)) {
+        state.primaryNotifyBoard = primaryBoard;
+    }
+    if (acquisition::StatusSet(reports)) {
+        acquisition::RetireEvents(0);
+        return 1;
+    }
+
+    const std::uint32_t configuration = Tarsel_Read_Local32(primaryBoard, reports, regs::Configuration);
+    const std::uint32_t rate = acquisition::SampleRate(primaryBoard, reports, configuration);
+    const std::uint32_t options = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardOptions);
+    const std::uint32_t channels = acquisition::ChannelCount(configuration, options);
+    state.capacity = acquisition::HalfWords(primaryBoard, reports);
+
+    if (secondaryBoard != 0 && secondaryBoard != primaryBoard) {
+        state.secondaryEvent = platform::CreateAutoResetEvent();
+        if (state.secondaryEvent == platform::kNoEvent) {
+            host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);
+            acquisition::RetireEvents(0);
+            return 1;
+        }
+        Tarsel_EnableInterrupt(secondaryBoard, source, 0, reports);
+        irq_dma::StoreNotifyEvent(&state.secondaryNotify, state.secondaryEvent);
+        if (irq_dma::RegisterInterruptNotify(secondaryBoard, &state.secondaryNotify, source, 0, reports)) {
+            state.secondaryNotifyBoard = secondaryBoard;
+        }
+        if (acquisition::StatusSet(reports)) {
+            acquisition::RetireEvents(0);
+            return 1;
+        }
+        state.waitPair[0] = state.primaryEvent;
+        state.waitPair[1] = state.secondaryEvent;
+        state.capacity += acquisition::HalfWords(secondaryBoard, reports);
+    }
+
+    const std::uint32_t boardControl = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardControl);
+    if (state.header == nullptr) {
+        state.header = static_cast<acquisition::StreamHeader*>(
+            platform::AllocateZeroed(sizeof(acquisition::StreamHeader)));
+        if (state.header == nullptr) {
+            host::ReportError(reports, messages::kSetupMemAllocation, host::kLibraryFailure);
+        }
+    }
+    if (state.header != nullptr) acquisition::FillHeader(*state.header, rate, channels, boardControl);
+    acquisition::ProvideArrays(reports);
+    state.fill = 0;
+
+    if (acquisition::StatusSet(reports)) return acquisition::FailSetup();
+    // While a writer runs the filling goes on in the half it expects next, which is the one
+    // the DMA fills now; otherwise it starts at halfA.
+    if (!acquisition::WriterUsesArrays() || state.dmaTarget == nullptr) state.dmaTarget = state.halfA.load();
+    return 0;
+}

@@ -1,0 +1,115 @@
+// The caller's side of streaming: the interrupt wait, one block per board by DMA into the
+// current half, the caller's copy, and the hand-over of full halves to the writer.
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+#include "host/host.h"
+#include "host/messages.h"
+
+namespace tarsel::acquisition {
+
+namespace {
+
+constexpr std::uint32_t kInterruptWaitMs = 5000;
+constexpr std::uint32_t kAfterBlockSleepMs = 5;
+
+// A secondary board equal to the primary is one-board operation, as in the setup.
+bool TwoBoards(std::int32_t primaryBoard, std::int32_t secondaryBoard) {
+    return secondaryBoard != 0 && secondaryBoard != primaryBoard;
+}
+
+bool WaitForInterrupt(bool twoBoards) {
+    const int result = twoBoards ? platform::WaitBothEvents(state.waitPair, kInterruptWaitMs)
+                                 : platform::WaitEvent(state.primaryEvent, kInterruptWaitMs);
+    return result == platform::kWaitFirst || result == platform::kWaitSecond;
+}
+
+// Stops the writer after a report and waits until it is gone; no half is read from then.
+void StopWriterAfter(ErrorCluster* cluster, const char* message) {
+    host::ReportError(cluster, message, host::kLibraryFailure);
+    state.writerRun.store(0);
+    while (state.writerAlive.load() != 0) platform::SleepMs(1);
+}
+
+// Hands the current half X over and turns the DMA to the other half Y. Before Y is filled
+// again the writer must have saved every earlier hand-over, Y's last one included: if it
+// has not, it is behind (Y's words would be overwritten unsaved, or while it copies them),
+// and it is stopped before the DMA touches Y.
+void HandOver(ErrorCluster* cluster) {
+    const bool halfIsA = state.dmaTarget == state.halfA.load();
+    if (state.writerRun.load() != 0) {
+        const bool busyWithX = (halfIsA ? state.halfAIdle : state.halfBIdle).load() == 0;
+        const bool behind = state.halvesSaved.load() < state.handoversPublished;
+        if (busyWithX || behind) StopWriterAfter(cluster, messages::kWriteTooSlow);
+    }
+    // The words are in the half before its count is published.
+    if (halfIsA) {
+        state.pendingA.store(state.fill);
+        state.pendingB.store(0);
+    } else {
+        state.pendingA.store(0);
+        state.pendingB.store(state.fill);
+    }
+    ++state.handoversPublished;
+    state.dmaTarget = halfIsA ? state.halfB.load() : state.halfA.load();
+}
+
+// The half is full: handed over while logging, otherwise filled again from its start.
+void EndHalf(ErrorCluster* cluster) {
+    if (state.loggingActive != 0) HandOver(cluster);
+    state.fill = 0;
+}
+
+}  // namespace
+
+}  // namespace tarsel::acquisition
+
+using namespace tarsel;
+using acquisition::state;
+
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Wait_For_Interrupt(std::int32_t primaryBoard,
+                                                                         std::int32_t secondaryBoard) {
+    return acquisition::WaitForInterrupt(acquisition::TwoBoards(primaryBoard, secondaryBoard)) ? 1 : 0;
+}
+
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
+    std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
+    std::int32_t channelB, std::uint32_t countA, std::uint32_t countB, std::uint32_t* destination,
+    ErrorCluster* cluster) {
+    const bool twoBoards = acquisition::TwoBoards(primaryBoard, secondaryBoard);
+    if (!acquisition::WaitForInterrupt(twoBoards)) return 0;
+    if (state.dmaTarget == nullptr) {
+        host::ReportError(cluster, messages::kMustRunSetup, host::kLibraryFailure);
+        return 0;
+    }
+    // A failed file write is reported at the caller's next transfer, and logging stops.
+    if (state.writerRun.load() != 0 && state.writeFailed.load() != 0) {
+        acquisition::StopWriterAfter(cluster, messages::kWriteFailed);
+    }
+    const std::uint64_t length = static_cast<std::uint64_t>(countA) + (twoBoards ? countB : 0u);
+    if (length > state.capacity) {
+        host::ReportError(cluster, messages::kBlockTooLarge, host::kLibraryFailure);
+        return 0;
+    }
+    if (destination == nullptr && length != 0) {
+        host::ReportError(cluster, messages::kNoDestination, host::kLibraryFailure);
+        return 0;
+    }
+    const auto n = static_cast<std::uint32_t>(length);
+    // A block that does not fit behind the words in the half never runs past its end: the
+    // half is ended first.
+    if (state.fill > state.capacity - n) acquisition::EndHalf(cluster);
+
+    const std::uint32_t start = state.fill;
+    std::uint32_t* const block = state.dmaTarget + start;
+    Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(primaryBoard), channelA, countA, block, cluster);
+    if (twoBoards) {
+        Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(secondaryBoard), channelB, countB,
+                               block + countA, cluster);
+    }
+    state.fill = start + n;
+    if (n != 0) std::memcpy(destination, block, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+    if (state.fill > state.capacity - n) acquisition::EndHalf(cluster);
+    platform::SleepMs(acquisition::kAfterBlockSleepMs);
+    return n;
+}

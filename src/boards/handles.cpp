@@ -1,0 +1,99 @@
+// Board handles and register access: the board number is the handle, and DeviceSlot n
+// holds the device object of board n.
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+#include "boards/boards.h"
+#include "boards/registers_access.h"
+#include "host/host.h"
+#include "host/messages.h"
+
+namespace tarsel::boards {
+
+DeviceObject DeviceSlot[kMaxBoards];
+
+namespace {
+
+constexpr std::uint8_t kRegisterBar = 2;
+constexpr std::uint32_t kRegisterBytes = 4;
+constexpr std::int32_t kAccess32Bit = 2;
+
+}  // namespace
+
+DeviceObject* SlotFor(std::uint32_t board, ErrorCluster* cluster) {
+    if (board == 0 || board > kMaxBoards) {
+        host::ReportError(cluster, messages::kInvalidBoardNumber, host::kInvalidBoardNumber);
+        return nullptr;
+    }
+    return &DeviceSlot[board - 1];
+}
+
+}  // namespace tarsel::boards
+
+using namespace tarsel;
+using boards::SlotFor;
+
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Get_Handle(ErrorCluster* cluster,
+                                                                 std::int32_t boardNumber) {
+    const auto number = static_cast<std::uint32_t>(boardNumber);
+    if (number == 0 || number > boards::kMaxBoards) {
+        host::ReportError(cluster, messages::kInvalidBoardNumber, host::kInvalidBoardNumber);
+        return -1;
+    }
+    for (std::uint32_t row = 0; row < boards::boardCount; ++row) {
+        if (boards::BoardTable[row].boardNumber != boardNumber) continue;
+        DeviceKey key = boards::BoardTable[row].key;
+        const std::int32_t status = PlxPci_DeviceOpen(&key, &boards::DeviceSlot[number - 1]);
+        if (status != kOvxSuccess) {
+            host::ReportError(cluster, messages::kGetHandle, status);
+            return -1;
+        }
+    }
+    acquisition::DropAcquisitionBuffers();
+    return static_cast<std::int32_t>(boards::boardCount);
+}
+
+extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Handle(std::uint32_t board,
+                                                           ErrorCluster* cluster) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return;
+    const std::int32_t status = PlxPci_DeviceClose(device);
+    if (status != kOvxSuccess) host::ReportError(cluster, messages::kCloseHandle, status);
+    // The board's registrations ended with a successful close; any others are cancelled.
+    acquisition::EndAcquisition(status == kOvxSuccess ? board : 0);
+}
+
+// A failed read returns 0, whatever the library left in its buffer.
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Read_Local32(std::uint32_t board,
+                                                                    ErrorCluster* cluster,
+                                                                    std::uint32_t offset) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return 0;
+    std::uint32_t value = 0;
+    const std::int32_t status = PlxPci_PciBarSpaceRead(device, boards::kRegisterBar, offset, &value,
+                                                       boards::kRegisterBytes,
+                                                       boards::kAccess32Bit, 0);
+    if (status != kOvxSuccess) {
+        host::ReportError(cluster, messages::kReadLocal32, status);
+        return 0;
+    }
+    return value;
+}
+
+extern "C" TARSEL_API void TARSEL_CALL Tarsel_Write_Local32(std::uint32_t board,
+                                                            ErrorCluster* cluster,
+                                                            std::uint32_t offset,
+                                                            std::uint32_t value) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return;
+    const std::int32_t status = PlxPci_PciBarSpaceWrite(device, boards::kRegisterBar, offset,
+                                                        &value, boards::kRegisterBytes,
+                                                        boards::kAccess32Bit, 0);
+    if (status != kOvxSuccess) host::ReportError(cluster, messages::kWriteLocal32, status);
+}
+
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Reset_Device(std::uint32_t board) {
+    DeviceObject* device = SlotFor(board, nullptr);
+    if (device == nullptr) return -1;
+    return PlxPci_DeviceReset(device);
+}

@@ -1,0 +1,19 @@
+// The one place where a board handle becomes the board's device object.
+#pragma once
+
+#include <cstdint>
+
+#include "device/ovx_api.h"
+#include "tarsel_quenlo_lv.h"
+
+namespace tarsel::boards {
+
+// One device object per board number 1..10 (index n - 1).
+extern DeviceObject DeviceSlot[];
+
+// The slot of board handle board (1..10). A handle outside that range has no slot:
+// "Invalid Board Number " with code -1 goes into the cluster (when there is one) and the
+// result is nullptr, so the device library is never called with it.
+DeviceObject* SlotFor(std::uint32_t board, ErrorCluster* cluster);
+
+}  // namespace tarsel::boards

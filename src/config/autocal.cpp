@@ -1,0 +1,51 @@
+// Autocalibration: one blocking call through the whole notification cycle.
+#include "boards/registers_access.h"
+#include "config/register_map.h"
+#include "host/host.h"
+#include "host/messages.h"
+#include "irq_dma/irq_dma.h"
+
+namespace {
+
+constexpr std::int32_t kEventFailed = 85;     // 0x55
+constexpr std::int32_t kTimedOut = 170;       // 0xAA
+constexpr std::uint32_t kAutocalWaitMs = 10'000;
+
+// The registration record lives in process-wide storage, one per board: should the
+// library fail to cancel a registration, it may still read the record, which must then
+// stay valid and keep naming an open event.
+NotifyRecord AutocalNotify[10];
+
+}  // namespace
+
+using namespace tarsel;
+
+// Order matters: enable and register before the start; cancel before the event is closed.
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Autocal(std::uint32_t board,
+                                                              ErrorCluster* cluster) {
+    // A handle with no board cannot calibrate: no event is made and nothing waits.
+    if (boards::SlotFor(board, cluster) == nullptr) return kTimedOut;
+    const platform::Event event = platform::CreateAutoResetEvent();
+    if (event == platform::kNoEvent) {
+        host::ReportError(cluster, messages::kAutocal, host::kAutocalFailure);
+        return kEventFailed;
+    }
+    NotifyRecord* notify = &AutocalNotify[board - 1];
+    irq_dma::StoreNotifyEvent(notify, event);
+
+    Tarsel_EnableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
+    const bool registered =
+        irq_dma::RegisterInterruptNotify(board, notify, regs::kAutocalDoneEnable, 0, cluster);
+    const std::uint32_t control = Tarsel_Read_Local32(board, cluster, regs::BoardControl);
+    Tarsel_Write_Local32(board, cluster, regs::BoardControl, control | regs::AutocalStart.mask());
+
+    const bool finished = platform::WaitEvent(event, kAutocalWaitMs) == platform::kWaitFirst;
+
+    const bool cancelled = irq_dma::CancelInterruptNotify(board, notify, cluster);
+    // An event that a live registration may still carry is left open rather than closed:
+    // a late signal then lands on it, not on whatever object reuses the handle.
+    if (cancelled || !registered) platform::CloseEvent(event);
+    Tarsel_DisableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
+    const std::uint32_t status = Tarsel_Read_Local32(board, cluster, regs::BoardControl);
+    return finished ? static_cast<std::int32_t>(regs::AutocalStatus.get(status)) : kTimedOut;
+}

@@ -1,0 +1,33 @@
+// The host binding: which module DSSetHandleSize comes from, and SetLVRTModule.
+#include <atomic>
+
+#include "host/host.h"
+#include "platform/platform.h"
+
+namespace tarsel::host {
+
+namespace {
+
+std::atomic<void*> g_runTimeModule{nullptr};
+// Cached once found; a host that offers none is asked again at the next report.
+std::atomic<SetHandleSizeFunction> g_setHandleSize{nullptr};
+
+}  // namespace
+
+SetHandleSizeFunction FindSetHandleSize() {
+    SetHandleSizeFunction found = g_setHandleSize.load(std::memory_order_acquire);
+    if (found != nullptr) return found;
+    void* symbol = platform::FindHostSymbol(g_runTimeModule.load(), "DSSetHandleSize");
+    found = reinterpret_cast<SetHandleSizeFunction>(symbol);
+    if (found != nullptr) g_setHandleSize.store(found, std::memory_order_release);
+    return found;
+}
+
+}  // namespace tarsel::host
+
+// The host names its run-time module; the lookup starts afresh there.
+extern "C" TARSEL_API void* TARSEL_CALL SetLVRTModule(void* module) {
+    tarsel::host::g_runTimeModule.store(module);
+    tarsel::host::g_setHandleSize.store(nullptr, std::memory_order_release);
+    return module;
+}

@@ -1,0 +1,191 @@
+// Linux side of the platform layer: events are eventfd descriptors in counter mode, waits
+// are poll(2), threads are detached pthreads.
+#include "platform/platform.h"
+
+#include <dlfcn.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+namespace tarsel::platform {
+
+namespace {
+
+std::atomic<int> g_failEvents{0};
+std::atomic<int> g_failThreads{0};
+std::atomic<int> g_failAllocations{0};
+std::atomic<std::uint32_t> g_waitCapMs{0};
+
+// Takes one from a fault counter when it is armed; true means "fail this call".
+bool TakeFault(std::atomic<int>& counter) {
+    int left = counter.load();
+    while (left > 0) {
+        if (counter.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
+    const std::uint32_t cap = g_waitCapMs.load();
+    return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
+}
+
+bool IsValid(Event event) { return event >= 0 && event <= 0x7FFFFFFF; }
+
+int ToFd(Event event) { return static_cast<int>(event); }
+
+// Reads the counter, which resets it: any number of signals before count as one.
+bool Consume(Event event) {
+    std::uint64_t value = 0;
+    return read(ToFd(event), &value, sizeof value) == static_cast<ssize_t>(sizeof value);
+}
+
+// Polls the descriptors for readability until all are ready or the deadline passes.
+// Returns 1 when all are ready, 0 on time-out, -1 on failure.
+int PollAll(pollfd* fds, int count, std::uint64_t deadlineNs) {
+    for (;;) {
+        int pending = 0;
+        pollfd waiting[2];
+        for (int i = 0; i < count; ++i) {
+            fds[i].revents = 0;
+            pollfd probe{fds[i].fd, POLLIN, 0};
+            if (poll(&probe, 1, 0) < 0 && errno != EINTR) return -1;
+            if ((probe.revents & (POLLERR | POLLNVAL)) != 0) return -1;
+            if ((probe.revents & POLLIN) == 0) waiting[pending++] = probe;
+        }
+        if (pending == 0) return 1;
+        const std::uint64_t now = MonotonicNs();
+        if (now >= deadlineNs) return 0;
+        const std::uint64_t leftMs = (deadlineNs - now + 999'999) / 1'000'000;
+        const int result = poll(waiting, static_cast<nfds_t>(pending), static_cast<int>(leftMs));
+        if (result < 0 && errno != EINTR) return -1;
+        for (int i = 0; i < pending; ++i) {
+            if ((waiting[i].revents & (POLLERR | POLLNVAL)) != 0) return -1;
+        }
+    }
+}
+
+struct ThreadStart {
+    ThreadBody body;
+    void* argument;
+};
+
+void* ThreadTrampoline(void* raw) {
+    ThreadStart start = *static_cast<ThreadStart*>(raw);
+    delete static_cast<ThreadStart*>(raw);
+    // One step below normal: a nice value one higher than the process's own. Linux keeps
+    // nice values per thread, so this touches this thread only.
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, tid);
+    if (errno == 0) setpriority(PRIO_PROCESS, tid, nice + 1);
+    start.body(start.argument);
+    return nullptr;
+}
+
+}  // namespace
+
+Event CreateAutoResetEvent() {
+    if (TakeFault(g_failEvents)) return kNoEvent;
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd < 0 ? kNoEvent : static_cast<Event>(fd);
+}
+
+void CloseEvent(Event event) {
+    if (IsValid(event)) close(ToFd(event));
+}
+
+bool SignalEvent(Event event) {
+    if (!IsValid(event)) return false;
+    const std::uint64_t one = 1;
+    return write(ToFd(event), &one, sizeof one) == static_cast<ssize_t>(sizeof one);
+}
+
+int WaitEvent(Event event, std::uint32_t timeoutMs) {
+    if (!IsValid(event)) return kWaitFailed;
+    pollfd fd{ToFd(event), POLLIN, 0};
+    const std::uint64_t deadline = MonotonicNs() + CappedTimeout(timeoutMs) * 1'000'000ull;
+    const int ready = PollAll(&fd, 1, deadline);
+    if (ready < 0) return kWaitFailed;
+    if (ready == 0) return kWaitTimeout;
+    return Consume(event) ? kWaitFirst : kWaitFailed;
+}
+
+int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
+    if (events == nullptr || !IsValid(events[0]) || !IsValid(events[1])) return kWaitFailed;
+    pollfd fds[2] = {{ToFd(events[0]), POLLIN, 0}, {ToFd(events[1]), POLLIN, 0}};
+    const std::uint64_t deadline = MonotonicNs() + CappedTimeout(timeoutMs) * 1'000'000ull;
+    const int ready = PollAll(fds, 2, deadline);
+    if (ready < 0) return kWaitFailed;
+    if (ready == 0) return kWaitTimeout;
+    // Both are signalled: consume both, as a wait-all on two auto-reset events does.
+    const bool first = Consume(events[0]);
+    const bool second = Consume(events[1]);
+    return (first && second) ? kWaitFirst : kWaitFailed;
+}
+
+void SleepMs(std::uint32_t ms) {
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}
+
+std::uint64_t MonotonicNs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+bool StartDetachedThread(ThreadBody body, void* argument) {
+    if (TakeFault(g_failThreads)) return false;
+    auto* start = new (std::nothrow) ThreadStart{body, argument};
+    if (start == nullptr) return false;
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int result = pthread_create(&thread, &attributes, ThreadTrampoline, start);
+    pthread_attr_destroy(&attributes);
+    if (result != 0) {
+        delete start;
+        return false;
+    }
+    return true;
+}
+
+void* FindHostSymbol(void* module, const char* name) {
+    if (name == nullptr) return nullptr;
+    return dlsym(module != nullptr ? module : RTLD_DEFAULT, name);
+}
+
+void* AllocateZeroed(std::size_t bytes) {
+    if (TakeFault(g_failAllocations)) return nullptr;
+    return std::calloc(bytes == 0 ? 1 : bytes, 1);
+}
+
+void Release(void* block) { std::free(block); }
+
+namespace testing {
+void FailEventCreations(int count) { g_failEvents.store(count); }
+void FailThreadStarts(int count) { g_failThreads.store(count); }
+void FailAllocations(int count) { g_failAllocations.store(count); }
+void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
+void ResetFaults() {
+    g_failEvents.store(0);
+    g_failThreads.store(0);
+    g_failAllocations.store(0);
+    g_waitCapMs.store(0);
+}
+}  // namespace testing
+
+}  // namespace tarsel::platform
