@@ -7,6 +7,10 @@
 set -e
 prefix=$1
 shift
+case $prefix in
+    /*) ;;
+    *) prefix=$PWD/$prefix ;;
+esac
 
 export WINEPREFIX="${WINEPREFIX:-$prefix}"
 export WINEARCH="${WINEARCH:-win32}"

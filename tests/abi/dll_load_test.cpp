@@ -117,7 +117,9 @@ protected:
         ASSERT_NE(module, nullptr) << kDllName << " did not load, error " << GetLastError();
     }
     void TearDown() override {
-        if (module != nullptr) EXPECT_NE(FreeLibrary(module), 0);
+        if (module != nullptr) {
+            EXPECT_NE(FreeLibrary(module), 0);
+        }
     }
     HMODULE module = nullptr;
 };

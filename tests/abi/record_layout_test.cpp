@@ -118,7 +118,9 @@ TEST_F(RecordLayoutTest, DmaRecordCarriesTheDestinationAsA64BitAddress) {
     ASSERT_EQ(TarselSim_LastDma(0, &record), 0);
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(words.data()));
     EXPECT_EQ(Bytes(record.params, 0, 8), LittleEndian(address));
-    if (sizeof(void*) == 4) EXPECT_EQ(Bytes(record.params, 4, 4), std::vector<std::uint8_t>(4, 0));
+    if (sizeof(void*) == 4) {
+        EXPECT_EQ(Bytes(record.params, 4, 4), std::vector<std::uint8_t>(4, 0));
+    }
 }
 
 }  // namespace
