@@ -102,25 +102,30 @@ TEST_F(RecordLayoutTest, DeviceLibraryReadsTheSignExtendedEvent) {
 }
 
 // Bytes 0-7 carry the destination as a 64-bit address: on a 32-bit build the pointer in
-// bytes 0-3 and zero in bytes 4-7.
-TEST_F(RecordLayoutTest, DmaRecordCarriesTheDestinationAsA64BitAddress) {
+// bytes 0-3 and zero in bytes 4-7, also for an address with its top bit set.
+TEST_F(RecordLayoutTest, DmaRecordCarriesTheDestinationZeroExtendedTo64Bits) {
     TarselSim_SetClock(kSimClockStepped);
     test::OpenBoards(1);
     lvhost::Cluster cluster;
     Tarsel_Enable_Input_Buffer(1, cluster);
-    TarselSim_PushWords(0, 16);
     Tarsel_Open_DMA_Channel(1, 0, 0, cluster);
     std::vector<std::uint32_t> words(16, 0);
-    ASSERT_EQ(Tarsel_DMA_FROM_Buffer(1, 0, 16, words.data(), cluster), 16u) << cluster.message();
-    Tarsel_Close_DMA_Channel(1, 0, cluster);
-
-    TarselSimDmaRecord record{};
-    ASSERT_EQ(TarselSim_LastDma(0, &record), 0);
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(words.data()));
-    EXPECT_EQ(Bytes(record.params, 0, 8), LittleEndian(address));
-    if (sizeof(void*) == 4) {
-        EXPECT_EQ(Bytes(record.params, 4, 4), std::vector<std::uint8_t>(4, 0));
+    // A block of no words never touches its destination, so any address will do.
+    auto* const highAddress = reinterpret_cast<std::uint32_t*>(~std::uintptr_t{0xFFF});
+    struct Case {
+        std::uint32_t* destination;
+        std::uint32_t count;
+    } const cases[] = {{words.data(), 16}, {highAddress, 0}};
+    for (const Case& c : cases) {
+        TarselSim_PushWords(0, c.count);
+        EXPECT_EQ(Tarsel_DMA_FROM_Buffer(1, 0, c.count, c.destination, cluster), c.count);
+        EXPECT_FALSE(cluster.status()) << cluster.message();
+        TarselSimDmaRecord record{};
+        ASSERT_EQ(TarselSim_LastDma(0, &record), 0);
+        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.destination));
+        EXPECT_EQ(Bytes(record.params, 0, 8), LittleEndian(address)) << c.destination;
     }
+    Tarsel_Close_DMA_Channel(1, 0, cluster);
 }
 
 }  // namespace
