@@ -51,13 +51,16 @@ void* FindHostSymbol(void* module, const char* name);
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
 
-// Fault injection and time compression for tests. Each counter makes the next n calls of
-// its kind fail; a wait cap shortens every wait time-out to at most capMs (0: no cap).
+// Fault injection and time compression for tests. Each counter lets the next `skip` calls
+// of its kind pass and then makes `count` calls fail; a wait cap shortens every wait
+// time-out to at most capMs (0: no cap).
 namespace testing {
-void FailEventCreations(int count);
-void FailThreadStarts(int count);
-void FailAllocations(int count);
+void FailEventCreations(int count, int skip = 0);
+void FailThreadStarts(int count, int skip = 0);
+void FailAllocations(int count, int skip = 0);
 void SetWaitCapMs(std::uint32_t capMs);
+// Threads started from now on sleep this long before their body runs (0: not at all).
+void DelayThreadStarts(std::uint32_t ms);
 void ResetFaults();
 }  // namespace testing
 

@@ -2,6 +2,8 @@
 // are poll(2), threads are detached pthreads.
 #include "platform/platform.h"
 
+#include "platform/faults.h"
+
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>
@@ -20,24 +22,8 @@ namespace tarsel::platform {
 
 namespace {
 
-std::atomic<int> g_failEvents{0};
-std::atomic<int> g_failThreads{0};
-std::atomic<int> g_failAllocations{0};
-std::atomic<std::uint32_t> g_waitCapMs{0};
 
-// Takes one from a fault counter when it is armed; true means "fail this call".
-bool TakeFault(std::atomic<int>& counter) {
-    int left = counter.load();
-    while (left > 0) {
-        if (counter.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return false;
-}
 
-std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
-    const std::uint32_t cap = g_waitCapMs.load();
-    return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
-}
 
 bool IsValid(Event event) { return event >= 0 && event <= 0x7FFFFFFF; }
 
@@ -88,6 +74,8 @@ void* ThreadTrampoline(void* raw) {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) setpriority(PRIO_PROCESS, tid, nice + 1);
+    const std::uint32_t delay = faults::ThreadStartDelayMs();
+    if (delay != 0) SleepMs(delay);
     start.body(start.argument);
     return nullptr;
 }
@@ -95,7 +83,7 @@ void* ThreadTrampoline(void* raw) {
 }  // namespace
 
 Event CreateAutoResetEvent() {
-    if (TakeFault(g_failEvents)) return kNoEvent;
+    if (faults::Take(faults::kEventCreation)) return kNoEvent;
     const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd < 0 ? kNoEvent : static_cast<Event>(fd);
 }
@@ -113,7 +101,7 @@ bool SignalEvent(Event event) {
 int WaitEvent(Event event, std::uint32_t timeoutMs) {
     if (!IsValid(event)) return kWaitFailed;
     pollfd fd{ToFd(event), POLLIN, 0};
-    const std::uint64_t deadline = MonotonicNs() + CappedTimeout(timeoutMs) * 1'000'000ull;
+    const std::uint64_t deadline = MonotonicNs() + faults::CappedTimeout(timeoutMs) * 1'000'000ull;
     const int ready = PollAll(&fd, 1, deadline);
     if (ready < 0) return kWaitFailed;
     if (ready == 0) return kWaitTimeout;
@@ -123,7 +111,7 @@ int WaitEvent(Event event, std::uint32_t timeoutMs) {
 int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
     if (events == nullptr || !IsValid(events[0]) || !IsValid(events[1])) return kWaitFailed;
     pollfd fds[2] = {{ToFd(events[0]), POLLIN, 0}, {ToFd(events[1]), POLLIN, 0}};
-    const std::uint64_t deadline = MonotonicNs() + CappedTimeout(timeoutMs) * 1'000'000ull;
+    const std::uint64_t deadline = MonotonicNs() + faults::CappedTimeout(timeoutMs) * 1'000'000ull;
     const int ready = PollAll(fds, 2, deadline);
     if (ready < 0) return kWaitFailed;
     if (ready == 0) return kWaitTimeout;
@@ -147,7 +135,7 @@ std::uint64_t MonotonicNs() {
 }
 
 bool StartDetachedThread(ThreadBody body, void* argument) {
-    if (TakeFault(g_failThreads)) return false;
+    if (faults::Take(faults::kThreadStart)) return false;
     auto* start = new (std::nothrow) ThreadStart{body, argument};
     if (start == nullptr) return false;
     pthread_attr_t attributes;
@@ -169,23 +157,11 @@ void* FindHostSymbol(void* module, const char* name) {
 }
 
 void* AllocateZeroed(std::size_t bytes) {
-    if (TakeFault(g_failAllocations)) return nullptr;
+    if (faults::Take(faults::kAllocation)) return nullptr;
     return std::calloc(bytes == 0 ? 1 : bytes, 1);
 }
 
 void Release(void* block) { std::free(block); }
 
-namespace testing {
-void FailEventCreations(int count) { g_failEvents.store(count); }
-void FailThreadStarts(int count) { g_failThreads.store(count); }
-void FailAllocations(int count) { g_failAllocations.store(count); }
-void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
-void ResetFaults() {
-    g_failEvents.store(0);
-    g_failThreads.store(0);
-    g_failAllocations.store(0);
-    g_waitCapMs.store(0);
-}
-}  // namespace testing
 
 }  // namespace tarsel::platform

@@ -2,6 +2,8 @@
 // and the lookup of host functions in the process's modules.
 #include "platform/platform.h"
 
+#include "platform/faults.h"
+
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -14,24 +16,8 @@
 namespace tarsel::platform {
 namespace {
 
-std::atomic<int> g_failEventCreations{0};
-std::atomic<int> g_failThreadStarts{0};
-std::atomic<int> g_failAllocations{0};
-std::atomic<std::uint32_t> g_waitCapMs{0};
 
-// Takes one pending injected failure, if there is one.
-bool TakeFault(std::atomic<int>& pending) {
-    int left = pending.load();
-    while (left > 0) {
-        if (pending.compare_exchange_weak(left, left - 1)) return true;
-    }
-    return false;
-}
 
-DWORD CappedTimeout(std::uint32_t timeoutMs) {
-    const std::uint32_t cap = g_waitCapMs.load();
-    return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
-}
 
 HANDLE AsHandle(Event event) { return reinterpret_cast<HANDLE>(event); }
 
@@ -50,6 +36,8 @@ struct ThreadStart {
 DWORD WINAPI RunThread(LPVOID parameter) {
     ThreadStart start = *static_cast<ThreadStart*>(parameter);
     std::free(parameter);
+    const std::uint32_t delay = faults::ThreadStartDelayMs();
+    if (delay != 0) Sleep(delay);
     start.body(start.argument);
     return 0;
 }
@@ -60,7 +48,7 @@ static_assert(kWaitTimeout == WAIT_TIMEOUT);
 static_assert(sizeof(Event) == sizeof(HANDLE));
 
 Event CreateAutoResetEvent() {
-    if (TakeFault(g_failEventCreations)) return kNoEvent;
+    if (faults::Take(faults::kEventCreation)) return kNoEvent;
     HANDLE event = CreateEventA(nullptr, FALSE, FALSE, nullptr);
     return event == nullptr ? kNoEvent : reinterpret_cast<Event>(event);
 }
@@ -75,7 +63,7 @@ bool SignalEvent(Event event) {
 
 int WaitEvent(Event event, std::uint32_t timeoutMs) {
     if (event == kNoEvent) return kWaitFailed;
-    return WaitResult(WaitForSingleObject(AsHandle(event), CappedTimeout(timeoutMs)));
+    return WaitResult(WaitForSingleObject(AsHandle(event), faults::CappedTimeout(timeoutMs)));
 }
 
 // Wait-all on two auto-reset events takes both signals together or neither, so a single
@@ -83,7 +71,7 @@ int WaitEvent(Event event, std::uint32_t timeoutMs) {
 int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
     if (events[0] == kNoEvent || events[1] == kNoEvent) return kWaitFailed;
     const HANDLE handles[2] = {AsHandle(events[0]), AsHandle(events[1])};
-    return WaitResult(WaitForMultipleObjects(2, handles, TRUE, CappedTimeout(timeoutMs)));
+    return WaitResult(WaitForMultipleObjects(2, handles, TRUE, faults::CappedTimeout(timeoutMs)));
 }
 
 void SleepMs(std::uint32_t ms) { Sleep(ms); }
@@ -101,7 +89,7 @@ std::uint64_t MonotonicNs() {
 // The thread is created suspended and lowered before it runs, so its body never runs at
 // normal priority; its handle is closed at once, which leaves the thread running.
 bool StartDetachedThread(ThreadBody body, void* argument) {
-    if (TakeFault(g_failThreadStarts)) return false;
+    if (faults::Take(faults::kThreadStart)) return false;
     auto* start = static_cast<ThreadStart*>(std::malloc(sizeof(ThreadStart)));
     if (start == nullptr) return false;
     start->body = body;
@@ -138,23 +126,11 @@ void* FindHostSymbol(void* module, const char* name) {
 }
 
 void* AllocateZeroed(std::size_t bytes) {
-    if (TakeFault(g_failAllocations)) return nullptr;
+    if (faults::Take(faults::kAllocation)) return nullptr;
     return std::calloc(1, bytes);
 }
 
 void Release(void* block) { std::free(block); }
 
-namespace testing {
-void FailEventCreations(int count) { g_failEventCreations.store(count); }
-void FailThreadStarts(int count) { g_failThreadStarts.store(count); }
-void FailAllocations(int count) { g_failAllocations.store(count); }
-void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
-void ResetFaults() {
-    g_failEventCreations.store(0);
-    g_failThreadStarts.store(0);
-    g_failAllocations.store(0);
-    g_waitCapMs.store(0);
-}
-}  // namespace testing
 
 }  // namespace tarsel::platform

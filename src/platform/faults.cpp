@@ -1,0 +1,72 @@
+// Injected faults: per kind, a number of calls to let pass and a number to fail.
+#include "platform/faults.h"
+
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace tarsel::platform {
+
+namespace {
+
+struct Fault {
+    std::atomic<int> skip{0};
+    std::atomic<int> count{0};
+};
+
+Fault g_faults[faults::kKinds];
+std::atomic<std::uint32_t> g_waitCapMs{0};
+std::atomic<std::uint32_t> g_threadStartDelayMs{0};
+
+// Takes one from a counter that is above zero; false when it is zero.
+bool TakeOne(std::atomic<int>& counter) {
+    int left = counter.load();
+    while (left > 0) {
+        if (counter.compare_exchange_weak(left, left - 1)) return true;
+    }
+    return false;
+}
+
+void Arm(faults::Kind kind, int count, int skip) {
+    g_faults[kind].count.store(0);
+    g_faults[kind].skip.store(skip);
+    g_faults[kind].count.store(count);
+}
+
+}  // namespace
+
+namespace faults {
+
+bool Take(Kind kind) {
+    Fault& fault = g_faults[kind];
+    if (fault.count.load() == 0) return false;
+    if (TakeOne(fault.skip)) return false;
+    return TakeOne(fault.count);
+}
+
+std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
+    const std::uint32_t cap = g_waitCapMs.load();
+    return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
+}
+
+std::uint32_t ThreadStartDelayMs() { return g_threadStartDelayMs.load(); }
+
+}  // namespace faults
+
+namespace testing {
+void FailEventCreations(int count, int skip) { Arm(faults::kEventCreation, count, skip); }
+void FailThreadStarts(int count, int skip) { Arm(faults::kThreadStart, count, skip); }
+void FailAllocations(int count, int skip) { Arm(faults::kAllocation, count, skip); }
+void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
+void DelayThreadStarts(std::uint32_t ms) { g_threadStartDelayMs.store(ms); }
+void ResetFaults() {
+    for (Fault& fault : g_faults) {
+        fault.count.store(0);
+        fault.skip.store(0);
+    }
+    g_waitCapMs.store(0);
+    g_threadStartDelayMs.store(0);
+}
+}  // namespace testing
+
+}  // namespace tarsel::platform

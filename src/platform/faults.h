@@ -1,0 +1,17 @@
+// Bookkeeping of the injected faults and time compression that tests ask for, shared by
+// both operating-system files of the platform layer.
+#pragma once
+
+#include <cstdint>
+
+namespace tarsel::platform::faults {
+
+enum Kind { kEventCreation, kThreadStart, kAllocation, kKinds };
+
+// True when this call of the kind is one that must fail.
+bool Take(Kind kind);
+// The time-out a wait really uses.
+std::uint32_t CappedTimeout(std::uint32_t timeoutMs);
+std::uint32_t ThreadStartDelayMs();
+
+}  // namespace tarsel::platform::faults

@@ -1,0 +1,98 @@
+// A stepped-clock simulated board set up for streaming, with helpers that make one
+// interrupt's worth of words arrive and wait for the writer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/acquisition.h"
+#include "config/register_map.h"
+#include "platform/platform.h"
+#include "stream_check.h"
+#include "test_support.h"
+
+namespace tarsel::acquisition {
+
+// Waits for a condition with a generous bound; false when it never came.
+inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t skipBytes) {
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(skipBytes));
+    std::vector<std::uint32_t> words;
+    std::uint32_t word = 0;
+    while (in.read(reinterpret_cast<char*>(&word), sizeof word)) words.push_back(word);
+    return words;
+}
+
+inline std::uintmax_t FileSize(const std::string& path) {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
+}
+
+inline std::string TempPath(const std::string& name) {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/tarsel-test-" +
+           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+}
+
+class StreamingTest : public test::DriverTest {
+protected:
+    // One or two boards of the given threshold, four channels each, stepped clock.
+    void Start(std::uint32_t threshold, int boards = 1, const std::string& extra = "") {
+        std::string toml = "clock = \"stepped\"\n";
+        for (int b = 0; b < boards; ++b) {
+            toml += "[[board]]\nslot = " + std::to_string(b + 1) +
+                    "\nbuffer_threshold = " + std::to_string(threshold) + "\n" + extra;
+        }
+        test::ConfigureSim(toml);
+        boardCount = boards;
+        test::OpenBoards(static_cast<std::uint32_t>(boards));
+        for (std::uint32_t board = 1; board <= static_cast<std::uint32_t>(boards); ++board) {
+            Tarsel_Enable_Input_Buffer(board, cluster);
+            Tarsel_Open_DMA_Channel(board, 0, 0, cluster);
+        }
+        ASSERT_FALSE(cluster.status()) << cluster.message();
+    }
+    std::int32_t SetUpAcquisition() {
+        return Tarsel_Setup_Interrupts(1, boardCount == 2 ? 2 : 0, 0x0001, cluster);
+    }
+    // Makes words arrive on every board and raises its buffer interrupt.
+    void Arrive(std::uint64_t words) {
+        for (int device = 0; device < boardCount; ++device) {
+            TarselSim_PushWords(device, words);
+            TarselSim_FireSource(device, 0);
+        }
+    }
+    std::uint32_t Transfer(std::uint32_t countA, std::uint32_t countB = 0) {
+        block.assign(static_cast<std::size_t>(countA) + countB, 0xFFFFFFFF);
+        return Tarsel_Wait_And_Transfer(1, boardCount == 2 ? 2 : 0, 0, 0, countA, countB,
+                                        block.data(), cluster);
+    }
+    // One interrupt and one transfer of count words per board.
+    std::uint32_t Step(std::uint32_t count) {
+        Arrive(count);
+        return Transfer(count, boardCount == 2 ? count : 0);
+    }
+
+    int boardCount = 1;
+    lvhost::Cluster cluster;
+    std::vector<std::uint32_t> block;
+};
+
+}  // namespace tarsel::acquisition
