@@ -1,6 +1,8 @@
 // Device search, objects, register access with its side effects, the rate formula, the
 // configuration format and fault injection.
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "sim_fixture.h"
@@ -345,6 +347,42 @@ TEST_F(DeviceTest, ExampleConfigurationsLoad) {
         EXPECT_EQ(TarselSim_ConfigureFile(path.c_str(), error, sizeof error), 0) << error;
         EXPECT_EQ(TarselSim_DeviceCount(), boards) << name;
     }
+}
+
+void SetConfigVariable(const std::string& value) {
+#if defined(_WIN32)
+    _putenv_s("TARSEL_SIM_CONFIG", value.c_str());
+#else
+    if (value.empty()) {
+        unsetenv("TARSEL_SIM_CONFIG");
+    } else {
+        setenv("TARSEL_SIM_CONFIG", value.c_str(), 1);
+    }
+#endif
+}
+
+TEST_F(DeviceTest, ResetLoadsTheFileNamedByTheEnvironment) {
+    if (std::getenv("TARSEL_SIM_CONFIG") != nullptr) GTEST_SKIP() << "TARSEL_SIM_CONFIG is set";
+    const std::string bad = ::testing::TempDir() + "sim_test_bad.toml";
+    std::ofstream(bad) << "[[board]]\nbus = 300\n";
+
+    SetConfigVariable(std::string(TARSEL_SIM_EXAMPLES) + "/two-boards.toml");
+    TarselSim_Reset();
+    EXPECT_EQ(TarselSim_DeviceCount(), 3);
+    char error[256] = "unchanged";
+    EXPECT_EQ(TarselSim_LoadError(error, sizeof error), 0);
+    EXPECT_STREQ(error, "");
+
+    SetConfigVariable(bad);
+    TarselSim_Reset();
+    EXPECT_EQ(TarselSim_DeviceCount(), 0) << "a broken file gives no devices";
+    EXPECT_EQ(TarselSim_LoadError(error, sizeof error), -1);
+    EXPECT_NE(std::string(error).find("board[0].bus"), std::string::npos) << error;
+
+    SetConfigVariable("");
+    TarselSim_Reset();
+    EXPECT_EQ(TarselSim_DeviceCount(), 1);
+    std::remove(bad.c_str());
 }
 
 TEST_F(DeviceTest, FaultOnTheNthCallOnlyAndWithoutSideEffects) {
