@@ -10,14 +10,10 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
 #include <cstdlib>
 
 namespace tarsel::platform {
 namespace {
-
-
-
 
 HANDLE AsHandle(Event event) { return reinterpret_cast<HANDLE>(event); }
 
@@ -131,6 +127,5 @@ void* AllocateZeroed(std::size_t bytes) {
 }
 
 void Release(void* block) { std::free(block); }
-
 
 }  // namespace tarsel::platform
