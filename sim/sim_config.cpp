@@ -1,11 +1,12 @@
 // Reading the simulator's TOML configuration into SimConfig, with the default board.
 #include "sim_config.h"
 
+#include <toml++/toml.h>
+
 #include <cstdio>
 #include <optional>
 #include <set>
 #include <stdexcept>
-#include <toml++/toml.h>
 
 namespace tarsel::sim {
 
@@ -34,16 +35,14 @@ public:
         return table_.get(key);
     }
 
-    std::optional<std::int64_t> Integer(std::string_view key, std::int64_t min,
-                                        std::int64_t max) {
+    std::optional<std::int64_t> Integer(std::string_view key, std::int64_t min, std::int64_t max) {
         const toml::node* node = Find(key);
         if (node == nullptr) return std::nullopt;
         const auto* value = node->as_integer();
         if (value == nullptr) Fail(*node, key, "must be an integer");
         const std::int64_t v = value->get();
         if (v < min || v > max) {
-            Fail(*node, key,
-                 "must be within " + std::to_string(min) + ".." + std::to_string(max));
+            Fail(*node, key, "must be within " + std::to_string(min) + ".." + std::to_string(max));
         }
         return v;
     }
@@ -131,14 +130,10 @@ struct NamedRegister {
     std::uint32_t offset;
 };
 constexpr NamedRegister kRegisterNames[] = {
-    {"BoardControl", reg::kBoardControl},
-    {"InterruptControl", reg::kInterruptControl},
-    {"InputData", reg::kInputData},
-    {"InputBufferControl", reg::kInputBufferControl},
-    {"RateRatio", reg::kRateRatio},
-    {"RateDivisorA", reg::kRateDivisorA},
-    {"RateDivisorB", reg::kRateDivisorB},
-    {"Configuration", reg::kConfiguration},
+    {"BoardControl", reg::kBoardControl}, {"InterruptControl", reg::kInterruptControl},
+    {"InputData", reg::kInputData},       {"InputBufferControl", reg::kInputBufferControl},
+    {"RateRatio", reg::kRateRatio},       {"RateDivisorA", reg::kRateDivisorA},
+    {"RateDivisorB", reg::kRateDivisorB}, {"Configuration", reg::kConfiguration},
     {"BoardOptions", reg::kBoardOptions},
 };
 
@@ -190,8 +185,7 @@ SignalConfig ReadSignal(const toml::table& table, const std::string& path) {
     } else if (*kind == "constant") {
         s.kind = SignalKind::Constant;
     } else {
-        r.Fail(*table.get("kind"), "kind",
-               "must be sine, square, triangle, noise or constant");
+        r.Fail(*table.get("kind"), "kind", "must be sine, square, triangle, noise or constant");
     }
     if (auto v = r.Number("amplitude", 0, 8192)) s.amplitude = *v;
     if (auto v = r.Number("frequency", 0, 1e9)) s.frequencyHz = *v;
@@ -222,7 +216,8 @@ BoardConfig ReadBoard(const toml::table& table, const std::string& path, std::si
             if (!offset) {
                 throw ConfigError(rr.Name(key.str()) +
                                   ": not a register name or a 4-byte aligned hex offset "
-                                  "below 0x1000" + Where(node));
+                                  "below 0x1000" +
+                                  Where(node));
             }
             const auto value = rr.Integer(key.str(), 0, 0xFFFFFFFF);
             b.powerOn[*offset / 4] = static_cast<std::uint32_t>(*value);
@@ -250,8 +245,7 @@ BoardConfig ReadBoard(const toml::table& table, const std::string& path, std::si
                  static_cast<std::uint32_t>(*v));
     }
     if (auto v = r.Boolean("buffer_enabled")) {
-        SetField(regs, reg::kInputBufferControl, reg::kBufferDisable,
-                 *v ? 0 : reg::kBufferDisable);
+        SetField(regs, reg::kInputBufferControl, reg::kBufferDisable, *v ? 0 : reg::kBufferDisable);
     }
     if (const toml::table* rate = r.Table("rate")) {
         TableReader rr(*rate, path + ".rate");
@@ -268,8 +262,7 @@ BoardConfig ReadBoard(const toml::table& table, const std::string& path, std::si
                      static_cast<std::uint32_t>(*v) << reg::kDivisorAShift);
         }
         if (auto v = rr.Integer("divisor_b", 0, 1023)) {
-            SetField(regs, reg::kRateDivisorB, reg::kDivisorBMask,
-                     static_cast<std::uint32_t>(*v));
+            SetField(regs, reg::kRateDivisorB, reg::kDivisorBMask, static_cast<std::uint32_t>(*v));
         }
         rr.Finish();
     }
@@ -299,7 +292,8 @@ BoardConfig ReadBoard(const toml::table& table, const std::string& path, std::si
     if (int(polls.has_value()) + int(ms.has_value()) + int(forever.value_or(false)) > 1) {
         throw ConfigError(path +
                           ": init_busy_polls, init_busy_ms and init_busy_forever exclude "
-                          "each other" + Where(table));
+                          "each other" +
+                          Where(table));
     }
     if (polls) {
         b.initBusyMode = InitBusyMode::Polls;

@@ -63,7 +63,7 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_Reset() {
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_Configure(const char* tomlText, char* error,
-                                                        std::size_t errorSize) {
+                                                       std::size_t errorSize) {
     if (tomlText == nullptr) {
         CopyError("no configuration text", error, errorSize);
         return -1;
@@ -77,7 +77,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_Configure(const char* tomlText, cha
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_ConfigureFile(const char* path, char* error,
-                                                            std::size_t errorSize) {
+                                                           std::size_t errorSize) {
     try {
         std::ifstream file(path == nullptr ? "" : path, std::ios::binary);
         if (path == nullptr || !file) {
@@ -107,7 +107,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_DeviceCount() {
 }
 
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_FailCall(int function, std::int32_t status,
-                                                        std::uint32_t nth, int device) {
+                                                       std::uint32_t nth, int device) {
     if (function < 0 || function >= kSimFunctionCount) return;
     try {
         Model& m = Model::Instance();
@@ -131,15 +131,14 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_CallCount(int function) {
 }
 
 TARSEL_SIM_API std::uint32_t TARSEL_SIM_CALL TarselSim_PeekRegister(int device,
-                                                                     std::uint32_t offset) {
+                                                                    std::uint32_t offset) {
     if (!ValidOffset(offset)) return 0;
-    return OnBoard(device, std::uint32_t{0}, [&](Model& m, Board&) {
-        return m.ReadRegister(device, offset, false);
-    });
+    return OnBoard(device, std::uint32_t{0},
+                   [&](Model& m, Board&) { return m.ReadRegister(device, offset, false); });
 }
 
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_PokeRegister(int device, std::uint32_t offset,
-                                                            std::uint32_t value) {
+                                                           std::uint32_t value) {
     if (!ValidOffset(offset) || offset == reg::kInputData) return;
     OnBoard(device, 0, [&](Model&, Board& board) {
         board.regs[offset / 4] = value;
@@ -154,7 +153,7 @@ TARSEL_SIM_API std::size_t TARSEL_SIM_CALL TarselSim_AccessLogSize() {
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_AccessLogEntry(std::size_t index,
-                                                             TarselSimAccess* entry) {
+                                                            TarselSimAccess* entry) {
     Model& m = Model::Instance();
     std::lock_guard lock(m.mutex);
     if (entry == nullptr || index >= m.accessLog.size()) return -1;
@@ -186,7 +185,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_RegistrationCount(int device) {
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_RegistrationAt(int device, int index,
-                                                             TarselSimRegistration* out) {
+                                                            TarselSimRegistration* out) {
     return OnBoard(device, -1, [&](Model&, Board& b) {
         if (out == nullptr || index < 0 ||
             static_cast<std::size_t>(index) >= b.registrations.size()) {
@@ -221,7 +220,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_DmaChannelIsOpen(int device, int ch
 }
 
 TARSEL_SIM_API std::uint32_t TARSEL_SIM_CALL TarselSim_DmaChannelProperties(int device,
-                                                                             int channel) {
+                                                                            int channel) {
     if (channel < 0 || channel > 1) return 0;
     return OnBoard(device, std::uint32_t{0}, [&](Model&, Board& b) {
         return b.dma[static_cast<std::size_t>(channel)].properties;
@@ -272,9 +271,8 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_PushWords(int device, std::uint64_
 }
 
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_FifoLevel(int device) {
-    return OnBoard(device, std::uint64_t{0}, [](Model&, Board& b) {
-        return static_cast<std::uint64_t>(b.fifoCount);
-    });
+    return OnBoard(device, std::uint64_t{0},
+                   [](Model&, Board& b) { return static_cast<std::uint64_t>(b.fifoCount); });
 }
 
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_WordsProduced(int device) {

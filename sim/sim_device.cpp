@@ -11,8 +11,8 @@ namespace reg = tarsel::sim::reg;
 
 namespace {
 
-constexpr std::uint32_t kKnownSelection = kSelectPciMain | kSelectLocal | kSelectDma0Done |
-                                          kSelectDma1Done;
+constexpr std::uint32_t kKnownSelection =
+    kSelectPciMain | kSelectLocal | kSelectDma0Done | kSelectDma1Done;
 constexpr std::uint64_t kLongestWaitMs = 1'000'000'000;  // keeps the deadline in range
 
 // No exception leaves the library: anything unexpected is a generic failure.
@@ -40,8 +40,7 @@ bool KeyMatches(const DeviceKey& key, const Board& board) {
     return (key.bus == 0xFF || key.bus == board.config.bus) &&
            (key.slot == 0xFF || key.slot == board.config.slot) &&
            (key.vendorId == 0xFFFF || key.vendorId == board.config.vendorId) &&
-           (key.subsystemDeviceId == 0xFFFF ||
-            key.subsystemDeviceId == board.config.subsystemId);
+           (key.subsystemDeviceId == 0xFFFF || key.subsystemDeviceId == board.config.subsystemId);
 }
 
 void FillKey(DeviceKey& key, const Board& board) {
@@ -143,10 +142,10 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device) {
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, std::uint8_t bar,
-                                                         std::uint32_t offset, void* buffer,
-                                                         std::uint32_t byteCount,
-                                                         std::int32_t accessType,
-                                                         std::uint8_t offsetIsLocalAddress) {
+                                                        std::uint32_t offset, void* buffer,
+                                                        std::uint32_t byteCount,
+                                                        std::int32_t accessType,
+                                                        std::uint8_t offsetIsLocalAddress) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -164,10 +163,10 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, st
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, std::uint8_t bar,
-                                                          std::uint32_t offset, void* buffer,
-                                                          std::uint32_t byteCount,
-                                                          std::int32_t accessType,
-                                                          std::uint8_t offsetIsLocalAddress) {
+                                                         std::uint32_t offset, void* buffer,
+                                                         std::uint32_t byteCount,
+                                                         std::int32_t accessType,
+                                                         std::uint8_t offsetIsLocalAddress) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -186,18 +185,18 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, s
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptEnable(DeviceObject* device,
-                                                         InterruptSelection* selection) {
+                                                        InterruptSelection* selection) {
     return Guard([&] { return SwitchGates(kSimInterruptEnable, device, selection, true); });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptDisable(DeviceObject* device,
-                                                          InterruptSelection* selection) {
+                                                         InterruptSelection* selection) {
     return Guard([&] { return SwitchGates(kSimInterruptDisable, device, selection, false); });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* device,
-                                                              InterruptSelection* selection,
-                                                              NotifyRecord* notify) {
+                                                             InterruptSelection* selection,
+                                                             NotifyRecord* notify) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -222,7 +221,7 @@ OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* devic
 }
 
 OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
-                                                         NotifyRecord* notify) {
+                                                        NotifyRecord* notify) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -239,7 +238,7 @@ OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std::uint8_t channel,
-                                                        DmaProperties* properties) {
+                                                       DmaProperties* properties) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -255,7 +254,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device,
-                                                         std::uint8_t channel) {
+                                                        std::uint8_t channel) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::lock_guard lock(m.mutex);
@@ -271,9 +270,9 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device,
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* device,
-                                                               std::uint8_t channel,
-                                                               DmaParams* params,
-                                                               std::uint64_t timeoutMs) {
+                                                              std::uint8_t channel,
+                                                              DmaParams* params,
+                                                              std::uint64_t timeoutMs) {
     return Guard([&] {
         Model& m = Model::Instance();
         std::unique_lock lock(m.mutex);
@@ -294,9 +293,10 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
         }
         const std::size_t words = params->byteCount / 4;
         if (words == 0) return std::int32_t{kSimOk};
-        // On a 32-bit build only the low half of the field is the address.
-        auto* destination =
-            reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(params->destination));
+        // The record carries the address as an integer; on a 32-bit build only its low
+        // half is the address.
+        auto* destination = reinterpret_cast<unsigned char*>(  // NOLINT(performance-no-int-to-ptr)
+            static_cast<std::uintptr_t>(params->destination));
         if (destination == nullptr) return std::int32_t{kSimInvalidParameter};
 
         if (m.clock == kSimClockFree) {

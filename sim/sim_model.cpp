@@ -44,7 +44,9 @@ std::uint64_t FramesAt(std::uint64_t timeNs, double rateHz) {
     return frames >= 1.8e19 ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(frames);
 }
 
-std::uint64_t MsToNs(std::uint32_t ms) { return std::uint64_t{ms} * 1'000'000; }
+std::uint64_t MsToNs(std::uint32_t ms) {
+    return std::uint64_t{ms} * 1'000'000;
+}
 
 }  // namespace
 
@@ -254,9 +256,8 @@ int Model::ChannelList(const Board& board, std::array<int, 4>& list) const {
 std::uint32_t Model::NextWord(Board& board, const std::array<int, 4>& list, int count,
                               double rate) {
     const int channel = list[static_cast<std::size_t>(board.channelPos)];
-    const std::int16_t sample =
-        SampleAt(board.config.signals[static_cast<std::size_t>(channel)], channel, board.frame,
-                 rate);
+    const std::int16_t sample = SampleAt(board.config.signals[static_cast<std::size_t>(channel)],
+                                         channel, board.frame, rate);
     const std::uint32_t word = SampleWord(board.frame, sample);
     if (++board.channelPos == count) {
         board.channelPos = 0;
@@ -293,8 +294,7 @@ void Model::Produce(int device, std::uint64_t words) {
     const std::size_t depth = board.fifo.size();
     const std::uint64_t stored = std::min<std::uint64_t>(words, depth - board.fifoCount);
     for (std::uint64_t i = 0; i < stored; ++i) {
-        board.fifo[(board.fifoHead + board.fifoCount) % depth] =
-            NextWord(board, list, count, rate);
+        board.fifo[(board.fifoHead + board.fifoCount) % depth] = NextWord(board, list, count, rate);
         ++board.fifoCount;
     }
     const std::uint64_t lost = words - stored;
@@ -318,8 +318,9 @@ void Model::Produce(int device, std::uint64_t words) {
     if (stored > 0) {
         board.towardThreshold += stored;
         const std::uint64_t thresholdWords =
-            4 * (std::uint64_t{board.regs[reg::kInputBufferControl / 4] &
-                               reg::kBufferThresholdMask} + 1);
+            4 *
+            (std::uint64_t{board.regs[reg::kInputBufferControl / 4] & reg::kBufferThresholdMask} +
+             1);
         if (board.towardThreshold >= thresholdWords) {
             const std::uint64_t crossings = board.towardThreshold / thresholdWords;
             board.towardThreshold %= thresholdWords;
@@ -374,7 +375,8 @@ void Model::DeliverDmaDone(int device, int channel) {
 
 void Model::FreeRunningInterrupt(int device) {
     Board& board = boards[static_cast<std::size_t>(device)];
-    board.regs[reg::kInterruptControl / 4] |= 1u << (reg::kInterruptFlagShift + reg::kSourceThreshold);
+    board.regs[reg::kInterruptControl / 4] |= 1u
+                                              << (reg::kInterruptFlagShift + reg::kSourceThreshold);
     DeliverLocal(device, 1);
 }
 
@@ -403,29 +405,29 @@ void Model::ClearFifo(Board& board) {
 std::uint32_t Model::ReadRegister(int device, std::uint32_t offset, bool sideEffects) {
     Board& board = boards[static_cast<std::size_t>(device)];
     switch (offset) {
-    case reg::kConfiguration: {
-        std::uint32_t value = board.regs[offset / 4] & ~reg::kInitBusy;
-        const bool busy = (board.init == InitState::Polls && board.initPollsLeft > 0) ||
-                          (board.init == InitState::Timed && nowNs < board.initEndNs) ||
-                          board.init == InitState::Forever;
-        if (busy) value |= reg::kInitBusy;
-        if (sideEffects && board.init == InitState::Polls && --board.initPollsLeft == 0) {
-            EndInit(board);
+        case reg::kConfiguration: {
+            std::uint32_t value = board.regs[offset / 4] & ~reg::kInitBusy;
+            const bool busy = (board.init == InitState::Polls && board.initPollsLeft > 0) ||
+                              (board.init == InitState::Timed && nowNs < board.initEndNs) ||
+                              board.init == InitState::Forever;
+            if (busy) value |= reg::kInitBusy;
+            if (sideEffects && board.init == InitState::Polls && --board.initPollsLeft == 0) {
+                EndInit(board);
+            }
+            return value;
         }
-        return value;
-    }
-    case reg::kInputData: {
-        if (board.fifoCount == 0) return 0;
-        const std::uint32_t word = board.fifo[board.fifoHead];
-        if (sideEffects) {
-            board.fifoHead = (board.fifoHead + 1) % board.fifo.size();
-            --board.fifoCount;
-            ++board.delivered;
+        case reg::kInputData: {
+            if (board.fifoCount == 0) return 0;
+            const std::uint32_t word = board.fifo[board.fifoHead];
+            if (sideEffects) {
+                board.fifoHead = (board.fifoHead + 1) % board.fifo.size();
+                --board.fifoCount;
+                ++board.delivered;
+            }
+            return word;
         }
-        return word;
-    }
-    default:
-        return board.regs[offset / 4];
+        default:
+            return board.regs[offset / 4];
     }
 }
 
@@ -433,58 +435,58 @@ void Model::WriteRegister(int device, std::uint32_t offset, std::uint32_t value)
     Board& board = boards[static_cast<std::size_t>(device)];
     std::uint32_t& stored = board.regs[offset / 4];
     switch (offset) {
-    case reg::kBoardControl:
-        if (value & reg::kInitializeBoard) {
-            // Initialization clears every control field and cancels a calibration; the
-            // board reports InitBusy until it is done, then clears InitializeBoard.
-            stored = reg::kInitializeBoard;
-            board.autocalRunning = false;
-            switch (board.config.initBusyMode) {
-            case InitBusyMode::Polls:
-                board.init = InitState::Polls;
-                board.initPollsLeft = board.config.initBusyCount;
-                if (board.initPollsLeft == 0) EndInit(board);
-                break;
-            case InitBusyMode::Milliseconds:
-                board.init = InitState::Timed;
-                board.initEndNs = nowNs + MsToNs(board.config.initBusyCount);
-                break;
-            case InitBusyMode::Forever:
-                board.init = InitState::Forever;
-                break;
+        case reg::kBoardControl:
+            if (value & reg::kInitializeBoard) {
+                // Initialization clears every control field and cancels a calibration; the
+                // board reports InitBusy until it is done, then clears InitializeBoard.
+                stored = reg::kInitializeBoard;
+                board.autocalRunning = false;
+                switch (board.config.initBusyMode) {
+                    case InitBusyMode::Polls:
+                        board.init = InitState::Polls;
+                        board.initPollsLeft = board.config.initBusyCount;
+                        if (board.initPollsLeft == 0) EndInit(board);
+                        break;
+                    case InitBusyMode::Milliseconds:
+                        board.init = InitState::Timed;
+                        board.initEndNs = nowNs + MsToNs(board.config.initBusyCount);
+                        break;
+                    case InitBusyMode::Forever:
+                        board.init = InitState::Forever;
+                        break;
+                }
+                return;
             }
+            if (board.autocalRunning) {
+                value |= reg::kAutocalStart;  // held by the board until the calibration ends
+            } else if (value & reg::kAutocalStart) {
+                board.autocalRunning = true;
+                board.autocalEndNs = nowNs + MsToNs(board.config.autocalMs);
+                value &= ~reg::kAutocalStatus;
+            }
+            if (board.init != InitState::Idle) value |= reg::kInitializeBoard;
+            stored = value;
             return;
-        }
-        if (board.autocalRunning) {
-            value |= reg::kAutocalStart;  // held by the board until the calibration ends
-        } else if (value & reg::kAutocalStart) {
-            board.autocalRunning = true;
-            board.autocalEndNs = nowNs + MsToNs(board.config.autocalMs);
-            value &= ~reg::kAutocalStatus;
-        }
-        if (board.init != InitState::Idle) value |= reg::kInitializeBoard;
-        stored = value;
-        return;
-    case reg::kInterruptControl:
-        // Enables are written as given; a flag written as 0 is cleared, as 1 kept.
-        stored = (value & reg::kInterruptEnablesMask) |
-                 (stored & value & reg::kInterruptFlagsMask);
-        return;
-    case reg::kInputData:
-        return;  // the FIFO's read port takes no writes
-    case reg::kInputBufferControl:
-        if (value & reg::kBufferClear) ClearFifo(board);
-        stored = value & ~reg::kBufferClear;
-        return;
-    case reg::kConfiguration:
-        stored = value & ~reg::kInitBusy;
-        return;
-    case reg::kBoardOptions:
-        stored = (value & ~reg::kTwoChannels) | (stored & reg::kTwoChannels);
-        return;
-    default:
-        stored = value;
-        return;
+        case reg::kInterruptControl:
+            // Enables are written as given; a flag written as 0 is cleared, as 1 kept.
+            stored =
+                (value & reg::kInterruptEnablesMask) | (stored & value & reg::kInterruptFlagsMask);
+            return;
+        case reg::kInputData:
+            return;  // the FIFO's read port takes no writes
+        case reg::kInputBufferControl:
+            if (value & reg::kBufferClear) ClearFifo(board);
+            stored = value & ~reg::kBufferClear;
+            return;
+        case reg::kConfiguration:
+            stored = value & ~reg::kInitBusy;
+            return;
+        case reg::kBoardOptions:
+            stored = (value & ~reg::kTwoChannels) | (stored & reg::kTwoChannels);
+            return;
+        default:
+            stored = value;
+            return;
     }
 }
 

@@ -48,7 +48,7 @@ struct Board {
     // Where the next sample word comes from: frame number and position in the frame.
     std::uint64_t frame = 0;
     int channelPos = 0;
-    std::uint32_t channelSet = 0;  // the channel mask the position refers to
+    std::uint32_t channelSet = 0;       // the channel mask the position refers to
     std::uint64_t towardThreshold = 0;  // words stored since the last threshold interrupt
     bool overflowing = false;
 
@@ -155,8 +155,7 @@ private:
     void EndInit(Board& board);
     void EndAutocal(int device);
     bool SignalRegistrations(Board& board, std::uint32_t selectBit);
-    std::uint32_t NextWord(Board& board, const std::array<int, 4>& list, int count,
-                           double rate);
+    std::uint32_t NextWord(Board& board, const std::array<int, 4>& list, int count, double rate);
     void PacingLoop();
 };
 

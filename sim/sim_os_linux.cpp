@@ -7,7 +7,9 @@
 
 namespace tarsel::sim::os {
 
-bool IsNoEvent(std::int64_t event) { return event < 0 || event > 0x7FFFFFFF; }
+bool IsNoEvent(std::int64_t event) {
+    return event < 0 || event > 0x7FFFFFFF;
+}
 
 void SignalEvent(std::int64_t event) {
     const std::uint64_t one = 1;

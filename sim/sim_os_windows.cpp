@@ -7,7 +7,9 @@
 
 namespace tarsel::sim::os {
 
-bool IsNoEvent(std::int64_t event) { return event == 0 || event == -1; }
+bool IsNoEvent(std::int64_t event) {
+    return event == 0 || event == -1;
+}
 
 void SignalEvent(std::int64_t event) {
     ::SetEvent(reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(event)));

@@ -13,8 +13,8 @@ inline constexpr std::uint32_t kWindowWords = kWindowBytes / 4;
 
 // BoardControl
 inline constexpr std::uint32_t kBoardControl = 0x00;
-inline constexpr std::uint32_t kInputModeMask = 0x00000007;     // bits 0-2
-inline constexpr std::uint32_t kInputRangeShift = 4;            // bits 4-5
+inline constexpr std::uint32_t kInputModeMask = 0x00000007;  // bits 0-2
+inline constexpr std::uint32_t kInputRangeShift = 4;         // bits 4-5
 inline constexpr std::uint32_t kInputRangeMask = 0x00000030;
 inline constexpr std::uint32_t kAutocalStart = 1u << 13;
 inline constexpr std::uint32_t kAutocalStatus = 1u << 14;

@@ -72,7 +72,7 @@ struct TarselSimRegistration {
 };
 
 struct TarselSimDmaRecord {
-    std::int32_t valid;      // 0 when no transfer was made since the reset
+    std::int32_t valid;  // 0 when no transfer was made since the reset
     std::uint8_t channel;
     std::uint64_t timeoutMs;
     std::uint8_t params[24];  // the DmaParams record as the driver passed it
@@ -89,9 +89,9 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_Reset();
 // Replaces the whole configuration by the TOML text (see sim/README.md) and resets.
 // Returns 0, or -1 with a message in error (when error is not null).
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_Configure(const char* tomlText, char* error,
-                                                        std::size_t errorSize);
+                                                       std::size_t errorSize);
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_ConfigureFile(const char* path, char* error,
-                                                            std::size_t errorSize);
+                                                           std::size_t errorSize);
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_DeviceCount();
 // Why the TARSEL_SIM_CONFIG file gave no devices at the last reset: returns -1 and copies
 // the message, or 0 (and an empty message) when it loaded or none was named.
@@ -101,20 +101,20 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_LoadError(char* error, std::size_t 
 // every call (nth 0). device -1 matches any device; otherwise only calls on that device
 // count. Several faults may be armed at once.
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_FailCall(int function, std::int32_t status,
-                                                        std::uint32_t nth, int device);
+                                                       std::uint32_t nth, int device);
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_ClearFaults();
 // Calls of a device-access function since the last reset (failed ones included).
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_CallCount(int function);
 
 // Register file, without side effects.
 TARSEL_SIM_API std::uint32_t TARSEL_SIM_CALL TarselSim_PeekRegister(int device,
-                                                                     std::uint32_t offset);
+                                                                    std::uint32_t offset);
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_PokeRegister(int device, std::uint32_t offset,
-                                                            std::uint32_t value);
+                                                           std::uint32_t value);
 // Every BAR access that the library accepted, in order, for all devices.
 TARSEL_SIM_API std::size_t TARSEL_SIM_CALL TarselSim_AccessLogSize();
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_AccessLogEntry(std::size_t index,
-                                                             TarselSimAccess* entry);
+                                                            TarselSimAccess* entry);
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_ClearAccessLog();
 
 // Interrupts: raise board source bit (0..15) now: its request flag (bit + 16) is set, and
@@ -124,7 +124,7 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_FireSource(int device, int bit);
 TARSEL_SIM_API std::uint32_t TARSEL_SIM_CALL TarselSim_BridgeGates(int device);
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_RegistrationCount(int device);
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_RegistrationAt(int device, int index,
-                                                             TarselSimRegistration* out);
+                                                            TarselSimRegistration* out);
 // Local interrupts that passed the gates and reached at least one registration, since
 // the reset (interrupts raised together in one step count one each).
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_InterruptsDelivered(int device);
@@ -137,7 +137,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_IsOpen(int device);
 // DMA.
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_DmaChannelIsOpen(int device, int channel);
 TARSEL_SIM_API std::uint32_t TARSEL_SIM_CALL TarselSim_DmaChannelProperties(int device,
-                                                                             int channel);
+                                                                            int channel);
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_LastDma(int device, TarselSimDmaRecord* out);
 
 // Acquisition.

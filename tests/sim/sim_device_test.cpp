@@ -17,8 +17,8 @@ TEST_F(DeviceTest, FindListsEveryDeviceWhateverItsVendorThenStops) {
         std::uint8_t bus, slot;
         std::uint16_t vendor, subsystem;
     };
-    const Expected expected[] = {{3, 0x0A, 0x10B5, 0x3A21}, {5, 0x01, 0x8086, 0x1234},
-                                 {3, 0x0B, 0x10B5, 0x3A22}};
+    const Expected expected[] = {
+        {3, 0x0A, 0x10B5, 0x3A21}, {5, 0x01, 0x8086, 0x1234}, {3, 0x0B, 0x10B5, 0x3A22}};
     for (int i = 0; i < 3; ++i) {
         const DeviceKey key = FindKey(i);
         EXPECT_EQ(key.bus, expected[i].bus) << i;
@@ -91,9 +91,9 @@ TEST_F(DeviceTest, RegisterAccessTakesOnlyTheDriversForm) {
         std::uint8_t local;
     };
     const Case cases[] = {
-        {"bar 0", 0, 0x40, 4, 2, 0},          {"two bytes", 2, 0x40, 2, 2, 0},
-        {"access type 1", 2, 0x40, 4, 1, 0},  {"local address", 2, 0x40, 4, 2, 1},
-        {"unaligned", 2, 0x42, 4, 2, 0},      {"past the window", 2, 0x1000, 4, 2, 0},
+        {"bar 0", 0, 0x40, 4, 2, 0},         {"two bytes", 2, 0x40, 2, 2, 0},
+        {"access type 1", 2, 0x40, 4, 1, 0}, {"local address", 2, 0x40, 4, 2, 1},
+        {"unaligned", 2, 0x42, 4, 2, 0},     {"past the window", 2, 0x1000, 4, 2, 0},
     };
     TarselSim_ClearAccessLog();
     for (const Case& c : cases) {
@@ -121,9 +121,10 @@ TEST_F(DeviceTest, PlainRegistersReadBackAndEveryAccessIsLogged) {
     EXPECT_EQ(Read(board0, 0x40), 0x12345678u);
     EXPECT_EQ(Read(board2, 0xFFC), 0u);
 
-    const TarselSimAccess expected[] = {
-        {0, 1, 0x40, 0x12345678}, {2, 1, 0x40, 0x9ABCDEF0}, {0, 0, 0x40, 0x12345678},
-        {2, 0, 0xFFC, 0}};
+    const TarselSimAccess expected[] = {{0, 1, 0x40, 0x12345678},
+                                        {2, 1, 0x40, 0x9ABCDEF0},
+                                        {0, 0, 0x40, 0x12345678},
+                                        {2, 0, 0xFFC, 0}};
     ASSERT_EQ(TarselSim_AccessLogSize(), std::size(expected));
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         TarselSimAccess entry{};
@@ -250,10 +251,14 @@ TEST_F(DeviceTest, SampleRateFollowsTheRateRegisters) {
         double rate;
     };
     const Case cases[] = {
-        {1, 1, 1, 3, 10'000'000.0},     {2, 3, 1, 7, 2.0 / 3.0 * 30e6 / 7},
-        {1, 1, 1, 300, 100'000.0},      {65535, 65535, 31, 1023, 30e6 / (1023.0 * 31)},
-        {1, 0, 1, 3, 0},                {1, 1, 0, 3, 0},
-        {1, 1, 1, 0, 0},                {0, 1, 1, 3, 0},
+        {1, 1, 1, 3, 10'000'000.0},
+        {2, 3, 1, 7, 2.0 / 3.0 * 30e6 / 7},
+        {1, 1, 1, 300, 100'000.0},
+        {65535, 65535, 31, 1023, 30e6 / (1023.0 * 31)},
+        {1, 0, 1, 3, 0},
+        {1, 1, 0, 3, 0},
+        {1, 1, 1, 0, 0},
+        {0, 1, 1, 3, 0},
     };
     DeviceObject object = Open(0);
     for (const Case& c : cases) {
@@ -339,8 +344,7 @@ TEST_F(DeviceTest, BadConfigurationIsRefusedWithItsReasonAndChangesNothing) {
 }
 
 TEST_F(DeviceTest, ExampleConfigurationsLoad) {
-    const std::pair<const char*, int> examples[] = {{"one-board.toml", 1},
-                                                    {"two-boards.toml", 3}};
+    const std::pair<const char*, int> examples[] = {{"one-board.toml", 1}, {"two-boards.toml", 3}};
     for (const auto& [name, boards] : examples) {
         char error[256] = {};
         const std::string path = std::string(TARSEL_SIM_EXAMPLES) + "/" + name;
