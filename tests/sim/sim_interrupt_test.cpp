@@ -1,5 +1,6 @@
 // Interrupt delivery through the board enables and the bridge gates, and the rules of
 // event registrations.
+#include <chrono>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -88,6 +89,28 @@ TEST_F(InterruptTest, NoSignalAfterCancelOrClose) {
     TarselSim_FireSource(0, 0);
     EXPECT_FALSE(Signalled(eventB));
     EXPECT_EQ(Ovx_CancelNotification(&object, &closed), kSimNotRegistered);
+}
+
+TEST_F(InterruptTest, NoSignalAfterCancelWhileTheClockRunsOn) {
+    Configure("[[board]]\nbuffer_threshold = 0\nbuffer_enabled = true\n");
+    DeviceObject object = Open(0);
+    SwitchGates(object, kSelectPciMain | kSelectLocal, true);
+    Write(object, 0x04, 0x1);
+    const auto event = NewEvent();
+    for (int round = 0; round < 20; ++round) {
+        NotifyRecord record{};
+        SetEvent(record, event);
+        ASSERT_EQ(Register(object, record, kSelectLocal), kSimOk);
+        ASSERT_EQ(tarsel::platform::WaitEvent(event, 30'000), tarsel::platform::kWaitFirst);
+        ASSERT_EQ(Ovx_CancelNotification(&object, &record), kSimOk);
+        Signalled(event);  // a signal from before the cancel may be pending
+        // Let the pacing thread raise many more interrupts, then look again.
+        const std::uint64_t produced = TarselSim_WordsProduced(0);
+        for (int i = 0; i < 30'000 && TarselSim_WordsProduced(0) < produced + 400; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_FALSE(Signalled(event)) << "round " << round;
+    }
 }
 
 TEST_F(InterruptTest, TheEventIsReadWhenSignalledAndNoEventIsSkipped) {
