@@ -55,12 +55,12 @@ TEST(WindowsPlatform, ThreadBodyRunsOneStepBelowNormalPriority) {
     CloseHandle(seen.done);
 }
 
-std::string FakeRunTimePath() {
+std::string FakeRunTimeDirectory() {
     char path[MAX_PATH] = {};
     const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
     std::string directory(path, length);
     directory.erase(directory.find_last_of("\\/") + 1);
-    return directory + "fake-lvrt\\lvrt.dll";
+    return directory + "fake-lvrt";
 }
 
 void* ProcIn(HMODULE module, const char* name) {
@@ -73,14 +73,17 @@ TEST(WindowsPlatform, HostSymbolsComeFromTheNamedModuleThenTheExecutableThenALoa
     EXPECT_EQ(FindHostSymbol(kernel, "GetTickCount"), ProcIn(kernel, "GetTickCount"));
     EXPECT_EQ(FindHostSymbol(kernel, "DSSetHandleSize"), nullptr);
 
-    // No host module, nothing in the executable, no run-time loaded: nothing found, and the
-    // lookup has not loaded lvrt.dll on its own.
+    // No host module, nothing in the executable, no run-time loaded: nothing found. An
+    // lvrt.dll is on the DLL search path, and the lookup has still not loaded it.
+    const std::string directory = FakeRunTimeDirectory();
+    ASSERT_NE(SetDllDirectoryA(directory.c_str()), 0);
     ASSERT_EQ(GetModuleHandleA("lvrt.dll"), nullptr);
     EXPECT_EQ(FindHostSymbol(nullptr, "DSSetHandleSize"), nullptr);
     EXPECT_EQ(GetModuleHandleA("lvrt.dll"), nullptr);
 
-    HMODULE runTime = LoadLibraryA(FakeRunTimePath().c_str());
-    ASSERT_NE(runTime, nullptr) << FakeRunTimePath() << ": error " << GetLastError();
+    HMODULE runTime = LoadLibraryA("lvrt.dll");
+    SetDllDirectoryA(nullptr);
+    ASSERT_NE(runTime, nullptr) << directory << ": error " << GetLastError();
     EXPECT_EQ(FindHostSymbol(nullptr, "DSSetHandleSize"), ProcIn(runTime, "DSSetHandleSize"));
     // The executable comes first when both have the function.
     HMODULE self = GetModuleHandleA(nullptr);
