@@ -1,8 +1,7 @@
 // Windows side of the platform layer: kernel event objects, waits, threads and sleeps,
 // and the lookup of host functions in the process's modules.
-#include "platform/platform.h"
-
 #include "platform/faults.h"
+#include "platform/platform.h"
 
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -15,7 +14,9 @@
 namespace tarsel::platform {
 namespace {
 
-HANDLE AsHandle(Event event) { return reinterpret_cast<HANDLE>(event); }
+HANDLE AsHandle(Event event) {
+    return reinterpret_cast<HANDLE>(event);
+}
 
 int WaitResult(DWORD result) {
     if (result == WAIT_OBJECT_0) return kWaitFirst;
@@ -70,7 +71,9 @@ int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
     return WaitResult(WaitForMultipleObjects(2, handles, TRUE, faults::CappedTimeout(timeoutMs)));
 }
 
-void SleepMs(std::uint32_t ms) { Sleep(ms); }
+void SleepMs(std::uint32_t ms) {
+    Sleep(ms);
+}
 
 std::uint64_t MonotonicNs() {
     LARGE_INTEGER frequency;
@@ -126,6 +129,8 @@ void* AllocateZeroed(std::size_t bytes) {
     return std::calloc(1, bytes);
 }
 
-void Release(void* block) { std::free(block); }
+void Release(void* block) {
+    std::free(block);
+}
 
 }  // namespace tarsel::platform

@@ -93,8 +93,7 @@ TEST_F(RecordLayoutTest, DeviceLibraryReadsTheSignExtendedEvent) {
     NotifyRecord notify{};
     irq_dma::StoreNotifyEvent(&notify,
                               static_cast<platform::Event>(static_cast<std::int32_t>(0x80000010u)));
-    ASSERT_TRUE(irq_dma::RegisterInterruptNotify(1, &notify, 0, 0, cluster))
-        << cluster.message();
+    ASSERT_TRUE(irq_dma::RegisterInterruptNotify(1, &notify, 0, 0, cluster)) << cluster.message();
     TarselSimRegistration registration{};
     ASSERT_EQ(TarselSim_RegistrationAt(0, 0, &registration), 0);
     EXPECT_EQ(registration.event, static_cast<std::int64_t>(0xFFFFFFFF80000010ull));
@@ -122,7 +121,8 @@ TEST_F(RecordLayoutTest, DmaRecordCarriesTheDestinationZeroExtendedTo64Bits) {
         EXPECT_FALSE(cluster.status()) << cluster.message();
         TarselSimDmaRecord record{};
         ASSERT_EQ(TarselSim_LastDma(0, &record), 0);
-        const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.destination));
+        const auto address =
+            static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(c.destination));
         EXPECT_EQ(Bytes(record.params, 0, 8), LittleEndian(address)) << c.destination;
     }
     Tarsel_Close_DMA_Channel(1, 0, cluster);

@@ -233,8 +233,7 @@ TEST_F(DllLoadTest, CallNodeSequenceRunsAgainstTheSimulatedBoard) {
     TarselSim_PushWords(0, 64);
     openDma(1, 0, 0, cluster);
     std::vector<std::uint32_t> block(64, 0);
-    EXPECT_EQ(dmaFrom(1, 0, static_cast<std::uint32_t>(block.size()), block.data(), cluster),
-              64u);
+    EXPECT_EQ(dmaFrom(1, 0, static_cast<std::uint32_t>(block.size()), block.data(), cluster), 64u);
     EXPECT_FALSE(cluster.status()) << cluster.message();
 
     TarselSimDmaRecord record{};

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 
-extern "C" __declspec(dllexport) std::int32_t DSSetHandleSize(void* /*handle*/,
-                                                              std::size_t /*size*/) {
+extern "C" __declspec(dllexport) std::int32_t
+    DSSetHandleSize(void* /*handle*/, std::size_t /*size*/) {
     return 0;
 }
 
-extern "C" __declspec(dllexport) int TarselHostProbe() { return 2; }
+extern "C" __declspec(dllexport) int TarselHostProbe() {
+    return 2;
+}

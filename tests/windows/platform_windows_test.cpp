@@ -13,7 +13,9 @@
 #include "platform/platform.h"
 
 // Exported by this executable and by the stand-in lvrt.dll, to show which one wins.
-extern "C" __declspec(dllexport) int TarselHostProbe() { return 1; }
+extern "C" __declspec(dllexport) int TarselHostProbe() {
+    return 1;
+}
 
 namespace tarsel::platform {
 namespace {
