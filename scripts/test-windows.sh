@@ -5,7 +5,7 @@
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-win32}
-[ $# -gt 0 ] && shift
+if [ $# -gt 0 ]; then shift; fi
 
 "$root/scripts/install-deps.sh"
 
