@@ -1,0 +1,21 @@
+// tarsel list: the board listing exactly as the driver writes it.
+#include <cstdio>
+
+#include "commands.h"
+#include "tarsel_quenlo_lv.h"
+
+namespace tarsel::tool {
+
+namespace {
+// Ten boards with model names of up to 17 characters need 762 bytes.
+constexpr std::size_t kListingBytes = 1024;
+}  // namespace
+
+int RunList() {
+    char text[kListingBytes] = {};
+    Tarsel_FindBoards(text);
+    std::fputs(text, stdout);
+    return kExitOk;
+}
+
+}  // namespace tarsel::tool

@@ -1,0 +1,278 @@
+// The log-file reader: header checks, buffered reads at 64-bit offsets, layout detection.
+#include "logfile.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "stream_check.h"
+
+namespace tarsel::logfile {
+
+namespace {
+
+constexpr std::size_t kChunkWords = 1u << 16;
+// Two boards' blocks of at most kMaxBoardBlock words each, three times over, are enough
+// to see the counter jumps that give the layout away.
+constexpr std::uint64_t kDetectWords = 6ull * kMaxBoardBlock + 4096;
+// Blocks read to confirm a candidate layout.
+constexpr std::uint64_t kConfirmBlocks = 6;
+
+std::uint32_t LoadLittle(const unsigned char* bytes) {
+    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+void StoreLittle(std::uint32_t value, unsigned char* bytes) {
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+bool SeekTo(std::FILE* file, std::uint64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
+}
+
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+Header DecodeHeader(const unsigned char* bytes) {
+    Header h;
+    std::uint32_t* fields[] = {&h.signature,  &h.sampleRate,       &h.channelCount, &h.sampleBits,
+                               &h.rangeWhole, &h.rangeThousandths, &h.reserved1,    &h.controlBit6,
+                               &h.dataModeBit, &h.reserved2};
+    for (std::size_t i = 0; i < 10; ++i) *fields[i] = LoadLittle(bytes + 4 * i);
+    return h;
+}
+
+void EncodeHeader(const Header& h, unsigned char* bytes) {
+    const std::uint32_t fields[] = {h.signature,  h.sampleRate,       h.channelCount, h.sampleBits,
+                                    h.rangeWhole, h.rangeThousandths, h.reserved1,    h.controlBit6,
+                                    h.dataModeBit, h.reserved2};
+    for (std::size_t i = 0; i < 10; ++i) StoreLittle(fields[i], bytes + 4 * i);
+}
+
+LogFile::LogFile(const std::string& path) : path_(path) {
+    std::error_code error;
+    const std::filesystem::path fsPath(path);
+    if (std::filesystem::is_directory(fsPath, error)) {
+        throw Error(path + ": is a directory, not a log file");
+    }
+    file_ = std::fopen(path.c_str(), "rb");
+    if (file_ == nullptr) {
+        throw Error(path + ": cannot open: " + std::strerror(errno));
+    }
+    const auto size = std::filesystem::file_size(fsPath, error);
+    if (error) {
+        std::fclose(file_);
+        throw Error(path + ": cannot read its size: " + error.message());
+    }
+    bytes_ = size;
+    auto fail = [&](const std::string& what) {
+        std::fclose(file_);
+        file_ = nullptr;
+        throw Error(path + ": not a Tarsel log file: " + what);
+    };
+    if (bytes_ < kHeaderBytes) {
+        fail("truncated header (" + Plural(bytes_, "byte", "bytes") +
+             "; a log file starts with a 40-byte stream header)");
+    }
+    unsigned char raw[kHeaderBytes];
+    if (std::fread(raw, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot read the header");
+    position_ = kHeaderBytes;
+    header_ = DecodeHeader(raw);
+    if (header_.signature != kSignature) {
+        char text[96];
+        std::snprintf(text, sizeof text, "wrong signature 0x%08X (a log file starts with 0x%08X)",
+                      static_cast<unsigned>(header_.signature), static_cast<unsigned>(kSignature));
+        fail(text);
+    }
+    if ((bytes_ - kHeaderBytes) % 4 != 0) {
+        fail("length of " + Plural(bytes_, "byte", "bytes") +
+             " is not the 40-byte header plus whole 4-byte sample words (" +
+             Plural((bytes_ - kHeaderBytes) % 4, "byte", "bytes") + " left over)");
+    }
+}
+
+LogFile::~LogFile() {
+    if (file_ != nullptr) std::fclose(file_);
+}
+
+void LogFile::Read(std::uint64_t first, std::size_t count, std::uint32_t* out) const {
+    if (count == 0) return;
+    if (first > words() || count > words() - first) {
+        throw Error(path_ + ": read past the end of the file");
+    }
+    const std::uint64_t offset = kHeaderBytes + first * 4;
+    if (offset != position_ && !SeekTo(file_, offset)) {
+        throw Error(path_ + ": cannot seek: " + std::strerror(errno));
+    }
+    const std::size_t got = std::fread(out, 4, count, file_);
+    position_ = offset + got * 4;
+    if (got != count) throw Error(path_ + ": short read (the file changed while it was read?)");
+    if constexpr (std::endian::native == std::endian::big) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = LoadLittle(reinterpret_cast<const unsigned char*>(out + i));
+        }
+    }
+}
+
+void LogFile::ForEachChunk(std::uint64_t first, std::uint64_t count,
+                           const std::function<bool(const std::uint32_t*, std::size_t)>& sink) const {
+    std::vector<std::uint32_t> chunk(kChunkWords);
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkWords));
+        Read(first, n, chunk.data());
+        if (!sink(chunk.data(), n)) return;
+        first += n;
+        count -= n;
+    }
+}
+
+Layout OneBoard(unsigned channels) {
+    Layout layout;
+    layout.channelsA = channels;
+    return layout;
+}
+
+std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total) {
+    if (!layout.TwoBoards()) return board == 0 ? total : 0;
+    const std::uint64_t block = std::uint64_t{layout.countA} + layout.countB;
+    const std::uint64_t blocks = total / block;
+    const std::uint64_t rest = total % block;
+    if (board == 0) return blocks * layout.countA + std::min<std::uint64_t>(rest, layout.countA);
+    return blocks * layout.countB + (rest > layout.countA ? rest - layout.countA : 0);
+}
+
+std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
+    const unsigned channels = layout.Channels(board);
+    return channels == 0 ? 0 : BoardWords(layout, board, total) / channels;
+}
+
+std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i) {
+    if (!layout.TwoBoards()) return i;
+    const std::uint64_t block = std::uint64_t{layout.countA} + layout.countB;
+    const std::uint32_t count = board == 0 ? layout.countA : layout.countB;
+    return (i / count) * block + (board == 0 ? 0 : layout.countA) + i % count;
+}
+
+namespace {
+
+bool Confirms(const LogFile& file, const Layout& layout) {
+    const std::uint64_t block = std::uint64_t{layout.countA} + layout.countB;
+    const std::uint64_t words = std::min(file.words(), kConfirmBlocks * block);
+    // The second board's part must be seen at least once, and whole.
+    if (words < block) return false;
+    stream::BlockStreamChecker checker(layout.channelsA, layout.channelsB, layout.countA,
+                                       layout.countB);
+    file.ForEachChunk(0, words, [&](const std::uint32_t* chunk, std::size_t n) {
+        checker.Feed(chunk, n);
+        return checker.ok();
+    });
+    return checker.ok();
+}
+
+}  // namespace
+
+std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
+    // Positions where the counter neither repeats nor counts on by one.
+    std::vector<std::uint64_t> jumps;
+    std::uint64_t position = 0;
+    std::uint16_t previous = 0;
+    file.ForEachChunk(0, std::min(file.words(), kDetectWords),
+                      [&](const std::uint32_t* chunk, std::size_t n) {
+                          for (std::size_t i = 0; i < n; ++i, ++position) {
+                              const std::uint16_t frame = stream::FrameOf(chunk[i]);
+                              if (position != 0 && frame != previous &&
+                                  frame != static_cast<std::uint16_t>(previous + 1)) {
+                                  jumps.push_back(position);
+                              }
+                              previous = frame;
+                          }
+                          return jumps.size() < 4;
+                      });
+    if (jumps.empty() || jumps[0] > kMaxBoardBlock) return std::nullopt;
+
+    // The first jump ends the first board's part. The second board's part ends at the next
+    // jump, or, when the second board's counter runs into the first board's next part
+    // (both boards started together), one part of the first board later.
+    const auto countA = static_cast<std::uint32_t>(jumps[0]);
+    std::vector<std::uint64_t> candidates{countA};
+    for (std::size_t j = 1; j < jumps.size(); ++j) {
+        candidates.push_back(jumps[j] - jumps[0]);
+        if (jumps[j] > 2 * jumps[0]) candidates.push_back(jumps[j] - 2 * jumps[0]);
+    }
+    // The smallest part that explains the words is the right one: a larger one would take
+    // words of the first board for the second.
+    std::sort(candidates.begin(), candidates.end());
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    for (const std::uint64_t countB : candidates) {
+        if (countB == 0 || countB > kMaxBoardBlock) continue;
+        for (unsigned channelsB = 1; channelsB <= kMaxChannels; ++channelsB) {
+            Layout layout;
+            layout.countA = countA;
+            layout.countB = static_cast<std::uint32_t>(countB);
+            layout.channelsA = channelsA;
+            layout.channelsB = channelsB;
+            if (Confirms(file, layout)) return layout;
+        }
+    }
+    return std::nullopt;
+}
+
+BoardReader::BoardReader(const LogFile& file, const Layout& layout, int board,
+                         std::uint64_t firstWord)
+    : file_(file),
+      layout_(layout),
+      board_(board),
+      next_(firstWord),
+      total_(BoardWords(layout, board, file.words())) {}
+
+std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
+    std::size_t done = 0;
+    while (done < max && next_ < total_) {
+        std::uint64_t run = std::min<std::uint64_t>(max - done, total_ - next_);
+        if (layout_.TwoBoards()) {
+            const std::uint32_t part = board_ == 0 ? layout_.countA : layout_.countB;
+            run = std::min<std::uint64_t>(run, part - next_ % part);
+        }
+        const auto n = static_cast<std::size_t>(run);
+        file_.Read(FileIndex(layout_, board_, next_), n, out + done);
+        done += n;
+        next_ += n;
+    }
+    return done;
+}
+
+FrameReader::FrameReader(const LogFile& file, const Layout& layout, int board,
+                         std::uint64_t firstFrame)
+    : reader_(file, layout, board, firstFrame * layout.Channels(board)),
+      channels_(layout.Channels(board)) {
+    const std::uint64_t frames = BoardFrames(layout, board, file.words());
+    framesLeft_ = frames > firstFrame ? frames - firstFrame : 0;
+}
+
+bool FrameReader::Next(std::int16_t* samples) {
+    if (framesLeft_ == 0 || channels_ == 0) return false;
+    for (unsigned c = 0; c < channels_; ++c) {
+        if (used_ == have_) {
+            have_ = reader_.Next(buffer_, std::size(buffer_));
+            used_ = 0;
+            if (have_ == 0) return false;
+        }
+        samples[c] = SampleOf(buffer_[used_++]);
+    }
+    --framesLeft_;
+    return true;
+}
+
+}  // namespace tarsel::logfile

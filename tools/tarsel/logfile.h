@@ -1,0 +1,147 @@
+// Reading Tarsel log files: the 40-byte stream header, the sample words behind it (read in
+// pieces, never the whole file at once), the block layout of two-board files, and volts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace tarsel::logfile {
+
+inline constexpr std::uint32_t kSignature = 962016;  // 0x000EADE0
+inline constexpr std::size_t kHeaderBytes = 40;
+inline constexpr unsigned kMaxChannels = 4;
+// A sample of +8192 counts would be the full range; volts = counts x range / 8192.
+inline constexpr double kFullScaleCounts = 8192.0;
+// Each board contributes at most 4 x (0x3FFFF + 1) words to a block.
+inline constexpr std::uint32_t kMaxBoardBlock = 1u << 20;
+
+// The stream header, ten little-endian words in this order.
+struct Header {
+    std::uint32_t signature = 0;
+    std::uint32_t sampleRate = 0;
+    std::uint32_t channelCount = 0;
+    std::uint32_t sampleBits = 0;
+    std::uint32_t rangeWhole = 0;
+    std::uint32_t rangeThousandths = 0;
+    std::uint32_t reserved1 = 0;
+    std::uint32_t controlBit6 = 0;
+    std::uint32_t dataModeBit = 0;
+    std::uint32_t reserved2 = 0;
+
+    double RangeVolts() const { return rangeWhole + rangeThousandths / 1000.0; }
+};
+
+Header DecodeHeader(const unsigned char* bytes);
+void EncodeHeader(const Header& header, unsigned char* bytes);
+
+// The 14-bit sample in bits 0-15, sign-extended by the board.
+inline std::int16_t SampleOf(std::uint32_t word) {
+    return static_cast<std::int16_t>(word & 0xFFFF);
+}
+inline double Volts(std::int16_t sample, double rangeVolts) {
+    return sample * rangeVolts / kFullScaleCounts;
+}
+
+// A file that cannot be read as a log file, with a message for the user.
+class Error : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An open log file. The constructor checks that it is one: a 40-byte header with the
+// signature, then whole 4-byte words.
+class LogFile {
+public:
+    explicit LogFile(const std::string& path);
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    const std::string& path() const { return path_; }
+    const Header& header() const { return header_; }
+    std::uint64_t bytes() const { return bytes_; }
+    std::uint64_t words() const { return (bytes_ - kHeaderBytes) / 4; }
+
+    // Reads count sample words from word index first on; throws Error on a short read.
+    void Read(std::uint64_t first, std::size_t count, std::uint32_t* out) const;
+
+    // Hands the words [first, first + count) to sink in pieces in order; sink returns
+    // false to stop early.
+    void ForEachChunk(std::uint64_t first, std::uint64_t count,
+                      const std::function<bool(const std::uint32_t*, std::size_t)>& sink) const;
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    std::uint64_t bytes_ = 0;
+    Header header_;
+    mutable std::uint64_t position_ = 0;  // byte offset the stream stands at
+};
+
+// How the words of a file are divided between boards. A one-board file is one board's
+// stream (countB 0); in a two-board file every block is countA words of the first board
+// followed by countB words of the second.
+struct Layout {
+    std::uint32_t countA = 0;
+    std::uint32_t countB = 0;
+    unsigned channelsA = 0;
+    unsigned channelsB = 0;
+
+    bool TwoBoards() const { return countB != 0; }
+    unsigned Boards() const { return TwoBoards() ? 2 : 1; }
+    unsigned Channels(int board) const { return board == 0 ? channelsA : channelsB; }
+};
+
+Layout OneBoard(unsigned channels);
+// Words of board (0 or 1) in a file of total words.
+std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total);
+// Whole frames of board in a file of total words.
+std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total);
+// Position in the file of the board's word i.
+std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i);
+
+// Finds the two-board layout from the frame counters that simulated boards put in bits
+// 16-31: at the end of the first board's part of a block the counter jumps back to the
+// second board's. Returns nullopt when the words run as one board's stream, or when no
+// layout makes both boards' counters run on.
+std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA);
+
+// One board's words in order, from its word firstWord on; only that board's parts of the
+// blocks are read.
+class BoardReader {
+public:
+    BoardReader(const LogFile& file, const Layout& layout, int board, std::uint64_t firstWord);
+    // Fills out with up to max words; 0 at the end.
+    std::size_t Next(std::uint32_t* out, std::size_t max);
+
+private:
+    const LogFile& file_;
+    Layout layout_;
+    int board_;
+    std::uint64_t next_;   // board word index
+    std::uint64_t total_;  // board words in the file
+};
+
+// One board's frames (one sample per channel, in channel order), from frame firstFrame on.
+class FrameReader {
+public:
+    FrameReader(const LogFile& file, const Layout& layout, int board, std::uint64_t firstFrame);
+    unsigned channels() const { return channels_; }
+    // Fills samples with the next frame's channels() samples; false at the end.
+    bool Next(std::int16_t* samples);
+
+private:
+    BoardReader reader_;
+    unsigned channels_;
+    std::uint64_t framesLeft_;
+    std::uint32_t buffer_[16384];
+    std::size_t have_ = 0;
+    std::size_t used_ = 0;
+};
+
+}  // namespace tarsel::logfile

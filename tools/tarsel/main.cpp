@@ -1,0 +1,36 @@
+// tarsel: try a Tarsel board and look at its data without writing a program. It drives the
+// driver's exported functions as a LabVIEW program does, and reads the log files.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "commands.h"
+#include "options.h"
+
+int main(int argc, char** argv) {
+    using namespace tarsel::tool;
+    CLI::App app("tarsel: list, stream from and log Tarsel boards; look at the log files",
+                 "tarsel");
+    Options options;
+    DefineCommands(app, options);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        std::fprintf(stderr, "tarsel: %s\n", e.what());
+        std::fprintf(stderr, "Run 'tarsel --help' or 'tarsel COMMAND --help' for the options.\n");
+        return kExitUsage;
+    }
+    if (const std::string problem = CheckOptions(options); !problem.empty()) {
+        std::fprintf(stderr, "tarsel %s: %s\n", options.command.c_str(), problem.c_str());
+        return kExitUsage;
+    }
+    if (options.command == "list") return RunList();
+    if (options.command == "stream") return RunStream(options.stream);
+    if (options.command == "info") return RunInfo(options.info);
+    if (options.command == "plot") return RunPlot(options.plot);
+    if (options.command == "export") return RunExport(options.exportFile);
+    return kExitUsage;
+}

@@ -1,0 +1,99 @@
+// The options of every tarsel command, defined in one place so that the commands name and
+// check them alike, and the layout and window options that info, plot and export share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logfile.h"
+#include "samples.h"
+
+namespace CLI {
+class App;
+}
+
+namespace tarsel::tool {
+
+// Exit statuses: 0 done, 1 the work failed (driver report, bad file, ...), 2 usage error.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// How a two-board file is divided, when the frame counters cannot tell.
+struct LayoutOptions {
+    std::vector<std::uint32_t> counts;  // empty, or {countA, countB}
+    unsigned channelsB = 0;             // 0: as many as the first board
+};
+
+struct WindowOptions {
+    double start = 0;
+    std::optional<double> length;
+};
+
+struct StreamOptions {
+    std::vector<int> boards;  // primary first; empty means board 1
+    std::optional<double> seconds;
+    std::optional<std::uint64_t> blocks;
+    std::optional<std::uint32_t> blockWords;
+    std::vector<unsigned> channels;
+    std::string range;
+    unsigned inputMode = 0;
+    unsigned dataMode = 0;
+    bool autocal = false;
+    std::vector<std::string> logs;
+    int dmaChannel = 0;
+    double interval = 1.0;
+    unsigned stallTimeouts = 2;
+};
+
+struct InfoOptions {
+    std::vector<std::string> files;
+    LayoutOptions layout;
+    bool check = false;
+};
+
+struct PlotOptions {
+    std::string file;
+    std::string output;
+    WindowOptions window;
+    LayoutOptions layout;
+    bool raw = false;
+    unsigned width = 1200;
+    unsigned panelHeight = 220;
+    unsigned points = 4000;
+};
+
+struct ExportOptions {
+    std::string file;
+    std::string output = "-";
+    std::string format = "csv";
+    WindowOptions window;
+    LayoutOptions layout;
+    bool raw = false;
+};
+
+struct Options {
+    std::string command;
+    StreamOptions stream;
+    InfoOptions info;
+    PlotOptions plot;
+    ExportOptions exportFile;
+};
+
+// Defines the commands and their options on app; after app.parse, options.command names
+// the command given.
+void DefineCommands(CLI::App& app, Options& options);
+// Checks that CLI11 cannot express; returns an error text, or empty when all is well.
+std::string CheckOptions(const Options& options);
+
+// The layout of file: as given by the options, else found from the frame counters, else
+// one board. how says which, for the user.
+logfile::Layout ResolveLayout(const logfile::LogFile& file, const LayoutOptions& options,
+                              std::string* how = nullptr);
+
+// "message (code N)", the message without its trailing blank.
+std::string FormatReport(const std::string& message, std::int32_t code);
+
+}  // namespace tarsel::tool

@@ -1,0 +1,53 @@
+// Samples as plot and export see them: a window of frames, rows that put every board's
+// channels side by side, the time of a frame, and the header of a NumPy .npy file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "logfile.h"
+
+namespace tarsel::logfile {
+
+struct Window {
+    std::uint64_t first = 0;
+    std::uint64_t count = 0;
+};
+
+// Frames of every board in the file: the smallest board's count.
+std::uint64_t CommonFrames(const LogFile& file, const Layout& layout);
+// The frames from start for length (seconds at the header's rate; frames when the header
+// records no rate); the whole rest of the file without length. Throws Error when the
+// window holds no frame.
+Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
+                    std::optional<double> length);
+// Seconds of a frame from the start of the stream, or the frame number without a rate.
+double FrameTime(std::uint64_t frame, std::uint32_t rate);
+
+// Column names: ch0, ch1, ... for one board; b1ch0, ..., b2ch0, ... for two. Channels are
+// numbered in the order the file holds them, which is the order of the enabled inputs.
+std::vector<std::string> ColumnNames(const Layout& layout);
+
+// Rows of a window: frame k of the first board's channels, then frame k of the second's.
+class RowReader {
+public:
+    RowReader(const LogFile& file, const Layout& layout, const Window& window);
+    unsigned columns() const { return columns_; }
+    // Fills samples with columns() values; false after the window's last row.
+    bool Next(std::int16_t* samples);
+
+private:
+    std::vector<std::unique_ptr<FrameReader>> boards_;
+    unsigned columns_ = 0;
+    std::uint64_t rowsLeft_ = 0;
+};
+
+// The complete header of a version 1.0 .npy file holding a C-order array of rows x columns
+// of type descr ("<f8", "<i2", ...): magic, version, length, dictionary, padding to a
+// multiple of 64 bytes with a final line feed.
+std::string NpyHeader(const std::string& descr, std::uint64_t rows, unsigned columns);
+
+}  // namespace tarsel::logfile

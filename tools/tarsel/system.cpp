@@ -1,0 +1,140 @@
+// Terminal test, stop signals and running a program, for Linux and Windows.
+#include "system.h"
+
+#include <csignal>
+#include <stdexcept>
+#include <system_error>
+#include <cstring>
+
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#define TARSEL_PROCESS_ID _getpid
+#else
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#define TARSEL_PROCESS_ID getpid
+#endif
+
+namespace tarsel::tool {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+extern "C" void OnStopSignal(int) { g_stop = 1; }
+
+#if defined(_WIN32)
+// The C run-time joins the arguments into one command line; each is quoted so that
+// blanks and quotes in file names come through as one argument.
+std::string QuoteArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    std::string quoted = "\"";
+    std::size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
+        else quoted.append(backslashes, '\\');
+        backslashes = 0;
+        quoted.push_back(c);
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted.push_back('"');
+    return quoted;
+}
+#endif
+
+}  // namespace
+
+bool IsTerminal(std::FILE* stream) {
+#if defined(_WIN32)
+    return _isatty(_fileno(stream)) != 0;
+#else
+    return isatty(fileno(stream)) != 0;
+#endif
+}
+
+void CatchStopSignals() {
+    std::signal(SIGINT, OnStopSignal);
+#if !defined(_WIN32)
+    std::signal(SIGTERM, OnStopSignal);
+#endif
+}
+
+bool StopRequested() { return g_stop != 0; }
+
+ProgramResult RunProgram(const std::vector<std::string>& argv) {
+    ProgramResult result;
+    if (argv.empty()) return result;
+#if defined(_WIN32)
+    std::vector<std::string> quoted;
+    for (const auto& argument : argv) quoted.push_back(QuoteArgument(argument));
+    std::vector<const char*> args;
+    for (const auto& argument : quoted) args.push_back(argument.c_str());
+    args.push_back(nullptr);
+    const intptr_t status = _spawnvp(_P_WAIT, argv[0].c_str(), args.data());
+    if (status == -1) {
+        result.error = std::strerror(errno);
+        return result;
+    }
+    result.started = true;
+    result.exitCode = static_cast<int>(status);
+#else
+    std::vector<char*> args;
+    for (const auto& argument : argv) args.push_back(const_cast<char*>(argument.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0].c_str(), nullptr, nullptr, args.data(), environ);
+    if (error != 0) {
+        result.error = std::strerror(error);
+        return result;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            result.error = std::strerror(errno);
+            return result;
+        }
+    }
+    result.started = true;
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else {
+        result.exitCode = 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+    // A program that the child could not run ends with 127 under some C libraries.
+    if (result.exitCode == 127) {
+        result.started = false;
+        result.error = "not found";
+    }
+#endif
+    return result;
+}
+
+TempDirectory::TempDirectory() {
+    std::error_code error;
+    const auto base = std::filesystem::temp_directory_path(error);
+    if (error) throw std::runtime_error("no temporary directory: " + error.message());
+    static unsigned serial = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const auto candidate = base / ("tarsel-" + std::to_string(TARSEL_PROCESS_ID()) + "-" +
+                                       std::to_string(serial++));
+        if (std::filesystem::create_directory(candidate, error)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot make a temporary directory in " + base.string());
+}
+
+TempDirectory::~TempDirectory() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+}
+
+}  // namespace tarsel::tool

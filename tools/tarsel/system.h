@@ -1,0 +1,41 @@
+// The few things the tool needs of the operating system, the same on Linux and Windows:
+// whether a stream is a terminal, a stop request from Ctrl-C, and running another program
+// with an argument list (no shell in between).
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace tarsel::tool {
+
+bool IsTerminal(std::FILE* stream);
+
+// Ctrl-C (and, on Linux, SIGTERM) sets a flag instead of ending the process.
+void CatchStopSignals();
+bool StopRequested();
+
+struct ProgramResult {
+    bool started = false;  // false: the program could not be run (not found, ...)
+    int exitCode = -1;
+    std::string error;  // why it could not be run
+};
+// Runs argv[0] (looked up in PATH) with the arguments argv[1...] and waits for it.
+ProgramResult RunProgram(const std::vector<std::string>& argv);
+
+// A new, empty directory of the process's own in the system's temporary directory, removed
+// with all it holds when the object goes. Throws std::runtime_error when none can be made.
+class TempDirectory {
+public:
+    TempDirectory();
+    ~TempDirectory();
+    TempDirectory(const TempDirectory&) = delete;
+    TempDirectory& operator=(const TempDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+}  // namespace tarsel::tool
