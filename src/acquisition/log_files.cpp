@@ -56,6 +56,26 @@ void SaveHalf(WriterRound& round, std::uint32_t* half, std::uint32_t words,
     state.halvesSaved.store(state.halvesSaved.load() + 1);
 }
 
+// One round: the file test, then each half whose hand-over is new, A before B.
+void RunRound(WriterRound& round) {
+    if (round.written > kWordsPerFile) {
+        if (round.currentFile + 1 < state.logFileCount.load()) ++round.currentFile;
+        round.written = 0;
+    }
+    const std::uint32_t a = state.pendingA.load();
+    if (a != 0 && !round.lastA) {
+        SaveHalf(round, state.halfA.load(), a, state.halfAIdle);
+        round.lastA = true;
+        round.lastB = false;
+    }
+    const std::uint32_t b = state.pendingB.load();
+    if (b != 0 && !round.lastB) {
+        SaveHalf(round, state.halfB.load(), b, state.halfBIdle);
+        round.lastB = true;
+        round.lastA = false;
+    }
+}
+
 void EndWriterThread() { state.writersEnded.store(state.writersEnded.load() + 1); }
 
 // The writer's flags and the caller's stop meet in store-then-load pairs (writerAlive then
@@ -79,24 +99,12 @@ void DiskWriter(void*) {
     }
     WriterRound round;
     while (state.writerRun.load() != 0) {
-        if (round.written > kWordsPerFile) {
-            if (round.currentFile + 1 < state.logFileCount.load()) ++round.currentFile;
-            round.written = 0;
-        }
-        const std::uint32_t a = state.pendingA.load();
-        if (a != 0 && !round.lastA) {
-            SaveHalf(round, state.halfA.load(), a, state.halfAIdle);
-            round.lastA = true;
-            round.lastB = false;
-        }
-        const std::uint32_t b = state.pendingB.load();
-        if (b != 0 && !round.lastB) {
-            SaveHalf(round, state.halfB.load(), b, state.halfBIdle);
-            round.lastB = true;
-            round.lastA = false;
-        }
+        RunRound(round);
         platform::SleepMs(kWriterRoundMs);
     }
+    // A half handed over just before the stop is still saved: the caller does not touch
+    // the halves again until writerAlive has fallen.
+    RunRound(round);
     for (std::int32_t i = 0; i < state.logFileCount.load(); ++i) {
         std::FILE* file = state.logFiles[i].load();
         state.logFiles[i].store(nullptr);
@@ -145,7 +153,11 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
     }
     std::FILE* file = std::fopen(path, "w+b");
     if (file == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
-    if (state.header != nullptr) acquisition::WriteHeader(file, *state.header);
+    // The header goes out at once, so that a file on disk always starts with it.
+    if (state.header != nullptr) {
+        acquisition::WriteHeader(file, *state.header);
+        std::fflush(file);
+    }
     // The stream and its header are in place before the count includes the file.
     const std::int32_t index = state.logFileCount.load();
     state.logFiles[index].store(file);
