@@ -1,0 +1,168 @@
+// The log-file library: header decoding, two-board layouts found from the frame counters,
+// one board's frames read out of interleaved blocks, sample windows and the .npy header.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "log_fixture.h"
+#include "logfile.h"
+#include "samples.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using logfile::Layout;
+using logfile::LogFile;
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("tarsel-logfile-" + std::string(info->name()) + "-" +
+                std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    fs::path dir_;
+};
+
+TEST_F(LogFileTest, HeaderWordsAreReadInFileOrderLittleEndian) {
+    // The ten words 0x000EADE0, 100000, 3, 14, 2, 500, 0, 1, 1, 0 as bytes on disk.
+    const unsigned char bytes[40] = {0xE0, 0xAD, 0x0E, 0, 0xA0, 0x86, 0x01, 0, 3, 0, 0, 0, 14,
+                                     0,    0,    0,    2, 0,    0,    0,    0xF4, 1, 0, 0, 0, 0,
+                                     0,    0,    1,    0, 0,    0,    1,    0,    0, 0, 0, 0, 0, 0};
+    WriteBytes(Path("h.tlog"), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) +
+                                   std::string("\x01\x00\x02\x00", 4));
+    const LogFile file(Path("h.tlog"));
+    const logfile::Header& h = file.header();
+    EXPECT_EQ(h.sampleRate, 100000u);
+    EXPECT_EQ(h.channelCount, 3u);
+    EXPECT_EQ(h.sampleBits, 14u);
+    EXPECT_DOUBLE_EQ(h.RangeVolts(), 2.5);
+    EXPECT_EQ(h.controlBit6, 1u);
+    EXPECT_EQ(h.dataModeBit, 1u);
+    ASSERT_EQ(file.words(), 1u);
+    std::uint32_t word = 0;
+    file.Read(0, 1, &word);
+    EXPECT_EQ(word, 0x00020001u);
+    EXPECT_EQ(logfile::SampleOf(0xFFFFE000u), -8192);
+    EXPECT_DOUBLE_EQ(logfile::Volts(-8192, 2.5), -2.5);
+}
+
+struct LayoutCase {
+    const char* name;
+    unsigned channelsA;
+    unsigned channelsB;
+    std::uint32_t countA;
+    std::uint32_t countB;
+    std::uint64_t firstB;  // the second board's first frame (the first board's is 0)
+};
+
+TEST_F(LogFileTest, TwoBoardLayoutIsFoundFromTheFrameCounters) {
+    const LayoutCase cases[] = {
+        // Both boards started together with parts of equal length: the second board's
+        // counter runs straight into the first board's next part.
+        {"in step, equal parts", 4, 4, 1024, 1024, 0},
+        {"in step, two channels in half the words", 4, 2, 1024, 512, 0},
+        {"second board three frames behind", 4, 4, 1024, 1024, 3},
+        {"second board ahead, longer part", 2, 4, 512, 2048, 7},
+        {"parts that end inside a frame", 3, 3, 1000, 1000, 1},
+        {"one channel each", 1, 1, 256, 256, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Path("two.tlog");
+        WriteLogFile(path, FixtureHeader(1000, c.channelsA),
+                     TwoBoardStream(c.channelsA, c.channelsB, c.countA, c.countB, c.firstB, 8));
+        const LogFile file(path);
+        const auto layout = logfile::DetectTwoBoards(file, c.channelsA);
+        ASSERT_TRUE(layout.has_value());
+        EXPECT_EQ(layout->countA, c.countA);
+        EXPECT_EQ(layout->countB, c.countB);
+        EXPECT_EQ(layout->channelsB, c.channelsB);
+    }
+}
+
+TEST_F(LogFileTest, OneBoardStreamsHaveNoTwoBoardLayout) {
+    auto words = BoardStream(1, 4, 0, 4 * 5000);
+    WriteLogFile(Path("one.tlog"), FixtureHeader(1000, 4), words);
+    EXPECT_FALSE(logfile::DetectTwoBoards(LogFile(Path("one.tlog")), 4).has_value());
+
+    // A gap in one board's stream is a gap, not a second board.
+    words.erase(words.begin() + 4000, words.begin() + 4400);
+    WriteLogFile(Path("gap.tlog"), FixtureHeader(1000, 4), words);
+    EXPECT_FALSE(logfile::DetectTwoBoards(LogFile(Path("gap.tlog")), 4).has_value());
+}
+
+TEST_F(LogFileTest, RowsPairEachBoardsFramesAcrossBlockBoundaries) {
+    // Parts of 30 and 10 words: the first board's frames (3 channels) straddle blocks.
+    const std::string path = Path("rows.tlog");
+    WriteLogFile(path, FixtureHeader(1000, 3), TwoBoardStream(3, 2, 30, 10, 0, 12));
+    const LogFile file(path);
+    Layout layout;
+    layout.countA = 30;
+    layout.countB = 10;
+    layout.channelsA = 3;
+    layout.channelsB = 2;
+    EXPECT_EQ(logfile::BoardFrames(layout, 0, file.words()), 120u);
+    EXPECT_EQ(logfile::BoardFrames(layout, 1, file.words()), 60u);
+    ASSERT_EQ(logfile::CommonFrames(file, layout), 60u);
+
+    logfile::RowReader rows(file, layout, {7, 50});
+    ASSERT_EQ(rows.columns(), 5u);
+    std::int16_t samples[5];
+    for (std::uint64_t frame = 7; frame < 57; ++frame) {
+        ASSERT_TRUE(rows.Next(samples)) << frame;
+        for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(samples[c], FixtureSample(1, c, frame));
+        for (unsigned c = 0; c < 2; ++c) EXPECT_EQ(samples[3 + c], FixtureSample(2, c, frame));
+    }
+    EXPECT_FALSE(rows.Next(samples));
+}
+
+TEST_F(LogFileTest, WindowsAreCutInFramesAndClippedToTheData) {
+    struct Case {
+        std::uint32_t rate;
+        double start;
+        std::optional<double> length;
+        std::uint64_t first;
+        std::uint64_t count;
+    };
+    const Case cases[] = {
+        {1000, 0, std::nullopt, 0, 5000},  // the whole file
+        {1000, 1.0, 0.5, 1000, 500},
+        {1000, 4.9, 1.0, 4900, 100},  // clipped at the end
+        {1000, 0, 0.0001, 0, 1},      // at least one frame
+        {0, 10, 20, 10, 20},          // no rate: frames
+    };
+    for (const auto& c : cases) {
+        const auto window = logfile::ChooseWindow(c.rate, 5000, c.start, c.length);
+        EXPECT_EQ(window.first, c.first) << c.start;
+        EXPECT_EQ(window.count, c.count) << c.start;
+    }
+    EXPECT_THROW(logfile::ChooseWindow(1000, 5000, 5.0, std::nullopt), logfile::Error);
+    EXPECT_THROW(logfile::ChooseWindow(1000, 0, 0, std::nullopt), logfile::Error);
+}
+
+TEST_F(LogFileTest, NpyHeaderIsPaddedToSixtyFourBytes) {
+    for (const std::uint64_t rows : {std::uint64_t{1}, std::uint64_t{123456789012}}) {
+        const std::string header = logfile::NpyHeader("<f8", rows, 6);
+        EXPECT_EQ(header.size() % 64, 0u);
+        EXPECT_EQ(header.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
+        const auto length = static_cast<unsigned char>(header[8]) |
+                            static_cast<unsigned char>(header[9]) << 8;
+        EXPECT_EQ(length + 10u, header.size());
+        EXPECT_EQ(header.back(), '\n');
+        EXPECT_NE(header.find("'descr': '<f8', 'fortran_order': False, 'shape': (" +
+                              std::to_string(rows) + ", 6), }"),
+                  std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace tarsel::test
