@@ -53,9 +53,11 @@ inline std::vector<std::uint32_t> TwoBoardStream(unsigned channelsA, unsigned ch
     const auto a = BoardStream(1, channelsA, 0, countA * blocks);
     const auto b = BoardStream(2, channelsB, firstB, countB * blocks);
     std::vector<std::uint32_t> out;
-    for (std::uint64_t k = 0; k < blocks; ++k) {
-        out.insert(out.end(), a.begin() + k * countA, a.begin() + (k + 1) * countA);
-        out.insert(out.end(), b.begin() + k * countB, b.begin() + (k + 1) * countB);
+    for (std::size_t k = 0; k < blocks; ++k) {
+        const auto ia = static_cast<std::ptrdiff_t>(k * countA);
+        const auto ib = static_cast<std::ptrdiff_t>(k * countB);
+        out.insert(out.end(), a.begin() + ia, a.begin() + ia + countA);
+        out.insert(out.end(), b.begin() + ib, b.begin() + ib + countB);
     }
     return out;
 }

@@ -57,9 +57,15 @@ public:
 // Writes the window as rows "time value..." for gnuplot. A window longer than points
 // frames is cut into points slices, each drawn as its minimum and its maximum, so that
 // the envelope of the signal stays visible however long the window.
-std::uint64_t WriteData(const std::string& path, const logfile::LogFile& file,
-                        const logfile::Layout& layout, const logfile::Window& window,
-                        const PlotOptions& options, const TimeUnit& unit) {
+// Each column's lowest and highest value, for the panels of signals that stay constant.
+struct Extent {
+    double low;
+    double high;
+};
+
+std::vector<Extent> WriteData(const std::string& path, const logfile::LogFile& file,
+                              const logfile::Layout& layout, const logfile::Window& window,
+                              const PlotOptions& options, const TimeUnit& unit) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw PlotFailure("cannot write " + path + ": " + std::strerror(errno));
     const std::uint32_t rate = file.header().sampleRate;
@@ -74,8 +80,9 @@ std::uint64_t WriteData(const std::string& path, const logfile::LogFile& file,
     auto time = [&](std::uint64_t frame) {
         return logfile::FrameTime(frame, rate) * unit.perSecond;
     };
-    std::uint64_t rowsWritten = 0;
     std::vector<std::int16_t> low(columns), high(columns);
+    std::vector<std::int16_t> lowest(columns, std::numeric_limits<std::int16_t>::max());
+    std::vector<std::int16_t> highest(columns, std::numeric_limits<std::int16_t>::min());
     for (std::uint64_t done = 0; done < window.count;) {
         const std::uint64_t first = window.first + done;
         const std::uint64_t take = std::min(slice, window.count - done);
@@ -89,30 +96,31 @@ std::uint64_t WriteData(const std::string& path, const logfile::LogFile& file,
             }
         }
         if (got == 0) break;
-        if (slice == 1) {
-            std::fprintf(out, "%.9g", time(first));
-            for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(low[c]));
-            std::fputc('\n', out);
-            ++rowsWritten;
-        } else {
-            std::fprintf(out, "%.9g", time(first));
-            for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(low[c]));
+        std::fprintf(out, "%.9g", time(first));
+        for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(low[c]));
+        if (slice > 1) {
             std::fprintf(out, "\n%.9g", time(first + got / 2));
             for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(high[c]));
-            std::fputc('\n', out);
-            rowsWritten += 2;
+        }
+        std::fputc('\n', out);
+        for (unsigned c = 0; c < columns; ++c) {
+            lowest[c] = std::min(lowest[c], low[c]);
+            highest[c] = std::max(highest[c], high[c]);
         }
         done += got;
     }
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     std::fclose(out);
     if (!written) throw PlotFailure("cannot write " + path);
-    return rowsWritten;
+    std::vector<Extent> extents;
+    for (unsigned c = 0; c < columns; ++c) extents.push_back({value(lowest[c]), value(highest[c])});
+    return extents;
 }
 
 std::string Script(const std::string& data, const std::string& png, const logfile::LogFile& file,
                    const logfile::Layout& layout, const logfile::Window& window,
-                   const PlotOptions& options, const TimeUnit& unit) {
+                   const PlotOptions& options, const TimeUnit& unit,
+                   const std::vector<Extent>& extents) {
     const logfile::Header& h = file.header();
     const std::vector<std::string> names = logfile::ColumnNames(layout);
     const auto panels = static_cast<unsigned>(names.size());
@@ -143,6 +151,15 @@ std::string Script(const std::string& data, const std::string& png, const logfil
         std::string label = names[k];
         if (layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
         s += "set ylabel " + GnuplotQuoted(label + " (" + yUnit + ")") + "\n";
+        if (extents[k].low == extents[k].high) {
+            // A constant signal: a band around it of a tenth of the full range.
+            const double band = options.raw ? logfile::kFullScaleCounts / 10 : h.RangeVolts() / 10;
+            std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", extents[k].low - band,
+                          extents[k].high + band);
+            s += line;
+        } else {
+            s += "set autoscale y\n";
+        }
         s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(unit.name) + "\n" : "unset xlabel\n";
         s += "plot " + GnuplotQuoted(data) + " using 1:" + std::to_string(k + 2) +
              " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
@@ -193,10 +210,10 @@ int RunPlot(const PlotOptions& options) {
         const std::string script = (work.path() / "plot.gp").string();
         const TimeUnit unit = UnitFor(static_cast<double>(window.count) / (rate == 0 ? 1 : rate),
                                       rate != 0);
-        WriteData(data, file, layout, window, options, unit);
+        const std::vector<Extent> extents = WriteData(data, file, layout, window, options, unit);
         {
             std::ofstream out(script, std::ios::binary);
-            out << Script(data, png, file, layout, window, options, unit);
+            out << Script(data, png, file, layout, window, options, unit, extents);
             if (!out) throw PlotFailure("cannot write " + script);
         }
         const char* program = std::getenv("TARSEL_GNUPLOT");

@@ -319,6 +319,7 @@ int RunStream(const StreamOptions& options) {
     std::uint32_t wordsPerHalf = 0;
     std::uint32_t blockWords = 0;
     std::vector<std::uint32_t> countPerBoard;
+    unsigned channelsB = 0;
     CatchStopSignals();
 
     try {
@@ -376,6 +377,7 @@ int RunStream(const StreamOptions& options) {
             Check(cluster, "reading the configuration of " + name);
             if (facts.channels == 0) throw RunFailure(name + ": no input channel is enabled");
             countPerBoard.push_back(facts.halfWords);
+            channelsB = facts.channels;
             std::printf("%s: %s\n", name.c_str(), ListingLine(listing, static_cast<int>(board)).c_str());
             std::printf("%s: %u channel%s at %s, range %g V, %u words per block\n", name.c_str(),
                         facts.channels, facts.channels == 1 ? "" : "s",
@@ -511,9 +513,10 @@ int RunStream(const StreamOptions& options) {
                             static_cast<unsigned long long>(words));
             }
             if (twoBoards) {
-                std::printf("layout: blocks of %u + %u words (for a log file of boards other "
-                            "than simulated ones: tarsel info --layout %u,%u)\n",
-                            countPerBoard[0], countPerBoard[1], countPerBoard[0], countPerBoard[1]);
+                std::printf("layout: blocks of %u + %u words (for boards other than simulated "
+                            "ones, tell info, plot and export: --layout %u,%u --channels-b %u)\n",
+                            countPerBoard[0], countPerBoard[1], countPerBoard[0], countPerBoard[1],
+                            channelsB);
             }
             if (failure.empty() && counters.written < counters.handed) {
                 failure = "the log files hold " + std::to_string(counters.written) + " of the " +

@@ -52,9 +52,10 @@ std::vector<std::string> ColumnNames(const Layout& layout) {
     std::vector<std::string> names;
     for (unsigned board = 0; board < layout.Boards(); ++board) {
         for (unsigned c = 0; c < layout.Channels(static_cast<int>(board)); ++c) {
-            const std::string channel = "ch" + std::to_string(c);
-            names.push_back(layout.TwoBoards() ? "b" + std::to_string(board + 1) + channel
-                                               : channel);
+            std::string name;
+            if (layout.TwoBoards()) name.append("b").append(std::to_string(board + 1));
+            name.append("ch").append(std::to_string(c));
+            names.push_back(name);
         }
     }
     return names;
@@ -86,10 +87,13 @@ std::string NpyHeader(const std::string& descr, std::uint64_t rows, unsigned col
     const std::size_t unpadded = 10 + dict.size() + 1;
     dict.append((64 - unpadded % 64) % 64, ' ');
     dict.push_back('\n');
-    std::string header("\x93NUMPY\x01\x00", 8);
+    std::string header;
+    header.reserve(10 + dict.size());
+    header.append("\x93NUMPY\x01\x00", 8);
     header.push_back(static_cast<char>(dict.size() & 0xFF));
     header.push_back(static_cast<char>(dict.size() >> 8));
-    return header + dict;
+    header.append(dict);
+    return header;
 }
 
 }  // namespace tarsel::logfile
