@@ -7,7 +7,7 @@ set -eu
 
 packages="cmake ninja-build g++ clang libclang-rt-14-dev
 libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libcli11-dev
-gnuplot-nox spin
+gnuplot-nox python3-numpy spin
 g++-mingw-w64-i686 wine wine32:i386"
 
 is_installed() {

@@ -1,22 +1,24 @@
 #!/bin/sh
 # The main job: a streaming acquisition from the simulated board into a log file, then the
 # log file's summary and a plot of it. Installs what is missing first (as root).
+# The output goes to demo-output/ (or $TARSEL_DEMO_DIR); TARSEL_SIM_CONFIG, when set,
+# names another simulator configuration (see sim/examples/).
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 cmake --preset default >/dev/null
-cmake --build build
+cmake --build build --target tarsel
 out=${TARSEL_DEMO_DIR:-$root/demo-output}
 mkdir -p "$out"
 tool=$root/build/tools/tarsel/tarsel
-if [ ! -x "$tool" ]; then
-    echo "run-demo: the tarsel tool is not built yet; the driver and simulator are:"
-    ls "$root/build/src/libtarsel_quenlo_lv.so" "$root/build/sim/libOvxApi.so"
-    exit 0
-fi
+
+echo "== tarsel list"
 "$tool" list
+echo "== tarsel stream --seconds 3 --log $out/demo.tlog"
 "$tool" stream --seconds 3 --log "$out/demo.tlog"
-"$tool" info "$out/demo.tlog"
+echo "== tarsel info $out/demo.tlog"
+"$tool" info --check "$out/demo.tlog"
+echo "== tarsel plot $out/demo.tlog -o $out/demo.png"
 "$tool" plot "$out/demo.tlog" -o "$out/demo.png"
 echo "run-demo: log file $out/demo.tlog, plot $out/demo.png"
