@@ -1,7 +1,8 @@
 // Log files and the writer: what lands in each file, rotation, the orderly stop, and every
 // way a half can fail to be saved, each of which is reported.
+#if !defined(_WIN32)
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -10,6 +11,14 @@
 
 namespace tarsel::acquisition {
 namespace {
+
+// A full device and named pipes exist on Linux only; tests that need them say SKIPPED
+// elsewhere.
+#if defined(_WIN32)
+#define REQUIRE_POSIX_FILES() GTEST_SKIP() << "needs /dev/full or a named pipe"
+#else
+#define REQUIRE_POSIX_FILES() (void)0
+#endif
 
 class LoggingTest : public StreamingTest {
 protected:
@@ -99,7 +108,7 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
     Tarsel_Open_DMA_Channel(1, 0, 0, cluster);
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string second = File("second.tlog");
-    ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), 1);
+    ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1);
     ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 2);
     EXPECT_EQ(FileSize(second), 40u);  // its header is in place before the writer gets there
     constexpr std::uint32_t kHalf = 1'048'576;
@@ -149,7 +158,7 @@ TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string first = File("first.tlog");
     ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
-    const std::string paths[] = {"/nonexistent-folder/x.tlog", "/tmp", ""};
+    const std::string paths[] = {"/nonexistent-folder/x.tlog", ".", ""};
     for (const std::string& bad : paths) {
         EXPECT_EQ(Tarsel_Open_Log_File(bad.c_str(), cluster), 0) << bad;
         EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
@@ -194,9 +203,9 @@ TEST_F(LoggingTest, AFileTableThatIsFullTakesNoFurtherFile) {
     Start(1023);
     std::vector<std::string> paths;
     for (int i = 0; i < kMaxLogFiles; ++i) {
-        ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), i + 1) << cluster.message();
+        ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), i + 1) << cluster.message();
     }
-    EXPECT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), 0);
+    EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Too Many Files ");
     // Logging goes on with the files it has.
     EXPECT_EQ(state.logFileCount.load(), kMaxLogFiles);
@@ -206,6 +215,7 @@ TEST_F(LoggingTest, AFileTableThatIsFullTakesNoFurtherFile) {
 }
 
 TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItStay) {
+    REQUIRE_POSIX_FILES();
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     ASSERT_EQ(Tarsel_Open_Log_File("/dev/full", cluster), 1);
@@ -227,10 +237,13 @@ TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItSt
 // A writer stuck in a write (a disk that stalls) falls behind; the hand-over that would
 // overwrite a half it has not saved reports it and stops the writer first.
 TEST_F(LoggingTest, AWriterStuckInAWriteIsReportedAsTooSlow) {
+    REQUIRE_POSIX_FILES();
     Start(16383);  // 65,536 words a half: one half fills the pipe
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string pipe = File("stall.fifo");
+#if !defined(_WIN32)
     ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+#endif
     // A reader keeps the pipe open and drains it only once the writer is told to stop.
     std::atomic<bool> drained{false};
     std::thread reader([&] {
@@ -260,6 +273,36 @@ TEST_F(LoggingTest, AWriterStuckInAWriteIsReportedAsTooSlow) {
     Tarsel_Close_Log_File();
     reader.join();
     EXPECT_TRUE(drained);
+}
+
+// A close that finds the writer stuck in a write waits for it past its 500 polls: no
+// stream is closed under a writer that can still use it.
+TEST_F(LoggingTest, CloseWaitsForAWriterStuckInAWrite) {
+    REQUIRE_POSIX_FILES();
+    Start(16383);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    const std::string pipe = File("close.fifo");
+#if !defined(_WIN32)
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+#endif
+    std::atomic<std::uint64_t> bytes{0};
+    std::thread reader([&] {
+        std::ifstream in(pipe, std::ios::binary);
+        WaitUntil([] { return state.writerRun.load() == 0; }, 120);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        char buffer[65536];
+        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes += static_cast<std::uint64_t>(in.gcount());
+    });
+    ASSERT_EQ(Tarsel_Open_Log_File(pipe.c_str(), cluster), 1);
+    ASSERT_EQ(Step(65'536), 65'536u);
+    ASSERT_TRUE(WaitUntil([] { return state.halfAIdle.load() == 0; }));
+    Tarsel_Close_Log_File();
+    EXPECT_EQ(state.writerAlive.load(), 0);
+    EXPECT_EQ(state.logFileCount.load(), 0);
+    reader.join();
+    // Header and the whole half went through, and the stream was closed (the reader saw
+    // the end).
+    EXPECT_EQ(bytes.load(), 40u + 65'536u * 4u);
 }
 
 // Whatever the writer's timing, a half is either in the file or reported.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -19,6 +20,13 @@
 #include "test_support.h"
 
 namespace tarsel::acquisition {
+
+// The null device: everything written to it is taken and dropped.
+#if defined(_WIN32)
+inline constexpr const char* kNullDevice = "NUL";
+#else
+inline constexpr const char* kNullDevice = "/dev/null";
+#endif
 
 // Waits for a condition with a generous bound; false when it never came.
 inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) {
@@ -45,8 +53,7 @@ inline std::uintmax_t FileSize(const std::string& path) {
 }
 
 inline std::string TempPath(const std::string& name) {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr ? dir : "/tmp") + "/tarsel-test-" +
+    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }

@@ -238,7 +238,7 @@ TEST_F(PlatformFaultsTest, EachReportsAndLeavesNothingBehind) {
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);
     platform::testing::FailThreadStarts(1);
-    EXPECT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), 0);
+    EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");
     EXPECT_EQ(state.logFileCount.load(), 0);
 }
