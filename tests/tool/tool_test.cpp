@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 // One board at 2500 S/s on four channels with an interrupt every 1024 words: a block about
 // every 100 ms, slow enough for the disk writer on a loaded machine.
-constexpr const char* kOneBoard = R"(
+const std::string kOneBoard = R"(
 clock = "realtime"
 [[board]]
 channels = 0xF
@@ -124,12 +124,14 @@ TEST_F(ToolTest, ListPrintsTheDriversListing) {
 
 TEST_F(ToolTest, StreamLogsEveryBlockAndInfoFindsNoGap) {
     const std::string log = Path("run.tlog");
-    auto r = Run({"stream", "--blocks", "12", "--log", log});
+    // The second file would take over only after 750,000,000 words: it keeps its header.
+    auto r = Run({"stream", "--blocks", "12", "--log", log, "--log", Path("next.tlog")});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find("block count reached"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("halves: 12 handed over, 12 written"), std::string::npos) << r.out;
     EXPECT_EQ(SizeOf(log), logfile::kHeaderBytes + 12 * kOneBoardBlock * 4);
     EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
+    EXPECT_EQ(logfile::LogFile(Path("next.tlog")).words(), 0u);
 
     r = Run({"info", "--check", log});
     EXPECT_EQ(r.status, 0) << Describe(r);
@@ -150,7 +152,7 @@ TEST_F(ToolTest, StreamWritesTheChosenChannelsRangeAndBlockIntoTheHeader) {
     };
     const Case cases[] = {
         {{"--channels", "0,2", "--range", "5", "--block", "512"}, 2, 5, 0, 512},
-        {{"--channels", "3", "--range", "10"}, 1, 10, 0, kOneBoardBlock},
+        {{"--channels", "3", "--range", "10", "--autocal"}, 1, 10, 0, kOneBoardBlock},
         // Initialization clears the range field: 2.5 V unless a range is asked for.
         {{"--block", "2048"}, 4, 2, 500, 2048},
     };
@@ -162,6 +164,8 @@ TEST_F(ToolTest, StreamWritesTheChosenChannelsRangeAndBlockIntoTheHeader) {
         const auto r = Run(args);
         ASSERT_EQ(r.status, 0) << Describe(r);
         EXPECT_NE(r.out.find(std::to_string(c.block) + " words per block"), std::string::npos) << r.out;
+        const bool calibrated = r.out.find("autocalibration done, status bit 1") != std::string::npos;
+        EXPECT_EQ(calibrated, c.options.back() == "--autocal") << r.out;
         const logfile::LogFile file(log);
         EXPECT_EQ(file.header().channelCount, c.channels);
         EXPECT_EQ(file.header().rangeWhole, c.rangeWhole);
@@ -195,6 +199,14 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
     EXPECT_NE(r.out.find("board 1 frame check: continuous"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("board 2 frame check: continuous"), std::string::npos) << r.out;
 
+    // The layout given by hand, right and wrong.
+    r = Run({"info", "--check", "--layout", "1024,512", "--channels-b", "2", log});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("blocks of 1024 + 512 words (as given)"), std::string::npos) << r.out;
+    r = Run({"info", "--check", "--layout", "512,1024", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("board 1 frame check: GAP"), std::string::npos) << r.out;
+
     r = Run({"export", log, "--raw", "--length", "0.002"});
     ASSERT_EQ(r.status, 0) << Describe(r);
     std::istringstream lines(r.out);
@@ -203,6 +215,16 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
     EXPECT_EQ(line, "time_s,b1ch0,b1ch1,b1ch2,b1ch3,b2ch0,b2ch1");
     std::getline(lines, line);
     EXPECT_EQ(line.substr(line.rfind(',')), ",-1234");  // board 2's constant channel
+}
+
+TEST_F(ToolTest, StreamWithoutALogFileOnlyCountsTheBlocks) {
+    // The free-running clock makes words on demand: no waiting for the board.
+    UseConfig(std::string("clock = \"free\"\n") + kOneBoard.substr(kOneBoard.find("[[board]]")));
+    const auto r = Run({"stream", "--blocks", "50"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("blocks: 50 of 1024 words"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("words: 51200 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("halves: none handed over (no log file)"), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, CtrlCStopsTheStreamWithTheLogFileClosed) {
@@ -259,6 +281,7 @@ TEST_F(ToolTest, UsageErrorsExitWithStatusTwo) {
         {"stream", "--channels", "4"},
         {"stream", "--block", "6"},
         {"stream", "--no-such-option"},
+        {"stream", "--log", "same.tlog", "--log", "same.tlog"},
         {"info"},
         {"plot", "file.tlog"},
         {"export", "file.tlog", "--format", "xml"},

@@ -70,7 +70,7 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "Input channels to enable, 0 to 3, e.g. 0,2 (default: as the board has them)")
         ->delimiter(',')
         ->check(CLI::Range(0u, 3u));
-    stream->add_option("-r,--range", s.range, "Input range in volts (default: as the board has it)")
+    stream->add_option("-r,--range", s.range, "Input range in volts (default 2.5, as initialization leaves the board)")
         ->check(CLI::IsMember({"2.5", "5", "10"}));
     stream->add_option("--input-mode", s.inputMode, "Input mode, 0 to 7")
         ->check(CLI::Range(0u, 7u));
