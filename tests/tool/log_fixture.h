@@ -40,7 +40,8 @@ inline std::vector<std::uint32_t> BoardStream(int board, unsigned channels, std:
     std::vector<std::uint32_t> out;
     for (std::uint64_t i = 0; i < words; ++i) {
         const std::uint64_t frame = first + i / channels;
-        out.push_back(Word(frame, FixtureSample(board, static_cast<unsigned>(i % channels), frame)));
+        out.push_back(
+            Word(frame, FixtureSample(board, static_cast<unsigned>(i % channels), frame)));
     }
     return out;
 }
@@ -69,9 +70,9 @@ inline void WriteLogFile(const std::string& path, const logfile::Header& header,
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     for (std::uint32_t w : words) {
-        const unsigned char le[4] = {static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
-                                     static_cast<unsigned char>(w >> 16),
-                                     static_cast<unsigned char>(w >> 24)};
+        const unsigned char le[4] = {
+            static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
+            static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 24)};
         out.write(reinterpret_cast<const char*>(le), 4);
     }
 }

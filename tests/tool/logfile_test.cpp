@@ -1,12 +1,13 @@
 // The log-file library: header decoding, two-board layouts found from the frame counters,
 // one board's frames read out of interleaved blocks, sample windows and the .npy header.
+#include "logfile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "log_fixture.h"
-#include "logfile.h"
 #include "samples.h"
 
 namespace tarsel::test {
@@ -34,9 +35,9 @@ protected:
 
 TEST_F(LogFileTest, HeaderWordsAreReadInFileOrderLittleEndian) {
     // The ten words 0x000EADE0, 100000, 3, 14, 2, 500, 0, 1, 1, 0 as bytes on disk.
-    const unsigned char bytes[40] = {0xE0, 0xAD, 0x0E, 0, 0xA0, 0x86, 0x01, 0, 3, 0, 0, 0, 14,
-                                     0,    0,    0,    2, 0,    0,    0,    0xF4, 1, 0, 0, 0, 0,
-                                     0,    0,    1,    0, 0,    0,    1,    0,    0, 0, 0, 0, 0, 0};
+    const unsigned char bytes[40] = {0xE0, 0xAD, 0x0E, 0, 0xA0, 0x86, 0x01, 0, 3, 0, 0, 0, 14, 0,
+                                     0,    0,    2,    0, 0,    0,    0xF4, 1, 0, 0, 0, 0, 0,  0,
+                                     1,    0,    0,    0, 1,    0,    0,    0, 0, 0, 0, 0};
     WriteBytes(Path("h.tlog"), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) +
                                    std::string("\x01\x00\x02\x00", 4));
     const LogFile file(Path("h.tlog"));
@@ -154,8 +155,8 @@ TEST_F(LogFileTest, NpyHeaderIsPaddedToSixtyFourBytes) {
         const std::string header = logfile::NpyHeader("<f8", rows, 6);
         EXPECT_EQ(header.size() % 64, 0u);
         EXPECT_EQ(header.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
-        const auto length = static_cast<unsigned char>(header[8]) |
-                            static_cast<unsigned char>(header[9]) << 8;
+        const auto length =
+            static_cast<unsigned char>(header[8]) | static_cast<unsigned char>(header[9]) << 8;
         EXPECT_EQ(length + 10u, header.size());
         EXPECT_EQ(header.back(), '\n');
         EXPECT_NE(header.find("'descr': '<f8', 'fortran_order': False, 'shape': (" +

@@ -108,7 +108,8 @@ std::uintmax_t SizeOf(const std::string& path) {
 TEST_F(ToolTest, ListPrintsTheDriversListing) {
     auto r = Run({"list"});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(r.out.rfind("Board # - 1 : Bus - 3 : Slot - A : SSID - 3A21 : Type - ", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Board # - 1 : Bus - 3 : Slot - A : SSID - 3A21 : Type - ", 0), 0u)
+        << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1);
 
     UseConfig(kTwoBoards);
@@ -163,8 +164,10 @@ TEST_F(ToolTest, StreamWritesTheChosenChannelsRangeAndBlockIntoTheHeader) {
         SCOPED_TRACE(args[5]);
         const auto r = Run(args);
         ASSERT_EQ(r.status, 0) << Describe(r);
-        EXPECT_NE(r.out.find(std::to_string(c.block) + " words per block"), std::string::npos) << r.out;
-        const bool calibrated = r.out.find("autocalibration done, status bit 1") != std::string::npos;
+        EXPECT_NE(r.out.find(std::to_string(c.block) + " words per block"), std::string::npos)
+            << r.out;
+        const bool calibrated =
+            r.out.find("autocalibration done, status bit 1") != std::string::npos;
         EXPECT_EQ(calibrated, c.options.back() == "--autocal") << r.out;
         const logfile::LogFile file(log);
         EXPECT_EQ(file.header().channelCount, c.channels);
@@ -193,8 +196,9 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
 
     r = Run({"info", "--check", log});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("boards:      2, blocks of 1024 + 512 words (found from the frame counters)"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("boards:      2, blocks of 1024 + 512 words (found from the frame counters)"),
+        std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("board 1 frame check: continuous"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("board 2 frame check: continuous"), std::string::npos) << r.out;
@@ -258,7 +262,8 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
     // A board the driver does not list.
     r = Run({"stream", "--board", "2", "--blocks", "2"});
     EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("board 2 not found: the driver lists 1 board"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("board 2 not found: the driver lists 1 board"), std::string::npos)
+        << r.err;
 
     // No interrupt ever comes.
     UseConfig(kSilentBoard);
@@ -365,7 +370,8 @@ TEST_F(ToolTest, InfoReportsGapsAndDataWithoutCounters) {
     r = Run({"info", "--check", Path("gap.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
 
-    WriteLogFile(Path("real.tlog"), FixtureHeader(1000, 2), std::vector<std::uint32_t>(500, 0x1234));
+    WriteLogFile(Path("real.tlog"), FixtureHeader(1000, 2),
+                 std::vector<std::uint32_t>(500, 0x1234));
     r = Run({"info", "--check", Path("real.tlog")});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find("frame check: no frame counters"), std::string::npos) << r.out;
@@ -400,7 +406,8 @@ TEST_F(ToolTest, ExportWritesVoltsOrCountsForAWindow) {
 
     r = Run({"export", log, "--start", "0.004"});
     EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("the window starts after the end of the data"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the window starts after the end of the data"), std::string::npos)
+        << r.err;
 }
 
 // The python3 that has numpy, if any.
@@ -424,8 +431,8 @@ TEST_F(ToolTest, NpyExportLoadsWithNumpy) {
     std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GE(bytes.size(), 64u);
     EXPECT_EQ(bytes.substr(0, 6), "\x93NUMPY");
-    const std::size_t data = 10 + (static_cast<unsigned char>(bytes[8]) |
-                                   static_cast<unsigned char>(bytes[9]) << 8);
+    const std::size_t data =
+        10 + (static_cast<unsigned char>(bytes[8]) | static_cast<unsigned char>(bytes[9]) << 8);
     EXPECT_EQ(data % 64, 0u);
     EXPECT_EQ(bytes.size(), data + 50 * 3 * 2);
     EXPECT_EQ(bytes.substr(data, 2), std::string("\xE8\x03", 2));  // 1000: board 1, ch 0, frame 0
@@ -448,7 +455,9 @@ TEST_F(ToolTest, NpyExportLoadsWithNumpy) {
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
-bool HaveGnuplot() { return std::system("gnuplot --version >/dev/null 2>&1") == 0; }
+bool HaveGnuplot() {
+    return std::system("gnuplot --version >/dev/null 2>&1") == 0;
+}
 
 TEST_F(ToolTest, PlotDrawsOnePanelPerChannelIntoAPng) {
     const std::string log = Path("plot.tlog");
@@ -477,7 +486,7 @@ TEST_F(ToolTest, PlotDrawsOnePanelPerChannelIntoAPng) {
                static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 8 |
                static_cast<unsigned char>(bytes[at + 3]);
     };
-    EXPECT_EQ(be32(16), 800u);            // IHDR width
+    EXPECT_EQ(be32(16), 800u);           // IHDR width
     EXPECT_EQ(be32(20), 3u * 100 + 40);  // three panels and the title
 }
 

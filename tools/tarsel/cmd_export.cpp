@@ -89,7 +89,8 @@ int RunExport(const ExportOptions& options) {
     try {
         const logfile::LogFile file(options.file);
         const logfile::Layout layout = ResolveLayout(file, options.layout);
-        if (layout.channelsA == 0) throw logfile::Error(options.file + ": the header records no channel");
+        if (layout.channelsA == 0)
+            throw logfile::Error(options.file + ": the header records no channel");
         const logfile::Window window =
             logfile::ChooseWindow(file.header().sampleRate, logfile::CommonFrames(file, layout),
                                   options.window.start, options.window.length);

@@ -38,8 +38,8 @@ std::string Verdict(const stream::FrameChecker& checker, bool counters, bool* ga
     }
     if (!counters) return "no frame counters (not data of a simulated board)";
     *gap = true;
-    return "GAP: " + checker.firstFault() + "; " + std::to_string(checker.faults()) +
-           " faults, " + std::to_string(checker.missingFrames()) + " frames missing";
+    return "GAP: " + checker.firstFault() + "; " + std::to_string(checker.faults()) + " faults, " +
+           std::to_string(checker.missingFrames()) + " frames missing";
 }
 
 bool Describe(const std::string& path, const InfoOptions& options) {
@@ -48,8 +48,9 @@ bool Describe(const std::string& path, const InfoOptions& options) {
     std::printf("file:        %s\n", path.c_str());
     std::printf("size:        %llu bytes\n", static_cast<unsigned long long>(file.bytes()));
     std::printf("signature:   0x%08X (Tarsel log file)\n", static_cast<unsigned>(h.signature));
-    std::printf("sample rate: %u S/s per channel%s\n", static_cast<unsigned>(h.sampleRate),
-                h.sampleRate == 1 ? " (the board records 1 when it runs on an external clock)" : "");
+    std::printf(
+        "sample rate: %u S/s per channel%s\n", static_cast<unsigned>(h.sampleRate),
+        h.sampleRate == 1 ? " (the board records 1 when it runs on an external clock)" : "");
     std::printf("channels:    %u\n", static_cast<unsigned>(h.channelCount));
     std::printf("bits:        %u\n", static_cast<unsigned>(h.sampleBits));
     std::printf("range:       +/-%g V (%u.%03u)\n", h.RangeVolts(),
@@ -73,17 +74,19 @@ bool Describe(const std::string& path, const InfoOptions& options) {
         std::printf("boards:      1\n");
         std::printf("frames:      %llu\n", static_cast<unsigned long long>(frames));
         std::printf("duration:    %s\n", Seconds(frames, h.sampleRate).c_str());
-        std::printf("frame check: %s\n", Verdict(checker.first(), HasCounters(file, layout, 0), &gap).c_str());
+        std::printf("frame check: %s\n",
+                    Verdict(checker.first(), HasCounters(file, layout, 0), &gap).c_str());
     } else {
         std::printf("boards:      2, blocks of %u + %u words (%s)\n", layout.countA, layout.countB,
                     how.c_str());
         for (int board = 0; board < 2; ++board) {
             const std::uint64_t frames = logfile::BoardFrames(layout, board, file.words());
             const auto& boardChecker = board == 0 ? checker.first() : checker.second();
-            std::printf("board %d:     %u channels, %llu words, %llu frames, %s\n", board + 1,
-                        layout.Channels(board),
-                        static_cast<unsigned long long>(logfile::BoardWords(layout, board, file.words())),
-                        static_cast<unsigned long long>(frames), Seconds(frames, h.sampleRate).c_str());
+            std::printf(
+                "board %d:     %u channels, %llu words, %llu frames, %s\n", board + 1,
+                layout.Channels(board),
+                static_cast<unsigned long long>(logfile::BoardWords(layout, board, file.words())),
+                static_cast<unsigned long long>(frames), Seconds(frames, h.sampleRate).c_str());
             std::printf("board %d frame check: %s\n", board + 1,
                         Verdict(boardChecker, HasCounters(file, layout, board), &gap).c_str());
         }

@@ -140,7 +140,8 @@ std::string Script(const std::string& data, const std::string& png, const logfil
                   options.width, options.panelHeight * panels + 40);
     s += line;
     s += "set output " + GnuplotQuoted(png) + "\n";
-    s += "set multiplot layout " + std::to_string(panels) + ",1 title " + GnuplotQuoted(title) + "\n";
+    s += "set multiplot layout " + std::to_string(panels) + ",1 title " + GnuplotQuoted(title) +
+         "\n";
     s += "set grid\nset lmargin 12\nset rmargin 3\nset offsets 0, 0, graph 0.05, graph 0.05\n";
     if (x1 > x0) {
         std::snprintf(line, sizeof line, "set xrange [%.9g:%.9g]\n", x0, x1);
@@ -191,7 +192,8 @@ int RunPlot(const PlotOptions& options) {
     try {
         const logfile::LogFile file(options.file);
         const logfile::Layout layout = ResolveLayout(file, options.layout);
-        if (layout.channelsA == 0) throw logfile::Error(options.file + ": the header records no channel");
+        if (layout.channelsA == 0)
+            throw logfile::Error(options.file + ": the header records no channel");
         const std::uint32_t rate = file.header().sampleRate;
         std::optional<double> length = options.window.length;
         if (!length) {
@@ -208,8 +210,8 @@ int RunPlot(const PlotOptions& options) {
         const std::string data = (work.path() / "samples.dat").string();
         const std::string png = (work.path() / "plot.png").string();
         const std::string script = (work.path() / "plot.gp").string();
-        const TimeUnit unit = UnitFor(static_cast<double>(window.count) / (rate == 0 ? 1 : rate),
-                                      rate != 0);
+        const TimeUnit unit =
+            UnitFor(static_cast<double>(window.count) / (rate == 0 ? 1 : rate), rate != 0);
         const std::vector<Extent> extents = WriteData(data, file, layout, window, options, unit);
         {
             std::ofstream out(script, std::ios::binary);

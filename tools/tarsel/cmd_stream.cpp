@@ -74,9 +74,12 @@ std::uint32_t RangeCode(const std::string& range) {
 
 double RangeVolts(std::uint32_t boardControl) {
     switch ((boardControl & reg::kInputRangeMask) >> reg::kInputRangeShift) {
-        case 0: return 2.5;
-        case 1: return 5.0;
-        default: return 10.0;
+        case 0:
+            return 2.5;
+        case 1:
+            return 5.0;
+        default:
+            return 10.0;
     }
 }
 
@@ -257,7 +260,8 @@ public:
     void Show(const Counters& c, Clock::time_point now) {
         last_ = now;
         char text[256];
-        const double rate = c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
+        const double rate =
+            c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
         int used = std::snprintf(text, sizeof text, "%7.1f s  %llu words  %.2f MB/s", c.seconds,
                                  static_cast<unsigned long long>(c.words), rate);
         if (files_ > 0) {
@@ -265,7 +269,8 @@ public:
                           "  halves %llu handed over, %llu written  %zu file%s %s",
                           static_cast<unsigned long long>(c.handed),
                           static_cast<unsigned long long>(c.written), files_,
-                          files_ == 1 ? "" : "s", Megabytes(static_cast<double>(c.fileBytes)).c_str());
+                          files_ == 1 ? "" : "s",
+                          Megabytes(static_cast<double>(c.fileBytes)).c_str());
         }
         if (live_) {
             std::fprintf(stderr, "\r%s\033[K", text);
@@ -292,11 +297,16 @@ enum class StopReason { Duration, Blocks, Signal, Stall, Failure };
 
 const char* Describe(StopReason reason) {
     switch (reason) {
-        case StopReason::Duration: return "duration reached";
-        case StopReason::Blocks: return "block count reached";
-        case StopReason::Signal: return "stopped by Ctrl-C";
-        case StopReason::Stall: return "stalled";
-        case StopReason::Failure: return "stopped by an error";
+        case StopReason::Duration:
+            return "duration reached";
+        case StopReason::Blocks:
+            return "block count reached";
+        case StopReason::Signal:
+            return "stopped by Ctrl-C";
+        case StopReason::Stall:
+            return "stalled";
+        case StopReason::Failure:
+            return "stopped by an error";
     }
     return "";
 }
@@ -327,9 +337,9 @@ int RunStream(const StreamOptions& options) {
         const std::int32_t found = Tarsel_FindBoards(listing);
         for (std::uint32_t board : boards) {
             if (static_cast<std::int32_t>(board) > found) {
-                throw RunFailure("board " + std::to_string(board) + " not found: the driver lists " +
-                                 std::to_string(found) + " board" + (found == 1 ? "" : "s") +
-                                 " (see 'tarsel list')");
+                throw RunFailure("board " + std::to_string(board) +
+                                 " not found: the driver lists " + std::to_string(found) +
+                                 " board" + (found == 1 ? "" : "s") + " (see 'tarsel list')");
             }
         }
 
@@ -378,11 +388,13 @@ int RunStream(const StreamOptions& options) {
             if (facts.channels == 0) throw RunFailure(name + ": no input channel is enabled");
             countPerBoard.push_back(facts.halfWords);
             channelsB = facts.channels;
-            std::printf("%s: %s\n", name.c_str(), ListingLine(listing, static_cast<int>(board)).c_str());
+            std::printf("%s: %s\n", name.c_str(),
+                        ListingLine(listing, static_cast<int>(board)).c_str());
             std::printf("%s: %u channel%s at %s, range %g V, %u words per block\n", name.c_str(),
                         facts.channels, facts.channels == 1 ? "" : "s",
-                        facts.externalClock ? "the external clock"
-                                            : (std::to_string(std::lround(facts.rate)) + " S/s").c_str(),
+                        facts.externalClock
+                            ? "the external clock"
+                            : (std::to_string(std::lround(facts.rate)) + " S/s").c_str(),
                         facts.range, facts.halfWords);
         }
         for (std::uint32_t count : countPerBoard) blockWords += count;
@@ -455,9 +467,9 @@ int RunStream(const StreamOptions& options) {
             }
             if (got == 0 && ++timeouts >= options.stallTimeouts) {
                 reason = StopReason::Stall;
-                failure = "streaming: no interrupt from the board" + std::string(twoBoards ? "s" : "") +
-                          " for " + std::to_string(5 * timeouts) +
-                          " s; the acquisition has stalled";
+                failure = "streaming: no interrupt from the board" +
+                          std::string(twoBoards ? "s" : "") + " for " +
+                          std::to_string(5 * timeouts) + " s; the acquisition has stalled";
                 break;
             }
             const Clock::time_point now = Clock::now();
@@ -490,7 +502,8 @@ int RunStream(const StreamOptions& options) {
     }
 
     if (counters.blocks > 0 || reason != StopReason::Failure) {
-        counters.written = wordsPerHalf == 0 ? 0 : WordsInFiles(options.logs, &counters.fileBytes) / wordsPerHalf;
+        counters.written =
+            wordsPerHalf == 0 ? 0 : WordsInFiles(options.logs, &counters.fileBytes) / wordsPerHalf;
         std::printf("%s after %.2f s\n", Describe(reason), counters.seconds);
         std::printf("blocks: %llu of %u words", static_cast<unsigned long long>(counters.blocks),
                     blockWords);
@@ -498,7 +511,9 @@ int RunStream(const StreamOptions& options) {
         std::printf("\nwords: %llu (%s), %.2f MB/s\n",
                     static_cast<unsigned long long>(counters.words),
                     Megabytes(static_cast<double>(counters.words) * 4.0).c_str(),
-                    counters.seconds > 0 ? static_cast<double>(counters.words) * 4.0 / counters.seconds / 1e6 : 0.0);
+                    counters.seconds > 0
+                        ? static_cast<double>(counters.words) * 4.0 / counters.seconds / 1e6
+                        : 0.0);
         if (options.logs.empty()) {
             std::printf("halves: none handed over (no log file)\n");
         } else {
@@ -513,10 +528,11 @@ int RunStream(const StreamOptions& options) {
                             static_cast<unsigned long long>(words));
             }
             if (twoBoards) {
-                std::printf("layout: blocks of %u + %u words (for boards other than simulated "
-                            "ones, tell info, plot and export: --layout %u,%u --channels-b %u)\n",
-                            countPerBoard[0], countPerBoard[1], countPerBoard[0], countPerBoard[1],
-                            channelsB);
+                std::printf(
+                    "layout: blocks of %u + %u words (for boards other than simulated "
+                    "ones, tell info, plot and export: --layout %u,%u --channels-b %u)\n",
+                    countPerBoard[0], countPerBoard[1], countPerBoard[0], countPerBoard[1],
+                    channelsB);
             }
             if (failure.empty() && counters.written < counters.handed) {
                 failure = "the log files hold " + std::to_string(counters.written) + " of the " +

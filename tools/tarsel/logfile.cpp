@@ -47,17 +47,17 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 Header DecodeHeader(const unsigned char* bytes) {
     Header h;
-    std::uint32_t* fields[] = {&h.signature,  &h.sampleRate,       &h.channelCount, &h.sampleBits,
-                               &h.rangeWhole, &h.rangeThousandths, &h.reserved1,    &h.controlBit6,
+    std::uint32_t* fields[] = {&h.signature,   &h.sampleRate,       &h.channelCount, &h.sampleBits,
+                               &h.rangeWhole,  &h.rangeThousandths, &h.reserved1,    &h.controlBit6,
                                &h.dataModeBit, &h.reserved2};
     for (std::size_t i = 0; i < 10; ++i) *fields[i] = LoadLittle(bytes + 4 * i);
     return h;
 }
 
 void EncodeHeader(const Header& h, unsigned char* bytes) {
-    const std::uint32_t fields[] = {h.signature,  h.sampleRate,       h.channelCount, h.sampleBits,
-                                    h.rangeWhole, h.rangeThousandths, h.reserved1,    h.controlBit6,
-                                    h.dataModeBit, h.reserved2};
+    const std::uint32_t fields[] = {
+        h.signature,        h.sampleRate, h.channelCount, h.sampleBits,  h.rangeWhole,
+        h.rangeThousandths, h.reserved1,  h.controlBit6,  h.dataModeBit, h.reserved2};
     for (std::size_t i = 0; i < 10; ++i) StoreLittle(fields[i], bytes + 4 * i);
 }
 
@@ -126,8 +126,9 @@ void LogFile::Read(std::uint64_t first, std::size_t count, std::uint32_t* out) c
     }
 }
 
-void LogFile::ForEachChunk(std::uint64_t first, std::uint64_t count,
-                           const std::function<bool(const std::uint32_t*, std::size_t)>& sink) const {
+void LogFile::ForEachChunk(
+    std::uint64_t first, std::uint64_t count,
+    const std::function<bool(const std::uint32_t*, std::size_t)>& sink) const {
     std::vector<std::uint32_t> chunk(kChunkWords);
     while (count > 0) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kChunkWords));

@@ -25,11 +25,13 @@ void AddLayoutOptions(CLI::App& command, LayoutOptions& layout) {
 }
 
 void AddWindowOptions(CLI::App& command, WindowOptions& window, const char* lengthDefault) {
-    command.add_option("--start", window.start,
-                       "Start of the window, seconds from the start of the file")
+    command
+        .add_option("--start", window.start,
+                    "Start of the window, seconds from the start of the file")
         ->check(CLI::NonNegativeNumber);
-    command.add_option("--length", window.length,
-                       std::string("Length of the window in seconds (") + lengthDefault + ")")
+    command
+        .add_option("--length", window.length,
+                    std::string("Length of the window in seconds (") + lengthDefault + ")")
         ->check(CLI::PositiveNumber);
 }
 
@@ -70,7 +72,9 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "Input channels to enable, 0 to 3, e.g. 0,2 (default: as the board has them)")
         ->delimiter(',')
         ->check(CLI::Range(0u, 3u));
-    stream->add_option("-r,--range", s.range, "Input range in volts (default 2.5, as initialization leaves the board)")
+    stream
+        ->add_option("-r,--range", s.range,
+                     "Input range in volts (default 2.5, as initialization leaves the board)")
         ->check(CLI::IsMember({"2.5", "5", "10"}));
     stream->add_option("--input-mode", s.inputMode, "Input mode, 0 to 7")
         ->check(CLI::Range(0u, 7u));

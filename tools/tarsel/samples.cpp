@@ -36,8 +36,8 @@ Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
     } else {
         if (!(*length > 0)) throw Error("the window length must be above 0");
         const double wanted = std::ceil(*length * perUnit);
-        window.count = wanted >= static_cast<double>(left) ? left
-                                                           : static_cast<std::uint64_t>(wanted);
+        window.count =
+            wanted >= static_cast<double>(left) ? left : static_cast<std::uint64_t>(wanted);
         window.count = std::max<std::uint64_t>(window.count, 1);
     }
     return window;

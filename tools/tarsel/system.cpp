@@ -2,9 +2,9 @@
 #include "system.h"
 
 #include <csignal>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
-#include <cstring>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -24,7 +24,9 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void OnStopSignal(int) { g_stop = 1; }
+extern "C" void OnStopSignal(int) {
+    g_stop = 1;
+}
 
 #if defined(_WIN32)
 // The C run-time joins the arguments into one command line; each is quoted so that
@@ -38,8 +40,10 @@ std::string QuoteArgument(const std::string& argument) {
             ++backslashes;
             continue;
         }
-        if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
-        else quoted.append(backslashes, '\\');
+        if (c == '"')
+            quoted.append(backslashes * 2 + 1, '\\');
+        else
+            quoted.append(backslashes, '\\');
         backslashes = 0;
         quoted.push_back(c);
     }
@@ -66,7 +70,9 @@ void CatchStopSignals() {
 #endif
 }
 
-bool StopRequested() { return g_stop != 0; }
+bool StopRequested() {
+    return g_stop != 0;
+}
 
 ProgramResult RunProgram(const std::vector<std::string>& argv) {
     ProgramResult result;
