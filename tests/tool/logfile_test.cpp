@@ -35,9 +35,12 @@ protected:
 
 TEST_F(LogFileTest, HeaderWordsAreReadInFileOrderLittleEndian) {
     // The ten words 0x000EADE0, 100000, 3, 14, 2, 500, 0, 1, 1, 0 as bytes on disk.
-    const unsigned char bytes[40] = {0xE0, 0xAD, 0x0E, 0, 0xA0, 0x86, 0x01, 0, 3, 0, 0, 0, 14, 0,
-                                     0,    0,    2,    0, 0,    0,    0xF4, 1, 0, 0, 0, 0, 0,  0,
-                                     1,    0,    0,    0, 1,    0,    0,    0, 0, 0, 0, 0};
+    // clang-format off
+    const unsigned char bytes[40] = {
+        0xE0, 0xAD, 0x0E, 0,  0xA0, 0x86, 0x01, 0,  3, 0, 0, 0,  14, 0, 0, 0,  2, 0, 0, 0,
+        0xF4, 0x01, 0,    0,  0,    0,    0,    0,  1, 0, 0, 0,  1,  0, 0, 0,  0, 0, 0, 0,
+    };
+    // clang-format on
     WriteBytes(Path("h.tlog"), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes) +
                                    std::string("\x01\x00\x02\x00", 4));
     const LogFile file(Path("h.tlog"));
