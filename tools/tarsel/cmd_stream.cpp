@@ -330,6 +330,7 @@ int RunStream(const StreamOptions& options) {
     std::uint32_t blockWords = 0;
     std::vector<std::uint32_t> countPerBoard;
     unsigned channelsB = 0;
+    std::vector<double> blockSeconds;  // time each board takes to fill its block
     CatchStopSignals();
 
     try {
@@ -387,6 +388,8 @@ int RunStream(const StreamOptions& options) {
             Check(cluster, "reading the configuration of " + name);
             if (facts.channels == 0) throw RunFailure(name + ": no input channel is enabled");
             countPerBoard.push_back(facts.halfWords);
+            blockSeconds.push_back(facts.rate > 0 ? facts.halfWords / (facts.channels * facts.rate)
+                                                  : 0);
             channelsB = facts.channels;
             std::printf("%s: %s\n", name.c_str(),
                         ListingLine(listing, static_cast<int>(board)).c_str());
@@ -396,6 +399,15 @@ int RunStream(const StreamOptions& options) {
                             ? "the external clock"
                             : (std::to_string(std::lround(facts.rate)) + " S/s").c_str(),
                         facts.range, facts.halfWords);
+        }
+        if (twoBoards && blockSeconds[0] > 0 && blockSeconds[1] > 0 &&
+            std::fabs(blockSeconds[0] - blockSeconds[1]) > 0.01 * blockSeconds[0]) {
+            // The two-board wait takes one block of each board per call, so the board that
+            // fills its block sooner falls behind until its buffer overflows.
+            std::fprintf(stderr,
+                         "tarsel stream: warning: board %u fills its block every %.1f ms and "
+                         "board %u every %.1f ms; the faster one will lose words\n",
+                         primary, blockSeconds[0] * 1e3, secondary, blockSeconds[1] * 1e3);
         }
         for (std::uint32_t count : countPerBoard) blockWords += count;
         wordsPerHalf = blockWords;
