@@ -24,8 +24,10 @@ namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
 
-extern "C" void OnStopSignal(int) {
+// The first signal asks for a clean stop; a second one ends the process at once.
+extern "C" void OnStopSignal(int signal) {
     g_stop = 1;
+    std::signal(signal, SIG_DFL);
 }
 
 #if defined(_WIN32)

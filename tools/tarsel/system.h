@@ -12,7 +12,8 @@ namespace tarsel::tool {
 
 bool IsTerminal(std::FILE* stream);
 
-// Ctrl-C (and, on Linux, SIGTERM) sets a flag instead of ending the process.
+// Ctrl-C (and, on Linux, SIGTERM) sets a flag instead of ending the process; a second
+// Ctrl-C ends it.
 void CatchStopSignals();
 bool StopRequested();
 
