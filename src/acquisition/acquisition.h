@@ -91,7 +91,8 @@ void EndAcquisition(std::uint32_t closedBoard = 0);
 void ReleaseBuffers();
 // Clears writerRun (sleeping graceMs when it was set) and waits until the writer is gone.
 void StopWriter(std::uint32_t graceMs);
-// Waits until a writer that has been told to stop has set writerAlive to 0.
+// Waits until a writer that has been told to stop has set writerAlive to 0 and its thread,
+// like any writer thread started, has ended.
 void WaitForWriterGone();
 
 // Cancels the registration that carries event (unless its board has been closed) and

@@ -56,7 +56,12 @@ void SaveHalf(WriterRound& round, std::uint32_t* half, std::uint32_t words,
     state.halvesSaved.store(state.halvesSaved.load() + 1);
 }
 
-// One round: the file test, then each half whose hand-over is new, A before B.
+// One round: the file test, then each half whose hand-over is new, A before B. halfB's
+// count is taken only in a round that read pendingA as 0: a hand-over of halfA stores
+// pendingA before it clears pendingB, so a writer that has just read a new pendingA may
+// still read the count of halfB's previous hand-over, and would save that half again
+// while the DMA fills it. A hand-over of halfB clears pendingA first, so once pendingA
+// reads 0, pendingB is current.
 void RunRound(WriterRound& round) {
     if (round.written > kWordsPerFile) {
         if (round.currentFile + 1 < state.logFileCount.load()) ++round.currentFile;
@@ -69,7 +74,7 @@ void RunRound(WriterRound& round) {
         round.lastB = false;
     }
     const std::uint32_t b = state.pendingB.load();
-    if (b != 0 && !round.lastB) {
+    if (b != 0 && !round.lastB && a == 0) {
         SaveHalf(round, state.halfB.load(), b, state.halfBIdle);
         round.lastB = true;
         round.lastA = false;
@@ -78,10 +83,12 @@ void RunRound(WriterRound& round) {
 
 void EndWriterThread() { state.writersEnded.store(state.writersEnded.load() + 1); }
 
-// The writer's flags and the caller's stop meet in store-then-load pairs (writerAlive then
-// writerRun here, writerRun then writerAlive in the close): with sequentially consistent
-// atomics one of the two sides always sees the other, so a writer that the open has given
-// up on never touches the file table.
+// A writer that starts after the open has given up on it finds writerRun clear and ends
+// at once. One that has come up always stops in order (drain, close, writerAlive 0), also
+// when it is told to stop before its first round: the open may have seen it come up and
+// a half may have been handed over already. Every stop waits for the writer thread to
+// end (WaitForWriterGone) before it closes a file or releases a half, so the writer's
+// closing never meets the caller's.
 void DiskWriter(void*) {
     if (state.writerRun.load() == 0) {
         EndWriterThread();
@@ -92,11 +99,6 @@ void DiskWriter(void*) {
     state.halfAIdle.store(1);
     state.halfBIdle.store(1);
     state.writerAlive.store(1);
-    if (state.writerRun.load() == 0) {
-        state.writerAlive.store(0);
-        EndWriterThread();
-        return;
-    }
     WriterRound round;
     while (state.writerRun.load() != 0) {
         RunRound(round);

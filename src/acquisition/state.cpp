@@ -48,8 +48,11 @@ void RetireEvents(std::uint32_t closedBoard) {
 }
 
 void WaitForWriterGone() {
-    // The buffers and the file table stay valid for as long as a writer can use them.
-    while (state.writerAlive.load() != 0) platform::SleepMs(1);
+    // The buffers and the file table stay valid for as long as a writer can use them: until
+    // writerAlive has fallen and every writer thread started has ended, a late one included.
+    while (state.writerAlive.load() != 0 || state.writersEnded.load() != state.writersStarted.load()) {
+        platform::SleepMs(1);
+    }
 }
 
 void StopWriter(std::uint32_t graceMs) {
