@@ -153,6 +153,11 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         host::ReportError(cluster, messages::kOpenLogTooMany, host::kLibraryFailure);
         return 0;
     }
+#if defined(_WIN32)
+    // The Windows C run-time allows 512 open streams unless asked for more, its three
+    // standard streams among them: too few for a full table of log files.
+    if (_getmaxstdio() < acquisition::kMaxLogFiles + 3) _setmaxstdio(2048);
+#endif
     std::FILE* file = std::fopen(path, "w+b");
     if (file == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
     // The header goes out at once, so that a file on disk always starts with it.
