@@ -1,13 +1,13 @@
 #!/bin/sh
 # Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
 # Wine. Installs what is missing first (as root), or says what to install.
-# Stages can be picked: scripts/run-tests.sh linux asan tsan windows
+# Stages can be picked: scripts/run-tests.sh linux asan tsan fuzz windows
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 
-stages=${*:-linux asan tsan windows}
+stages=${*:-linux asan tsan fuzz windows}
 jobs=$(nproc)
 
 run_preset() {
@@ -23,6 +23,13 @@ for stage in $stages; do
         linux) run_preset default "" ;;
         asan) run_preset asan "-asan" ;;
         tsan) run_preset tsan "-tsan" ;;
+        fuzz)
+            # The fuzz target only, and its bounded run with the regression inputs.
+            echo "== fuzz: configure, build, bounded fuzz run"
+            cmake --preset fuzz >/dev/null
+            cmake --build build-fuzz --target call_sequence_fuzzer
+            ctest --test-dir build-fuzz -R '^fuzz_' --output-on-failure --no-tests=error
+            ;;
         windows) "$root/scripts/test-windows.sh" "$root/build-win32" ;;
         *) echo "run-tests: unknown stage $stage" >&2; exit 2 ;;
     esac

@@ -1,0 +1,39 @@
+#!/bin/sh
+# Runs the call-sequence fuzzer.
+#   run_fuzz.sh FUZZER SECONDS WORKDIR [keep]
+#       fuzzes for SECONDS over the seed corpus and the regression inputs, with one worker
+#       process per core (at least 2, at most 8: an input spends most of its time in the
+#       driver's sleeps). New inputs go to WORKDIR/corpus, which starts afresh from the
+#       seeds unless "keep" is given.
+#   run_fuzz.sh FUZZER regressions WORKDIR
+#       runs each regression input once.
+# A crash, a leak, a hang (30 s for one input) or a broken invariant fails the run; the
+# input that did it is left in WORKDIR (crash-*, timeout-*, leak-*).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+fuzzer=$1
+what=$2
+work=$3
+mkdir -p "$work"
+
+if [ "$what" = regressions ]; then
+    set -- "$here"/regressions/*
+    if [ ! -e "$1" ]; then
+        echo "fuzz: no regression inputs"
+        exit 0
+    fi
+    exec "$fuzzer" -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$work/" "$@"
+fi
+
+if [ "${4:-}" != keep ] || [ ! -d "$work/corpus" ]; then
+    rm -rf "$work/corpus"
+    mkdir -p "$work/corpus"
+    cp "$here"/corpus/* "$work/corpus/"
+fi
+cores=$(nproc 2>/dev/null || echo 2)
+workers=${TARSEL_FUZZ_JOBS:-$cores}
+[ "$workers" -lt 2 ] && workers=2
+[ "$workers" -gt 8 ] && workers=8
+echo "fuzz: $what s with $workers workers over $(ls "$work/corpus" | wc -l) inputs"
+exec "$fuzzer" -fork="$workers" -max_total_time="$what" -timeout=30 -rss_limit_mb=4096 \
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/regressions"
