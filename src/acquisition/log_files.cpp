@@ -160,6 +160,10 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
 #endif
     std::FILE* file = std::fopen(path, "w+b");
     if (file == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+    // Unbuffered, so that a half goes to the file in one system call straight from staging:
+    // a buffered stream first copies the start of the half into its own buffer and writes
+    // that separately.
+    std::setvbuf(file, nullptr, _IONBF, 0);
     // The header goes out at once, so that a file on disk always starts with it.
     if (state.header != nullptr) {
         acquisition::WriteHeader(file, *state.header);
