@@ -334,8 +334,32 @@ void Model::MakeWords(Board& board, std::uint32_t* out, std::size_t count) {
     std::array<int, 4> list{};
     const int channels = PrepareChannels(*this, board, list);
     const double rate = Rate(board) > 0 ? Rate(board) : kNominalRateHz;
-    for (std::size_t i = 0; i < count; ++i) out[i] = NextWord(board, list, channels, rate);
     board.produced += count;
+    // Constant signals give the same samples in every frame: made once, only the frame
+    // counter moves, so that a free-running transfer costs little more than its copy.
+    std::array<std::int16_t, 4> fixed{};
+    bool allConstant = true;
+    for (int p = 0; p < channels; ++p) {
+        const int channel = list[static_cast<std::size_t>(p)];
+        const SignalConfig& signal = board.config.signals[static_cast<std::size_t>(channel)];
+        allConstant = allConstant && signal.kind == SignalKind::Constant;
+        fixed[static_cast<std::size_t>(p)] = SampleAt(signal, channel, 0, rate);
+    }
+    if (!allConstant) {
+        for (std::size_t i = 0; i < count; ++i) out[i] = NextWord(board, list, channels, rate);
+        return;
+    }
+    std::uint64_t frame = board.frame;
+    int position = board.channelPos;
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = SampleWord(frame, fixed[static_cast<std::size_t>(position)]);
+        if (++position == channels) {
+            position = 0;
+            ++frame;
+        }
+    }
+    board.frame = frame;
+    board.channelPos = position;
 }
 
 bool Model::SignalRegistrations(Board& board, std::uint32_t selectBit) {

@@ -248,6 +248,25 @@ TEST_F(AcquisitionTest, FreeRunningMakesWordsOnDemandAndInterruptsAtOnce) {
     EXPECT_NE(Read(object, 0x04) & (1u << 16), 0u);
 }
 
+TEST_F(AcquisitionTest, FreeRunningFramesRunOnAcrossTransfersOfAnyLength) {
+    // Three channels, so that frames straddle the transfers and the simulator's own chunks.
+    TarselSim_SetClock(kSimClockFree);
+    DeviceObject object = Open(0);
+    OpenChannel(object, 0);
+    Write(object, 0x20, 0xB);  // channels 0, 1 and 3
+    const int channels[3] = {0, 1, 3};
+    std::vector<std::uint32_t> stream, block;
+    for (const std::uint32_t words : {3001u, 2u, 2999u}) {
+        ASSERT_EQ(Dma(object, 0, block, words), kSimOk);
+        stream.insert(stream.end(), block.begin(), block.end());
+    }
+    for (std::size_t i = 0; i < stream.size(); ++i) {
+        ASSERT_EQ(stream[i], ConstantWord(static_cast<std::uint32_t>(i / 3), channels[i % 3]))
+            << "word " << i << " is " << std::hex << stream[i];
+    }
+    EXPECT_EQ(TarselSim_NextFrame(0), 2000u);  // two words of frame 2000 are out
+}
+
 TEST_F(AcquisitionTest, RealTimeClockFillsTheFifoAndInterrupts) {
     Configure(R"(
 [[board]]
