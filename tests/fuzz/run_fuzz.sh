@@ -16,13 +16,22 @@ what=$2
 work=$3
 mkdir -p "$work"
 
+# The regression inputs: every file of regressions/ but its README.
+regressions() {
+    for input in "$here"/regressions/*; do
+        [ -f "$input" ] && [ "$(basename "$input")" != README.md ] && echo "$input"
+    done
+    return 0
+}
+
 if [ "$what" = regressions ]; then
-    set -- "$here"/regressions/*
-    if [ ! -e "$1" ]; then
-        echo "fuzz: no regression inputs"
-        exit 0
+    inputs=$(regressions)
+    if [ -z "$inputs" ]; then
+        echo "SKIPPED: no regression inputs in $here/regressions"
+        exit 77
     fi
-    exec "$fuzzer" -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$work/" "$@"
+    # shellcheck disable=SC2086 # one path per word; the names have no blanks
+    exec "$fuzzer" -timeout=30 -rss_limit_mb=4096 -artifact_prefix="$work/" $inputs
 fi
 
 if [ "${4:-}" != keep ] || [ ! -d "$work/corpus" ]; then
@@ -30,10 +39,11 @@ if [ "${4:-}" != keep ] || [ ! -d "$work/corpus" ]; then
     mkdir -p "$work/corpus"
     cp "$here"/corpus/* "$work/corpus/"
 fi
+for input in $(regressions); do cp "$input" "$work/corpus/"; done
 cores=$(nproc 2>/dev/null || echo 2)
 workers=${TARSEL_FUZZ_JOBS:-$cores}
 [ "$workers" -lt 2 ] && workers=2
 [ "$workers" -gt 8 ] && workers=8
 echo "fuzz: $what s with $workers workers over $(ls "$work/corpus" | wc -l) inputs"
 exec "$fuzzer" -fork="$workers" -max_total_time="$what" -timeout=30 -rss_limit_mb=4096 \
-    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus" "$here/regressions"
+    -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus"
