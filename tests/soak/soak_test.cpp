@@ -91,7 +91,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     ASSERT_EQ(Tarsel_Setup_Interrupts(1, 2, 0x0001, cluster), 0) << cluster.message();
 
     // Enough early files on /dev/null that the real one is reached for the last stretch of
-    // the run (a fifth of it, at most 20 s), so that it stays small however long the run.
+    // the run (a fifth of it, at most 20 s); should the real one fill up, a last /dev/null
+    // takes the rest, so that a file of at most 3 GB is written however long the run.
     const double lastStretch = std::min(20.0, 0.2 * seconds);
     const auto nullFiles =
         static_cast<int>(std::floor((seconds - lastStretch) * wordsPerSecond / kWordsPerNullFile));
@@ -101,6 +102,7 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     const char* tmp = std::getenv("TMPDIR");
     lastFile = std::string(tmp != nullptr ? tmp : "/tmp") + "/tarsel-soak-" + std::to_string(getpid()) + ".tlog";
     ASSERT_EQ(Tarsel_Open_Log_File(lastFile.c_str(), cluster), nullFiles + 1) << cluster.message();
+    ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), nullFiles + 2) << cluster.message();
 
     std::vector<std::uint32_t> block(kHalf);
     std::vector<std::uint64_t> hashes;
@@ -168,7 +170,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         EXPECT_TRUE(received.ok()) << received.firstFault();
     }
 
-    // The last file: its header, then exactly the last halves logged, in order, unbroken.
+    // The real file: its header, then exactly the halves logged after those that went to
+    // the early files, in order, unbroken.
     std::ifstream in(lastFile, std::ios::binary);
     ASSERT_TRUE(in) << lastFile;
     std::uint32_t header[10] = {};
@@ -184,9 +187,14 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         ++halvesInFile;
     }
     EXPECT_EQ(in.gcount(), 0) << "the file ends inside a half";
-    ASSERT_LE(halvesInFile, loggedCalls);
+    // Each early file took at least 358 halves; the real file starts where they ended.
+    std::uint64_t first = static_cast<std::uint64_t>(nullFiles) * (kWordsPerNullFile / kHalf);
+    if (halvesInFile != 0) {
+        while (first < loggedCalls && hashes[first] != fileHashes[0]) ++first;
+    }
+    ASSERT_LE(first + halvesInFile, loggedCalls) << "the real file holds halves that were never logged";
     for (std::uint64_t i = 0; i < halvesInFile; ++i) {
-        ASSERT_EQ(fileHashes[i], hashes[loggedCalls - halvesInFile + i]) << "half " << i << " of the last file";
+        ASSERT_EQ(fileHashes[i], hashes[first + i]) << "half " << i << " of the real file";
     }
     if (lost == 0) {
         EXPECT_TRUE(inFile.ok()) << inFile.firstFault();
@@ -195,14 +203,14 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         EXPECT_GT(halvesInFile, 0u) << "the writer never reached the last file";
     }
     if (nullFiles == 0) {
-        EXPECT_EQ(halvesInFile, loggedCalls);
+        EXPECT_EQ(first, 0u);
     }
 
     EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 
     std::printf("soak: %.0f s, boards at %.1f M words/s together; %llu words produced, %llu logged "
-                "(%d files on /dev/null, %llu halves in the last), %llu lost in the FIFOs, %llu unlogged "
+                "(%d files on /dev/null, then %llu halves in the real file), %llu lost in the FIFOs, %llu unlogged "
                 "after a too-slow report, %llu left in the FIFOs; resident memory %ld -> %ld kB\n",
                 ran, wordsPerSecond / 1e6, static_cast<unsigned long long>(produced),
                 static_cast<unsigned long long>(logged), nullFiles, static_cast<unsigned long long>(halvesInFile),
