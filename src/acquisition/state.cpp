@@ -50,7 +50,8 @@ void RetireEvents(std::uint32_t closedBoard) {
 void WaitForWriterGone() {
     // The buffers and the file table stay valid for as long as a writer can use them: until
     // writerAlive has fallen and every writer thread started has ended, a late one included.
-    while (state.writerAlive.load() != 0 || state.writersEnded.load() != state.writersStarted.load()) {
+    while (state.writerAlive.load() != 0 ||
+           state.writersEnded.load() != state.writersStarted.load()) {
         platform::SleepMs(1);
     }
 }

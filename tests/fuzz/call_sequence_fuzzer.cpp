@@ -78,18 +78,29 @@ const char* const kConfigs[] = {
 constexpr std::size_t kConfigCount = sizeof kConfigs / sizeof kConfigs[0];
 
 const std::int32_t kBoards[] = {1, 2, 1, 0, 3, 10, 11, -1, 2, 0x7FFFFFFF, 1, 2, -10, 4, 1, 2};
-const std::uint32_t kOffsets[] = {0x00, 0x04, 0x08, 0x0C, 0x14, 0x18, 0x1C, 0x20,
+const std::uint32_t kOffsets[] = {0x00, 0x04,  0x08,   0x0C, 0x14,       0x18, 0x1C, 0x20,
                                   0x30, 0xFFC, 0x1000, 0x02, 0xFFFFFFFC, 0x10, 0x24, 0x0C};
-const std::uint32_t kCounts[] = {0,      1,      4,       300,       1024,       2048,
-                                 4096,   8192,   16384,   65536,     1u << 20,   1u << 21,
-                                 (1u << 21) + 1, 1u << 30, 0xFFFFFFFF, 1024};
-const std::uint32_t kSources[] = {0x0001, 0x0000, 0x0003, 0x0100, 0xFFFF, 0xFFFFFFFF, 0x0002, 0x0001};
+const std::uint32_t kCounts[] = {
+    0,     1,     4,        300,      1024,           2048,     4096,       8192,
+    16384, 65536, 1u << 20, 1u << 21, (1u << 21) + 1, 1u << 30, 0xFFFFFFFF, 1024};
+const std::uint32_t kSources[] = {0x0001, 0x0000,     0x0003, 0x0100,
+                                  0xFFFF, 0xFFFFFFFF, 0x0002, 0x0001};
 const std::int32_t kChannels[] = {0, 1, 0, 2, -1, 1, 0, 0x7FFFFFFF};
 const std::uint64_t kArrivals[] = {0, 1, 4, 1024, 2048, 4096, 16384, 70000};
 const std::uint64_t kSteps[] = {0, 1000, 1'000'000, 10'000'000, 100'000'000, 1'000'000'000};
 const std::uint32_t kThreadDelays[] = {0, 30, 700, 0};
 
-enum Path { kFileA, kFileB, kDevNull, kDevFull, kMissingFolder, kFolder, kEmptyPath, kNullPath, kPathCount };
+enum Path {
+    kFileA,
+    kFileB,
+    kDevNull,
+    kDevFull,
+    kMissingFolder,
+    kFolder,
+    kEmptyPath,
+    kNullPath,
+    kPathCount
+};
 
 // Reads the input front to back; past its end every byte is 0.
 class Reader {
@@ -116,7 +127,7 @@ private:
     std::size_t left_;
 };
 
-// Everything that lives from one input to the next: the private folder and the clusters.
+// What lives from one input to the next: the private folder, its paths, the module handles.
 struct Fixture {
     std::string folder;
     std::string paths[kPathCount];
@@ -138,10 +149,14 @@ struct Clusters {
     }
     ErrorCluster* Pick(Reader& in) {
         switch (in.Byte() % 6) {
-            case 1: return nullptr;
-            case 2: return &noString;
-            case 3: return alreadySet.get();
-            default: return plain.get();
+            case 1:
+                return nullptr;
+            case 2:
+                return &noString;
+            case 3:
+                return alreadySet.get();
+            default:
+                return plain.get();
         }
     }
 };
@@ -156,7 +171,8 @@ struct Clusters {
 void CheckState() {
     const acquisition::AcquisitionState& s = acquisition::state;
     if (s.dmaTarget != nullptr && s.primaryEvent != platform::kNoEvent) {
-        if (s.dmaTarget != s.halfA.load() && s.dmaTarget != s.halfB.load()) Broken("dmaTarget is not a half");
+        if (s.dmaTarget != s.halfA.load() && s.dmaTarget != s.halfB.load())
+            Broken("dmaTarget is not a half");
         if (s.fill > s.capacity) Broken("fill beyond the half");
         if (s.capacity > s.arrayWords) Broken("capacity beyond the arrays");
     }
@@ -169,7 +185,8 @@ void CheckState() {
 // Devices behind board numbers 1..found, for the stepped clock: words for a transfer of
 // count words arrive before it, so that no transfer waits out the device library's 2 s.
 void ProvideWords(std::int32_t board, std::uint64_t count) {
-    if (TarselSim_GetClock() != kSimClockStepped || board < 1 || board > TarselSim_DeviceCount()) return;
+    if (TarselSim_GetClock() != kSimClockStepped || board < 1 || board > TarselSim_DeviceCount())
+        return;
     const int device = board - 1;
     const std::uint64_t level = TarselSim_FifoLevel(device);
     if (count > level && count <= 65536) TarselSim_PushWords(device, count - level);
@@ -194,9 +211,11 @@ void Transfer(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
     std::vector<std::uint32_t> destination(none ? 0 : words);
     ProvideWords(primary, countA);
     if (secondary != 0) ProvideWords(secondary, countB);
-    const std::uint32_t moved = Tarsel_Wait_And_Transfer(primary, secondary, channelA, channelB, countA, countB,
-                                                         none ? nullptr : destination.data(), cluster);
-    if (moved > (none ? 0 : words)) Broken("a transfer placed more words than it was given room for");
+    const std::uint32_t moved =
+        Tarsel_Wait_And_Transfer(primary, secondary, channelA, channelB, countA, countB,
+                                 none ? nullptr : destination.data(), cluster);
+    if (moved > (none ? 0 : words))
+        Broken("a transfer placed more words than it was given room for");
     spentMs += 6 + kWaitCapMs;
 }
 
@@ -226,7 +245,8 @@ void OpenManyLogs(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
 
 void InjectSimFault(Reader& in) {
     const int function = in.Byte() % kSimFunctionCount;
-    const std::int32_t statuses[] = {kSimFailed, kSimTimeout, kSimInvalidDevice, kSimInvalidParameter};
+    const std::int32_t statuses[] = {kSimFailed, kSimTimeout, kSimInvalidDevice,
+                                     kSimInvalidParameter};
     const std::int32_t status = in.Pick(statuses);
     const std::uint32_t nth = in.Byte() % 4;  // 0: every call from now on
     const int device = static_cast<int>(in.Byte() % 3) - 1;
@@ -244,19 +264,49 @@ void InjectPlatformFault(Reader& in) {
 
 void* PickModule(Reader& in) {
     switch (in.Byte() % 3) {
-        case 1: return g_fixture.mainProgram;
-        case 2: return g_fixture.deviceLibrary;
-        default: return nullptr;
+        case 1:
+            return g_fixture.mainProgram;
+        case 2:
+            return g_fixture.deviceLibrary;
+        default:
+            return nullptr;
     }
 }
 
 enum Operation : std::uint8_t {
-    kFindBoards, kGetHandle, kCloseHandle, kReadLocal, kWriteLocal, kResetDevice,
-    kInitialize, kSetInputMode, kClearBuffer, kEnableBuffer, kDisableBuffer, kDataMode,
-    kAutocal, kEnableInterrupt, kDisableInterrupt, kCheckInterrupt, kOpenDma, kCloseDma,
-    kDmaFromBuffer, kSetup, kWaitForInterrupt, kWaitAndTransfer, kStream, kOpenLog,
-    kOpenManyLogs, kCloseLog, kSetModule, kArrive, kAdvance, kSimFault, kPlatformFault,
-    kDelayThreads, kOperationCount
+    kFindBoards,
+    kGetHandle,
+    kCloseHandle,
+    kReadLocal,
+    kWriteLocal,
+    kResetDevice,
+    kInitialize,
+    kSetInputMode,
+    kClearBuffer,
+    kEnableBuffer,
+    kDisableBuffer,
+    kDataMode,
+    kAutocal,
+    kEnableInterrupt,
+    kDisableInterrupt,
+    kCheckInterrupt,
+    kOpenDma,
+    kCloseDma,
+    kDmaFromBuffer,
+    kSetup,
+    kWaitForInterrupt,
+    kWaitAndTransfer,
+    kStream,
+    kOpenLog,
+    kOpenManyLogs,
+    kCloseLog,
+    kSetModule,
+    kArrive,
+    kAdvance,
+    kSimFault,
+    kPlatformFault,
+    kDelayThreads,
+    kOperationCount
 };
 
 // TARSEL_FUZZ_TRACE=1 prints each operation as it runs, to read a crashing input.
@@ -296,7 +346,9 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             Tarsel_Write_Local32(board, cluster, offset, in.Word());
             break;
         }
-        case kResetDevice: Tarsel_Reset_Device(static_cast<std::uint32_t>(in.Pick(kBoards))); break;
+        case kResetDevice:
+            Tarsel_Reset_Device(static_cast<std::uint32_t>(in.Pick(kBoards)));
+            break;
         case kInitialize: {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
             Tarsel_Initialize(board, clusters.Pick(in));
@@ -374,17 +426,21 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             const bool none = (in.Byte() % 8) == 0;
             ErrorCluster* cluster = clusters.Pick(in);
             // The words asked for, or a token buffer for a count the driver must refuse.
-            const std::size_t words = count <= kLargestDestination ? count : kRefusedDestinationWords;
+            const std::size_t words =
+                count <= kLargestDestination ? count : kRefusedDestinationWords;
             std::vector<std::uint32_t> destination(none ? 0 : words);
             ProvideWords(board, count);
-            const std::uint32_t moved = Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(board), channel, count,
-                                                               none ? nullptr : destination.data(), cluster);
-            if (moved > count || (moved != 0 && none)) Broken("a DMA reported words it had no room for");
+            const std::uint32_t moved =
+                Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(board), channel, count,
+                                       none ? nullptr : destination.data(), cluster);
+            if (moved > count || (moved != 0 && none))
+                Broken("a DMA reported words it had no room for");
             break;
         }
         case kSetup: {
             const auto primary = static_cast<std::uint32_t>(in.Pick(kBoards));
-            const auto secondary = static_cast<std::uint32_t>((in.Byte() & 1) ? in.Pick(kBoards) : 0);
+            const auto secondary =
+                static_cast<std::uint32_t>((in.Byte() & 1) ? in.Pick(kBoards) : 0);
             const std::uint32_t source = in.Pick(kSources);
             Tarsel_Setup_Interrupts(primary, secondary, source, clusters.Pick(in));
             break;
@@ -395,7 +451,9 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             spentMs += kWaitCapMs;
             break;
         }
-        case kWaitAndTransfer: Transfer(in, clusters, spentMs); break;
+        case kWaitAndTransfer:
+            Transfer(in, clusters, spentMs);
+            break;
         case kStream: {
             // A run of calls with one block length, as a caller's loop makes them, so that
             // halves fill and are handed over within a short input.
@@ -403,30 +461,39 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             const std::uint32_t count = in.Pick(kCounts) & 0x3FFFF;
             const int calls = 1 + in.Byte() % 24;
             ErrorCluster* cluster = clusters.Pick(in);
-            std::vector<std::uint32_t> destination(two ? 2 * static_cast<std::size_t>(count) : count);
+            std::vector<std::uint32_t> destination(two ? 2 * static_cast<std::size_t>(count)
+                                                       : count);
             for (int call = 0; call < calls && spentMs < kBudgetMs; ++call) {
                 ProvideWords(1, count);
                 if (two) ProvideWords(2, count);
                 if (TarselSim_GetClock() == kSimClockStepped) {
-                    for (int device = 0; device < (two ? 2 : 1) && device < TarselSim_DeviceCount(); ++device) {
+                    for (int device = 0; device < (two ? 2 : 1) && device < TarselSim_DeviceCount();
+                         ++device) {
                         TarselSim_FireSource(device, 0);
                     }
                 }
-                const std::uint32_t moved = Tarsel_Wait_And_Transfer(1, two ? 2 : 0, 0, 0, count, count,
-                                                                     destination.data(), cluster);
-                if (moved > destination.size()) Broken("a transfer placed more words than it was given room for");
+                const std::uint32_t moved = Tarsel_Wait_And_Transfer(
+                    1, two ? 2 : 0, 0, 0, count, count, destination.data(), cluster);
+                if (moved > destination.size())
+                    Broken("a transfer placed more words than it was given room for");
                 spentMs += 6 + (moved == 0 ? kWaitCapMs : 0);
                 CheckState();
             }
             break;
         }
-        case kOpenLog: OpenLog(in, clusters, spentMs); break;
-        case kOpenManyLogs: OpenManyLogs(in, clusters, spentMs); break;
+        case kOpenLog:
+            OpenLog(in, clusters, spentMs);
+            break;
+        case kOpenManyLogs:
+            OpenManyLogs(in, clusters, spentMs);
+            break;
         case kCloseLog:
             spentMs += acquisition::state.writerRun.load() != 0 ? 20 : 0;
             Tarsel_Close_Log_File();
             break;
-        case kSetModule: SetLVRTModule(PickModule(in)); break;
+        case kSetModule:
+            SetLVRTModule(PickModule(in));
+            break;
         case kArrive: {
             const int device = in.Byte() % 2;
             const std::uint64_t words = in.Pick(kArrivals);
@@ -439,15 +506,20 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         case kAdvance:
             if (TarselSim_GetClock() == kSimClockStepped) TarselSim_Advance(in.Pick(kSteps));
             break;
-        case kSimFault: InjectSimFault(in); break;
-        case kPlatformFault: InjectPlatformFault(in); break;
+        case kSimFault:
+            InjectSimFault(in);
+            break;
+        case kPlatformFault:
+            InjectPlatformFault(in);
+            break;
         case kDelayThreads: {
             const std::uint32_t delay = in.Pick(kThreadDelays);
             platform::testing::DelayThreadStarts(delay);
             spentMs += delay;
             break;
         }
-        case kOperationCount: break;
+        case kOperationCount:
+            break;
     }
     CheckState();
 }
@@ -508,7 +580,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     {
         Clusters clusters;
         std::uint32_t spentMs = 0;
-        for (int operation = 0; operation < kMaxOperations && !in.done() && spentMs < kBudgetMs; ++operation) {
+        for (int operation = 0; operation < kMaxOperations && !in.done() && spentMs < kBudgetMs;
+             ++operation) {
             RunOne(in, clusters, spentMs);
         }
         ResetDriver();

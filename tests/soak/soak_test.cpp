@@ -87,7 +87,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     test::ConfigureSim(SoakToml());
     test::OpenBoards(2);
     lvhost::Cluster cluster;
-    for (std::uint32_t board = 1; board <= 2; ++board) Tarsel_Open_DMA_Channel(board, 0, 0, cluster);
+    for (std::uint32_t board = 1; board <= 2; ++board)
+        Tarsel_Open_DMA_Channel(board, 0, 0, cluster);
     ASSERT_EQ(Tarsel_Setup_Interrupts(1, 2, 0x0001, cluster), 0) << cluster.message();
 
     // Enough early files on /dev/null that the real one is reached for the last stretch of
@@ -100,7 +101,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), file + 1) << cluster.message();
     }
     const char* tmp = std::getenv("TMPDIR");
-    lastFile = std::string(tmp != nullptr ? tmp : "/tmp") + "/tarsel-soak-" + std::to_string(getpid()) + ".tlog";
+    lastFile = std::string(tmp != nullptr ? tmp : "/tmp") + "/tarsel-soak-" +
+               std::to_string(getpid()) + ".tlog";
     ASSERT_EQ(Tarsel_Open_Log_File(lastFile.c_str(), cluster), nullFiles + 1) << cluster.message();
     ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), nullFiles + 2) << cluster.message();
 
@@ -116,10 +118,14 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
 
     for (std::uint32_t board = 1; board <= 2; ++board) Tarsel_Enable_Input_Buffer(board, cluster);
     const auto start = std::chrono::steady_clock::now();
-    const auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
+    const auto elapsed = [&] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
     while (elapsed() < seconds) {
         // Every interrupt comes within the 5 s wait; a call that returns 0 is a fault.
-        ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 2, 0, 0, kBoardHalf, kBoardHalf, block.data(), cluster), kHalf)
+        ASSERT_EQ(
+            Tarsel_Wait_And_Transfer(1, 2, 0, 0, kBoardHalf, kBoardHalf, block.data(), cluster),
+            kHalf)
             << "call " << calls << ": " << cluster.message();
         if (cluster.status()) {
             // The one report the soak allows: the writer fell behind and was stopped.
@@ -153,8 +159,9 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     for (int device = 0; device < 2; ++device) {
         const std::uint64_t delivered = calls * kBoardHalf;
         EXPECT_EQ(TarselSim_WordsDelivered(device), delivered) << "board " << device + 1;
-        EXPECT_EQ(TarselSim_WordsProduced(device),
-                  delivered + TarselSim_WordsLost(device) + TarselSim_FifoLevel(device) + TarselSim_WordsCleared(device))
+        EXPECT_EQ(TarselSim_WordsProduced(device), delivered + TarselSim_WordsLost(device) +
+                                                       TarselSim_FifoLevel(device) +
+                                                       TarselSim_WordsCleared(device))
             << "board " << device + 1;
         produced += TarselSim_WordsProduced(device);
         lost += TarselSim_WordsLost(device) + TarselSim_WordsCleared(device);
@@ -181,7 +188,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     std::uint64_t halvesInFile = 0;
     stream::BlockStreamChecker inFile(kChannels, kChannels, kBoardHalf, kBoardHalf);
     std::vector<std::uint64_t> fileHashes;
-    while (in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size() * 4))) {
+    while (in.read(reinterpret_cast<char*>(block.data()),
+                   static_cast<std::streamsize>(block.size() * 4))) {
         inFile.Feed(block.data(), block.size());
         fileHashes.push_back(HashOf(block.data(), block.size()));
         ++halvesInFile;
@@ -192,7 +200,8 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     if (halvesInFile != 0) {
         while (first < loggedCalls && hashes[first] != fileHashes[0]) ++first;
     }
-    ASSERT_LE(first + halvesInFile, loggedCalls) << "the real file holds halves that were never logged";
+    ASSERT_LE(first + halvesInFile, loggedCalls)
+        << "the real file holds halves that were never logged";
     for (std::uint64_t i = 0; i < halvesInFile; ++i) {
         ASSERT_EQ(fileHashes[i], hashes[first + i]) << "half " << i << " of the real file";
     }
@@ -209,13 +218,16 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 
-    std::printf("soak: %.0f s, boards at %.1f M words/s together; %llu words produced, %llu logged "
-                "(%d files on /dev/null, then %llu halves in the real file), %llu lost in the FIFOs, %llu unlogged "
-                "after a too-slow report, %llu left in the FIFOs; resident memory %ld -> %ld kB\n",
-                ran, wordsPerSecond / 1e6, static_cast<unsigned long long>(produced),
-                static_cast<unsigned long long>(logged), nullFiles, static_cast<unsigned long long>(halvesInFile),
-                static_cast<unsigned long long>(lost), static_cast<unsigned long long>(unloggedAfterReport),
-                static_cast<unsigned long long>(waiting), rssAfterWarmUp / 1024, rssHighest / 1024);
+    std::printf(
+        "soak: %.0f s, boards at %.1f M words/s together; %llu words produced, %llu logged "
+        "(%d files on /dev/null, then %llu halves in the real file), %llu lost in the FIFOs, %llu "
+        "unlogged "
+        "after a too-slow report, %llu left in the FIFOs; resident memory %ld -> %ld kB\n",
+        ran, wordsPerSecond / 1e6, static_cast<unsigned long long>(produced),
+        static_cast<unsigned long long>(logged), nullFiles,
+        static_cast<unsigned long long>(halvesInFile), static_cast<unsigned long long>(lost),
+        static_cast<unsigned long long>(unloggedAfterReport),
+        static_cast<unsigned long long>(waiting), rssAfterWarmUp / 1024, rssHighest / 1024);
 }
 
 }  // namespace
