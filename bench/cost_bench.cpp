@@ -1,0 +1,310 @@
+// Cost per sample word, in CPU time: the caller's side of Tarsel_Wait_And_Transfer against
+// a plain memcpy, and the writer's copy-and-write of a half against memcpy plus write(2),
+// for blocks of 256 to 1,048,576 words. Each baseline copies between the very addresses
+// the driver copied between, in the same iteration and in the same conditions (just after
+// the board's DMA, or after a sleep as long as the driver's): on this kind of machine
+// memcpy's speed depends on where source and destination lie (glibc's rep movsb on AMD
+// Zen), and work done just after a sleep costs several times what it costs in a tight
+// loop. Each cost is fitted as a constant per call plus a cost per word, and the per-word
+// parts are compared.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "acquisition/acquisition.h"
+#include "harness.h"
+#include "platform/platform.h"
+#include "tarsel_quenlo_lv.h"
+
+namespace tarsel::bench {
+namespace {
+
+using acquisition::state;
+
+constexpr int kCallerCalls = 100;  // each call and its baseline sleep 5 ms
+constexpr int kWriterHalves = 60;  // each half waits for a writer round
+
+// CPU time that one reading of the thread's CPU clock adds between two readings.
+double clockReadNs = 0;
+
+double MeasureClockRead() {
+    std::vector<double> deltas;
+    for (int i = 0; i < 2000; ++i) {
+        const std::uint64_t a = ThreadCpuNs();
+        const std::uint64_t b = ThreadCpuNs();
+        deltas.push_back(static_cast<double>(b - a));
+    }
+    return Median(deltas);
+}
+
+// CPU time of the driver's own fixed steps on this machine: the 5 ms sleep, and the wait
+// on an event that is already signalled (as the free-running board leaves it).
+double SleepCpuNs() {
+    std::vector<double> samples;
+    for (int i = 0; i < 100; ++i) {
+        const std::uint64_t start = ThreadCpuNs();
+        platform::SleepMs(5);
+        samples.push_back(static_cast<double>(ThreadCpuNs() - start) - clockReadNs);
+    }
+    return Median(samples);
+}
+
+double SignalledWaitCpuNs() {
+    const platform::Event event = platform::CreateAutoResetEvent();
+    std::vector<double> samples;
+    for (int i = 0; i < 1000; ++i) {
+        platform::SignalEvent(event);
+        const std::uint64_t start = ThreadCpuNs();
+        platform::WaitEvent(event, 5000);
+        samples.push_back(static_cast<double>(ThreadCpuNs() - start) - clockReadNs);
+    }
+    platform::CloseEvent(event);
+    return Median(samples);
+}
+
+// Every sample of every repetition, by benchmark and block size, for the fits.
+struct Samples {
+    std::vector<double> driver, baseline;
+};
+std::map<std::string, std::map<std::uint32_t, Samples>> samples;
+
+// A page-aligned array for the caller's blocks, so that where it lies is the same from run
+// to run.
+struct Destination {
+    explicit Destination(std::size_t words)
+        : data(static_cast<std::uint32_t*>(
+              std::aligned_alloc(4096, (words * 4 + 4095) / 4096 * 4096))) {
+        std::memset(data, 0, words * 4);
+    }
+    ~Destination() { std::free(data); }
+    Destination(const Destination&) = delete;
+    Destination& operator=(const Destination&) = delete;
+    std::uint32_t* data;
+};
+
+// The caller's side: CPU time of the call on the caller's thread, without the time spent in
+// the simulated board's DMA (and without the clock readings around it). The 5 ms sleep
+// costs no CPU time beyond its system call. The baseline is a memcpy of the same block to
+// the same destination, just after a DMA of it. One benchmark iteration is kCallerCalls
+// calls and reports the median one, so that a moment of noise on a shared machine does
+// not count.
+void CallerSide(benchmark::State& st) {
+    const auto n = static_cast<std::uint32_t>(st.range(0));
+    Acquisition acquisition({});
+    Destination destination(n);
+    acquisition.Transfer(n, destination.data);
+    Samples& all = samples["CallerSide"][n];
+    for (auto _ : st) {
+        std::vector<double> driver;
+        for (int call = 0; call < kCallerCalls; ++call) {
+            // Where this call's block lands: behind the words already in the half, or at
+            // the start of the half when it has no room left.
+            std::uint32_t* const block =
+                state.fill > state.capacity - n ? state.dmaTarget : state.dmaTarget + state.fill;
+            const std::uint64_t cpu = ThreadCpuNs();
+            const std::uint64_t dma = DmaCpuNs();
+            const std::uint32_t moved = acquisition.Transfer(n, destination.data);
+            const std::uint64_t spent = ThreadCpuNs() - cpu - (DmaCpuNs() - dma);
+            if (moved != n) st.SkipWithError("a transfer moved nothing");
+            driver.push_back(static_cast<double>(spent) - clockReadNs);
+
+            // The baseline in the driver's conditions: after the 5 ms sleep that ended the
+            // call, the board's DMA puts a block at the same place, then the copy.
+            Tarsel_DMA_FROM_Buffer(1, 0, n, block, acquisition.cluster);
+            const std::uint64_t copyStart = ThreadCpuNs();
+            std::memcpy(destination.data, block, n * sizeof(std::uint32_t));
+            benchmark::ClobberMemory();
+            all.baseline.push_back(static_cast<double>(ThreadCpuNs() - copyStart));
+            // And the next call, like every call in a loop, after a sleep of 5 ms.
+            platform::SleepMs(5);
+        }
+        st.SetIterationTime(Median(driver) * 1e-9);
+        all.driver.insert(all.driver.end(), driver.begin(), driver.end());
+    }
+    if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
+    st.SetItemsProcessed(static_cast<std::int64_t>(n) * kCallerCalls);
+}
+
+std::string DataFile(const char* name) { return DataDirectory() + "/tarsel-bench-" + name; }
+
+// The writer's side: its CPU time from setting a half's idle flag to 0 to setting it back,
+// that is the copy into staging and the write of the half, read from the writer thread's
+// CPU clock by the monitor. Halves of n words, one per call. The baseline, on this thread
+// once the writer is done and after a sleep of one writer round: memcpy from the same half
+// into staging and one plain write of the same bytes, appended to a file of its own on the
+// same file system.
+void WriterSide(benchmark::State& st) {
+    const auto n = static_cast<std::uint32_t>(st.range(0));
+    Acquisition acquisition({.halfWordsPerBoard = n});
+    const std::string path = DataFile("writer.tlog");
+    const std::string baselinePath = DataFile("baseline.raw");
+    const int baselineFile = open(baselinePath.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    // The baseline file starts with 40 bytes as a log file does with its header, so that
+    // its writes fall at the same file offsets (the page cache treats aligned and
+    // unaligned writes differently).
+    const std::uint8_t header[40] = {};
+    if (baselineFile >= 0 && write(baselineFile, header, sizeof header) != sizeof header) {
+        st.SkipWithError("cannot write the baseline file");
+        return;
+    }
+    const std::vector<pid_t> before = ThreadIds();
+    if (baselineFile < 0 || Tarsel_Open_Log_File(path.c_str(), acquisition.cluster) != 1) {
+        st.SkipWithError("cannot open the log file or the baseline file");
+        return;
+    }
+    HandoverMonitor monitor(NewThread(before));
+    Destination destination(n);
+    const std::size_t bytes = std::size_t{n} * sizeof(std::uint32_t);
+    Samples& all = samples["WriterSide"][n];
+    std::vector<double> driver;
+    std::size_t expected = 0;
+    int missed = 0;
+    // One half handed over and saved, then the baseline; false when something failed.
+    auto save = [&] {
+        const std::uint32_t* half = state.dmaTarget;
+        acquisition.Transfer(n, destination.data);
+        ++expected;
+        if (!WaitForWriter()) return false;
+        // The monitor records the save just after the writer's flag changes.
+        const std::uint64_t deadline = MonotonicNs() + 100'000'000;
+        while (monitor.savedCount() < expected && MonotonicNs() < deadline) {
+        }
+        if (monitor.savedCount() < expected) {
+            ++missed;  // the monitor was not running when the flag changed
+            expected = monitor.savedCount();
+        } else {
+            const HalfSaved& saved = monitor.saved(expected - 1);
+            driver.push_back(static_cast<double>(saved.cpuDone - saved.cpuTaken));
+        }
+        platform::SleepMs(10);
+        const std::uint64_t start = ThreadCpuNs();
+        std::memcpy(state.staging.load(), half, bytes);
+        const bool written =
+            write(baselineFile, state.staging.load(), bytes) == static_cast<ssize_t>(bytes);
+        all.baseline.push_back(static_cast<double>(ThreadCpuNs() - start));
+        return written;
+    };
+    save();  // the first half, not counted
+    if (!all.baseline.empty()) all.baseline.pop_back();
+    for (auto _ : st) {
+        driver.clear();
+        for (int half = 0; half < kWriterHalves; ++half) {
+            if (!save()) {
+                st.SkipWithError("the writer stopped or a write failed");
+                break;
+            }
+        }
+        st.SetIterationTime(Median(driver) * 1e-9);
+        all.driver.insert(all.driver.end(), driver.begin(), driver.end());
+    }
+    monitor.Stop();
+    Tarsel_Close_Log_File();
+    close(baselineFile);
+    std::remove(path.c_str());
+    std::remove(baselinePath.c_str());
+    if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
+    st.counters["missed"] = missed;
+    st.SetItemsProcessed(static_cast<std::int64_t>(n) * kWriterHalves);
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+    for (std::int64_t n = 256; n <= kBoardCapacity; n *= 4) b->Arg(n);
+    b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
+    b->UseManualTime()->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(CallerSide)->Apply(Sizes);
+BENCHMARK(WriterSide)->Apply(Sizes);
+
+class FailureWatch : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) failed = failed || run.error_occurred;
+        ConsoleReporter::ReportRuns(runs);
+    }
+    bool failed = false;
+};
+
+// Per size the median of all samples and its error, the driver's cost beyond its baseline,
+// and the fitted lines. The driver's own cost per word is the slope of what it costs beyond
+// the baseline, taken from paired samples, so that noise common to both cancels.
+void Compare(const std::string& name, const char* title, const char* baselineName) {
+    std::vector<double> words, driver, driverError, base, baseError, extra, extraError;
+    for (const auto& [n, s] : samples[name]) {
+        words.push_back(n);
+        driver.push_back(Median(s.driver));
+        driverError.push_back(MedianError(s.driver));
+        base.push_back(Median(s.baseline));
+        baseError.push_back(MedianError(s.baseline));
+        extra.push_back(driver.back() - base.back());
+        extraError.push_back(std::hypot(driverError.back(), baseError.back()));
+    }
+    const LineFit f = FitLine(words, driver, driverError);
+    const LineFit b = FitLine(words, base, baseError);
+    const LineFit e = FitLine(words, extra, extraError);
+    std::printf("\n%s\n", title);
+    std::printf("  %9s %18s %18s %18s %10s %10s\n", "words", "driver (us)", baselineName,
+                "beyond (us)", "drv/word", "base/word");
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        std::printf("  %9.0f %9.1f +- %5.1f %9.1f +- %5.1f %9.1f +- %5.1f %7.3f ns %7.3f ns\n",
+                    words[i], driver[i] / 1000, driverError[i] / 1000, base[i] / 1000,
+                    baseError[i] / 1000, extra[i] / 1000, extraError[i] / 1000,
+                    driver[i] / words[i], base[i] / words[i]);
+    }
+    std::printf("  driver:   %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
+                f.intercept / 1000, f.slope, 100 * f.worstDeviation);
+    std::printf("  baseline: %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
+                b.intercept / 1000, b.slope, 100 * b.worstDeviation);
+    std::printf("  beyond:   %6.1f us per call + %.4f ns per word\n", e.intercept / 1000, e.slope);
+    std::printf("  per-word cost, driver / baseline: %.2f (target: 1.25 or less)\n",
+                (b.slope + e.slope) / b.slope);
+    std::printf("  constant per call: %.1f us, of it %.1f us beyond the baseline's\n",
+                f.intercept / 1000, e.intercept / 1000);
+}
+
+}  // namespace
+}  // namespace tarsel::bench
+
+int main(int argc, char** argv) {
+    using namespace tarsel::bench;
+    // Repetitions interleaved, so that a noisy moment spreads over every size.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    std::printf("machine: %s\n", MachineLine().c_str());
+    std::printf("files in %s\n", DataDirectory().c_str());
+    clockReadNs = MeasureClockRead();
+    const double sleepNs = SleepCpuNs();
+    const double waitNs = SignalledWaitCpuNs();
+    FailureWatch watch;
+    benchmark::RunSpecifiedBenchmarks(&watch);
+    benchmark::Shutdown();
+    if (watch.failed) Fail("a benchmark failed");
+    Heading("Cost per word, CPU time (medians of every call of 3 repetitions, +- their error)");
+    if (samples.count("CallerSide") != 0) {
+        Compare("CallerSide",
+            "Caller: Tarsel_Wait_And_Transfer on the caller's thread, without the board's DMA,\n"
+            "against memcpy of the same block to the same destination",
+            "memcpy (us)");
+        std::printf("  of the constant, on this machine: the 5 ms sleep %.1f us, the wait on a signalled\n"
+                    "  event %.1f us (a system call costs about %.1f us here)\n",
+                    sleepNs / 1000, waitNs / 1000, clockReadNs / 1000);
+    }
+    if (samples.count("WriterSide") != 0) {
+        Compare("WriterSide",
+            "Writer: copy of a half into staging and its write to the log file, against memcpy\n"
+            "between the same arrays plus one write(2) of the same bytes",
+            "memcpy+write (us)");
+    }
+    return 0;
+}

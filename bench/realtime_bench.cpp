@@ -1,0 +1,249 @@
+// Real time: the simulator paced by the clock at the bus's 133 MB/s, one board and two
+// boards sharing it, logging for 60 s with every block the caller receives and the whole
+// log file checked by their frame counters. Reports the words lost, the CPU share of one
+// core taken by the caller's and the writer's threads (against the same copy and write done
+// plainly at the same rate), and the time from a half's hand-over to the writer setting its
+// idle flag back, as a share of the time the other half takes to fill.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acquisition/acquisition.h"
+#include "harness.h"
+#include "platform/platform.h"
+#include "stream_check.h"
+#include "tarsel_quenlo_lv.h"
+#include "tarsel_sim.h"
+
+namespace tarsel::bench {
+namespace {
+
+// 60 s, or TARSEL_BENCH_REALTIME_SECONDS.
+double Seconds() {
+    const char* wanted = std::getenv("TARSEL_BENCH_REALTIME_SECONDS");
+    return wanted != nullptr ? std::atof(wanted) : 60;
+}
+constexpr double kWordsPerSecond = kPciPeakBytesPerSecond / 4;  // all boards together
+constexpr unsigned kChannels = 4;
+
+double Ms(double ns) { return ns / 1e6; }
+
+std::string LogPath() { return DataDirectory() + "/tarsel-bench-realtime.tlog"; }
+
+struct RealtimeResult {
+    int boards = 0;
+    double wordsPerSecondPerBoard = 0;
+    std::uint64_t blocks = 0, words = 0, wordsInFile = 0;
+    std::uint64_t simulatorLost = 0;
+    bool blocksOk = false, fileOk = false, reported = false;
+    std::string fault, report;
+    double seconds = 0;
+    double callerShare = 0, callerShareWithDma = 0, writerShare = 0;
+    double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
+    double fillMedianNs = 0;
+    double saveMedianNs = 0, saveP99Ns = 0;
+    double marginP99 = 0;  // p99 latency over the time a half takes to fill
+    double plainShare = 0;
+};
+
+// Reads the log file back and checks the frame counters of every board's words.
+bool CheckFile(int boards, std::uint64_t& words, std::string& fault) {
+    std::ifstream in(LogPath(), std::ios::binary);
+    in.seekg(40);
+    stream::BlockStreamChecker checker(kChannels, kChannels, kBoardCapacity,
+                                       boards == 2 ? kBoardCapacity : 0);
+    std::vector<std::uint32_t> chunk(kBoardCapacity);
+    words = 0;
+    while (in) {
+        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 4));
+        const auto got = static_cast<std::size_t>(in.gcount()) / 4;
+        checker.Feed(chunk.data(), got);
+        words += got;
+    }
+    fault = checker.firstFault();
+    return checker.ok();
+}
+
+// The machine's own cost of the writer's work at the same rate, measured just after the
+// run for as long: a thread one step below normal priority, like the writer, that every
+// fill period sleeps, copies a half into a staging array and appends it to a file laid out
+// as a log file with one write(2). (Run beside the driver instead, it doubles the load on
+// the page cache and the disk, and the driver's writer then falls behind.) Returns the
+// thread's share of one core.
+double PlainCopyAndWriteShare(std::size_t halfWords, double periodNs, double seconds) {
+    double share = 0;
+    std::thread plain([&] {
+        setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), getpriority(PRIO_PROCESS, 0) + 1);
+        const std::string path = DataDirectory() + "/tarsel-bench-plain.raw";
+        const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+        const std::uint8_t header[40] = {};
+        if (fd < 0 || write(fd, header, sizeof header) != sizeof header) Fail("cannot write " + path);
+        std::vector<std::uint32_t> half(halfWords, 0x12345678), staging(halfWords);
+        const std::size_t bytes = halfWords * 4;
+        const std::uint64_t start = MonotonicNs();
+        const std::uint64_t cpu = ThreadCpuNs();
+        const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
+        for (auto next = start; next < end;) {
+            next += static_cast<std::uint64_t>(periodNs);
+            SleepUntil(next);
+            std::memcpy(staging.data(), half.data(), bytes);
+            if (write(fd, staging.data(), bytes) != static_cast<ssize_t>(bytes)) Fail("write failed");
+        }
+        share = static_cast<double>(ThreadCpuNs() - cpu) / static_cast<double>(MonotonicNs() - start);
+        close(fd);
+        std::remove(path.c_str());
+    });
+    plain.join();
+    return share;
+}
+
+RealtimeResult Run(int boards) {
+    RealtimeResult r;
+    r.boards = boards;
+    r.wordsPerSecondPerBoard = kWordsPerSecond / boards;
+    const RateFields rate = RateFor(r.wordsPerSecondPerBoard / kChannels);
+    Acquisition acquisition({.boards = boards,
+                             .clock = "realtime",
+                             .wordsPerSecond = r.wordsPerSecondPerBoard,
+                             .fifoWords = 8 * kBoardCapacity,
+                             .enableBuffers = false});
+    const std::vector<pid_t> before = ThreadIds();
+    if (Tarsel_Open_Log_File(LogPath().c_str(), acquisition.cluster) != 1) {
+        Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
+    }
+    const pid_t writer = NewThread(before);
+    HandoverMonitor monitor(writer, true);
+    stream::BlockStreamChecker checker(kChannels, kChannels, kBoardCapacity,
+                                       boards == 2 ? kBoardCapacity : 0);
+    std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
+
+    acquisition.EnableBuffers();
+    const std::uint64_t start = MonotonicNs();
+    const std::uint64_t callerStart = ThreadCpuNs();
+    const std::uint64_t dmaStart = DmaCpuNs();
+    const std::uint64_t writerStart = ThreadCpuNs(writer);
+    std::uint64_t writerNow = writerStart;  // the writer's clock reads 0 once it has ended
+    const auto end = start + static_cast<std::uint64_t>(Seconds() * 1e9);
+    std::uint64_t checkCpu = 0;  // the benchmark's own checking, not the driver's
+    while (MonotonicNs() < end) {
+        const std::uint32_t n = acquisition.Transfer(kBoardCapacity, to.data());
+        if (n != to.size()) Fail("a transfer moved " + std::to_string(n) + " words");
+        const std::uint64_t checkStart = ThreadCpuNs();
+        checker.Feed(to.data(), n);
+        checkCpu += ThreadCpuNs() - checkStart;
+        ++r.blocks;
+        r.words += n;
+        if (const std::uint64_t cpu = ThreadCpuNs(writer); cpu > writerNow) writerNow = cpu;
+        if (acquisition.cluster.status() && !r.reported) {
+            r.reported = true;
+            r.report = acquisition.cluster.message();
+        }
+    }
+    const double elapsed = static_cast<double>(MonotonicNs() - start);
+    const auto caller = static_cast<double>(ThreadCpuNs() - callerStart - checkCpu);
+    const auto dma = static_cast<double>(DmaCpuNs() - dmaStart);
+    writerNow = std::max(writerNow, ThreadCpuNs(writer));
+    const auto writerCpu = static_cast<double>(writerNow - writerStart);
+    for (int device = 0; device < boards; ++device) {
+        r.simulatorLost += TarselSim_WordsLost(device);
+        Tarsel_Disable_Input_Buffer(static_cast<std::uint32_t>(device + 1), acquisition.cluster);
+    }
+    Tarsel_Close_Log_File();
+    monitor.Stop();
+    r.seconds = elapsed / 1e9;
+    r.callerShare = (caller - dma) / elapsed;
+    r.callerShareWithDma = caller / elapsed;
+    r.writerShare = writerCpu / elapsed;
+    r.blocksOk = checker.ok();
+    if (!r.blocksOk) r.fault = "caller's blocks: " + checker.firstFault();
+
+    std::string fileFault;
+    r.fileOk = CheckFile(boards, r.wordsInFile, fileFault) && r.wordsInFile == r.words;
+    if (!fileFault.empty() && r.fault.empty()) r.fault = "log file: " + fileFault;
+    std::remove(LogPath().c_str());
+
+    std::vector<double> latencies, saves, fills, margins;
+    const std::size_t handovers = monitor.handoverCount();
+    for (std::size_t i = 1; i < handovers; ++i) {
+        fills.push_back(static_cast<double>(monitor.handover(i) - monitor.handover(i - 1)));
+    }
+    const double fillMedian = Median(fills);
+    for (const HalfSaved& s : monitor.saves()) {
+        const auto latency = static_cast<double>(s.doneNs - s.handedNs);
+        latencies.push_back(latency);
+        saves.push_back(static_cast<double>(s.doneNs - s.takenNs));
+        margins.push_back(latency / fillMedian);
+    }
+    r.fillMedianNs = fillMedian;
+    r.latencyMedianNs = Median(latencies);
+    r.latencyP99Ns = Percentile(latencies, 99);
+    r.latencyMaxNs = Max(latencies);
+    r.saveMedianNs = Median(saves);
+    r.saveP99Ns = Percentile(saves, 99);
+    r.marginP99 = r.latencyP99Ns / fillMedian;
+    std::printf("\n%d board%s at %.1f MB/s each (rate registers %u/%u x 30 MHz, %u channels), %.0f s:\n",
+                boards, boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, rate.numerator,
+                rate.denominator, kChannels, r.seconds);
+    return r;
+}
+
+void Print(const RealtimeResult& r) {
+    std::printf("  blocks %llu, words %llu (%.2f GB); in the log file %llu\n",
+                static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.words),
+                static_cast<double>(r.words) * 4 / 1e9, static_cast<unsigned long long>(r.wordsInFile));
+    const bool lossless = r.simulatorLost == 0 && r.blocksOk && r.fileOk && !r.reported;
+    std::printf("  words lost: %llu in the board's FIFO; frame counters %s in the caller's blocks, %s in"
+                " the log file%s%s\n",
+                static_cast<unsigned long long>(r.simulatorLost), r.blocksOk ? "unbroken" : "BROKEN",
+                r.fileOk ? "unbroken and complete" : "BROKEN OR SHORT",
+                r.fault.empty() ? "" : "; ", r.fault.c_str());
+    if (r.reported) std::printf("  REPORTED: \"%s\"\n", r.report.c_str());
+    std::printf("  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA), writer %.2f %%,"
+                " together %.2f %% (target: under 5 %%)\n",
+                100 * r.callerShare, 100 * r.callerShareWithDma, 100 * r.writerShare,
+                100 * (r.callerShare + r.writerShare));
+    std::printf("  the same copy and write done plainly, at the same rate for as long: %.2f %% of a core\n",
+                100 * r.plainShare);
+    std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms)\n",
+                Ms(r.fillMedianNs), Ms(r.saveMedianNs), Ms(r.saveP99Ns));
+    std::printf("  hand-over to idle flag back: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms\n",
+                Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs));
+    std::printf("  margin, 99th percentile over the fill of the other half: %.3f (target: under 0.25)\n",
+                r.marginP99);
+    std::printf("  of it the writer's sleep alone: up to %.3f; the longest margin %.3f\n",
+                kWriterSleepNs / r.fillMedianNs, r.latencyMaxNs / r.fillMedianNs);
+    std::printf("  targets: %s zero loss, %s CPU, %s margin\n", lossless ? "met," : "MISSED,",
+                r.callerShare + r.writerShare < 0.05 ? "met" : "MISSED",
+                r.marginP99 < 0.25 ? "met" : "MISSED");
+    std::fflush(stdout);
+}
+
+}  // namespace
+}  // namespace tarsel::bench
+
+int main() {
+    using namespace tarsel::bench;
+    std::printf("machine: %s\n", MachineLine().c_str());
+    std::printf("log files in %s, %s\n", DataDirectory().c_str(), FileSystemOf(DataDirectory()).c_str());
+    Heading("4. Real time at 133 MB/s");
+    const PageCacheSpeeds speeds = MeasurePageCache(DataDirectory());
+    std::printf("the kernel's write of 4 MiB here, in CPU time: %.2f GB/s into new page-cache pages,"
+                " %.2f GB/s over cached ones\n", speeds.append / 1e9, speeds.rewrite / 1e9);
+    for (const int boards : {1, 2}) {
+        RealtimeResult r = Run(boards);
+        const std::size_t halfWords = std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards);
+        r.plainShare = PlainCopyAndWriteShare(halfWords, static_cast<double>(halfWords) / kWordsPerSecond * 1e9,
+                                              Seconds());
+        Print(r);
+    }
+    return 0;
+}
