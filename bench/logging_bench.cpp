@@ -27,7 +27,7 @@ using acquisition::state;
 constexpr int kBoundHalves = 100;         // halves whose save is timed for the bound
 constexpr int kSweepHalves = 150;         // halves of each run of the sweep
 constexpr double kDirtyLimitsLogged = 3;  // a long run writes this many dirty-page limits
-constexpr int kLongRunTries = 4;          // each one 5 % slower than the one before
+constexpr int kLongRunTries = 5;
 
 double Ms(double ns) { return ns / 1e6; }
 double MbPerSecond(double wordsPerSecond) { return wordsPerSecond * 4 / 1e6; }
@@ -236,7 +236,8 @@ struct Logging {
     double onsetWordsPerSecond = 0;   // the lowest rate of the sweep with a report (0: none)
     double cleanWordsPerSecond = 0;   // the highest rate of the sweep without one
     double freeWordsPerSecond = 0;    // the caller running free, when it reached that far
-    RunResult longRun;
+    RunResult longRun;                // the last long run
+    double longestSaveNs = 0, longestSaveCpuNs = 0;  // over every long run
 };
 
 Logging MeasureLogging(const Bound& bound, double ddWordsPerSecond, std::uint64_t bytes) {
@@ -273,18 +274,24 @@ Logging MeasureLogging(const Bound& bound, double ddWordsPerSecond, std::uint64_
                 boards == 1 ? "" : "s", halves, halves * halfWords * 4 / 1e9);
     for (int attempt = 0; attempt < kLongRunTries; ++attempt) {
         logging.longRun = LogRun(boards, rate, halves, true);
-        PrintRun("long", logging.longRun, bound.wordsPerSecond);
-        if (!logging.longRun.reported) break;
-        std::printf("  report: \"%s\"\n", logging.longRun.report.c_str());
+        const RunResult& r = logging.longRun;
+        PrintRun("long", r, bound.wordsPerSecond);
+        std::printf("             logged %.2f GB in %.1f s, fdatasync %.1f s; the longest save %.2f ms, of it"
+                    " %.2f ms on the CPU\n", static_cast<double>(r.words) * 4 / 1e9, r.loopNs / 1e9,
+                    r.syncNs / 1e9, Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
+        if (r.saveMaxNs > logging.longestSaveNs) {
+            logging.longestSaveNs = r.saveMaxNs;
+            logging.longestSaveCpuNs = r.longestSaveCpuNs;
+        }
+        if (!r.reported) break;
+        std::printf("             report: \"%s\"\n", r.report.c_str());
         if (logging.onsetWordsPerSecond == 0 || rate < logging.onsetWordsPerSecond) {
             logging.onsetWordsPerSecond = rate;
         }
-        rate *= 0.95;
+        // Next, a rate at which even that longest save would have been in time.
+        const double inTime = halfWords * 1e9 / (bound.sleepNs + 5e5 + 1.1 * r.saveMaxNs);
+        rate = std::min(0.93 * rate, inTime);
     }
-    const RunResult& r = logging.longRun;
-    std::printf("  logged %.2f GB in %.1f s, then fdatasync %.1f s; the longest save took %.2f ms, of it"
-                " %.2f ms on the CPU\n", static_cast<double>(r.words) * 4 / 1e9, r.loopNs / 1e9,
-                r.syncNs / 1e9, Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
     return logging;
 }
 
@@ -295,8 +302,8 @@ void Summary(const Bound& bound, const Logging& logging, double ddWordsPerSecond
     const bool diskLower = ddWordsPerSecond < bound.wordsPerSecond;
     std::printf("\n%d board%s:\n", bound.boards, bound.boards == 1 ? "" : "s");
     if (r.reported) std::printf("  NO LOSSLESS LONG RUN: every try was reported; the last one:\n");
-    std::printf("  lossless logging, long run:    %.1f M words/s = %.1f MB/s while logging;"
-                " %.1f MB/s with the final fdatasync\n",
+    std::printf("  lossless logging, %.1f GB:    %.1f M words/s = %.1f MB/s while logging;"
+                " %.1f MB/s with the final fdatasync\n", static_cast<double>(r.words) * 4 / 1e9,
                 loopRate / 1e6, MbPerSecond(loopRate), MbPerSecond(syncedRate));
     std::printf("  against the design's bound:   %.2f (%.1f MB/s; %.2f against the bound with the median"
                 " save)\n", loopRate / bound.wordsPerSecond, MbPerSecond(bound.wordsPerSecond),
@@ -310,6 +317,9 @@ void Summary(const Bound& bound, const Logging& logging, double ddWordsPerSecond
         std::printf("  reports begin at:             none, up to the caller running free at %.1f MB/s\n",
                     MbPerSecond(logging.freeWordsPerSecond));
     }
+    std::printf("  the writer's longest save:     %.2f ms among the bound's %d halves; %.2f ms in the long"
+                " runs, of it %.2f ms on the CPU\n", Ms(bound.saveMaxNs), kBoundHalves,
+                Ms(logging.longestSaveNs), Ms(logging.longestSaveCpuNs));
     const double target = diskLower ? syncedRate / ddWordsPerSecond : loopRate / bound.wordsPerSecond;
     std::printf("  target, 0.9 of the lower limit (%s): %.2f, %s\n", diskLower ? "the disk" : "the design",
                 target, target >= 0.9 && !r.reported ? "met" : "MISSED");

@@ -50,8 +50,8 @@ struct RealtimeResult {
     double callerShare = 0, callerShareWithDma = 0, writerShare = 0;
     double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
     double fillMedianNs = 0;
-    double saveMedianNs = 0, saveP99Ns = 0;
-    double marginP99 = 0;  // p99 latency over the time a half takes to fill
+    double saveMedianNs = 0, saveP99Ns = 0, saveMaxNs = 0, longestSaveCpuNs = 0;
+    double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
     double plainShare = 0;
 };
 
@@ -171,7 +171,7 @@ RealtimeResult Run(int boards) {
     if (!fileFault.empty() && r.fault.empty()) r.fault = "log file: " + fileFault;
     std::remove(LogPath().c_str());
 
-    std::vector<double> latencies, saves, fills, margins;
+    std::vector<double> latencies, saves, fills;
     const std::size_t handovers = monitor.handoverCount();
     for (std::size_t i = 1; i < handovers; ++i) {
         fills.push_back(static_cast<double>(monitor.handover(i) - monitor.handover(i - 1)));
@@ -181,7 +181,10 @@ RealtimeResult Run(int boards) {
         const auto latency = static_cast<double>(s.doneNs - s.handedNs);
         latencies.push_back(latency);
         saves.push_back(static_cast<double>(s.doneNs - s.takenNs));
-        margins.push_back(latency / fillMedian);
+        if (saves.back() > r.saveMaxNs) {
+            r.saveMaxNs = saves.back();
+            r.longestSaveCpuNs = static_cast<double>(s.cpuDone - s.cpuTaken);
+        }
     }
     r.fillMedianNs = fillMedian;
     r.latencyMedianNs = Median(latencies);
@@ -213,8 +216,9 @@ void Print(const RealtimeResult& r) {
                 100 * (r.callerShare + r.writerShare));
     std::printf("  the same copy and write done plainly, at the same rate for as long: %.2f %% of a core\n",
                 100 * r.plainShare);
-    std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms)\n",
-                Ms(r.fillMedianNs), Ms(r.saveMedianNs), Ms(r.saveP99Ns));
+    std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms,"
+                " longest %.2f ms, of it %.2f ms on the CPU)\n", Ms(r.fillMedianNs), Ms(r.saveMedianNs),
+                Ms(r.saveP99Ns), Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
     std::printf("  hand-over to idle flag back: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms\n",
                 Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs));
     std::printf("  margin, 99th percentile over the fill of the other half: %.3f (target: under 0.25)\n",
