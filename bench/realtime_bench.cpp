@@ -1,6 +1,6 @@
 // Real time: the simulator paced by the clock at the bus's 133 MB/s, one board and two
-// boards sharing it, logging for 60 s with every block the caller receives and the whole
-// log file checked by their frame counters. Reports the words lost, the CPU share of one
+// boards sharing it, logging for 60 s, with the frame counters checked where the caller's
+// blocks meet and in every word of the log file. Reports the words lost, the CPU share of one
 // core taken by the caller's and the writer's threads (against the same copy and write done
 // plainly at the same rate), and the time from a half's hand-over to the writer setting its
 // idle flag back, as a share of the time the other half takes to fill.
@@ -106,6 +106,39 @@ double PlainCopyAndWriteShare(std::size_t halfWords, double periodNs, double sec
     return share;
 }
 
+// The caller's blocks, checked where they meet: each board's part of a block starts at the
+// frame after the one its part of the last block ended with, and spans whole frames. A
+// full check of every word on the caller's thread would take it from the writer, which
+// runs one step below it; the words inside the blocks are checked in the log file, which
+// holds every block.
+struct BlockBoundaries {
+    explicit BlockBoundaries(int boardCount) : boards(boardCount) {}
+    void Check(const std::uint32_t* block) {
+        for (int board = 0; board < boards; ++board) {
+            const std::uint32_t* part = block + std::size_t{kBoardCapacity} * static_cast<std::size_t>(board);
+            const std::uint16_t first = stream::FrameOf(part[0]);
+            const std::uint16_t last = stream::FrameOf(part[kBoardCapacity - 1]);
+            const auto span = static_cast<std::uint16_t>(kBoardCapacity / kChannels - 1);
+            if (started && first != static_cast<std::uint16_t>(lastFrame[board] + 1) && fault.empty()) {
+                fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
+                        ": frame " + std::to_string(first) + " follows frame " + std::to_string(lastFrame[board]);
+            }
+            if (static_cast<std::uint16_t>(last - first) != span && fault.empty()) {
+                fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
+                        " does not span whole frames";
+            }
+            lastFrame[board] = last;
+        }
+        started = true;
+        ++blocks;
+    }
+    int boards;
+    bool started = false;
+    std::uint64_t blocks = 0;
+    std::uint16_t lastFrame[2] = {};
+    std::string fault;
+};
+
 RealtimeResult Run(int boards) {
     RealtimeResult r;
     r.boards = boards;
@@ -122,8 +155,7 @@ RealtimeResult Run(int boards) {
     }
     const pid_t writer = NewThread(before);
     HandoverMonitor monitor(writer, true);
-    stream::BlockStreamChecker checker(kChannels, kChannels, kBoardCapacity,
-                                       boards == 2 ? kBoardCapacity : 0);
+    BlockBoundaries boundaries(boards);
     std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
 
     acquisition.EnableBuffers();
@@ -138,7 +170,7 @@ RealtimeResult Run(int boards) {
         const std::uint32_t n = acquisition.Transfer(kBoardCapacity, to.data());
         if (n != to.size()) Fail("a transfer moved " + std::to_string(n) + " words");
         const std::uint64_t checkStart = ThreadCpuNs();
-        checker.Feed(to.data(), n);
+        boundaries.Check(to.data());
         checkCpu += ThreadCpuNs() - checkStart;
         ++r.blocks;
         r.words += n;
@@ -163,8 +195,8 @@ RealtimeResult Run(int boards) {
     r.callerShare = (caller - dma) / elapsed;
     r.callerShareWithDma = caller / elapsed;
     r.writerShare = writerCpu / elapsed;
-    r.blocksOk = checker.ok();
-    if (!r.blocksOk) r.fault = "caller's blocks: " + checker.firstFault();
+    r.blocksOk = boundaries.fault.empty();
+    if (!r.blocksOk) r.fault = "caller's blocks: " + boundaries.fault;
 
     std::string fileFault;
     r.fileOk = CheckFile(boards, r.wordsInFile, fileFault) && r.wordsInFile == r.words;
@@ -239,6 +271,14 @@ int main() {
     std::printf("machine: %s\n", MachineLine().c_str());
     std::printf("log files in %s, %s\n", DataDirectory().c_str(), FileSystemOf(DataDirectory()).c_str());
     Heading("4. Real time at 133 MB/s");
+    // The simulated board's own thread fills the FIFO by the clock, about a quarter of a core
+    // at this rate. A real board takes no CPU time; so that the simulated one takes none from
+    // the driver's threads, its thread runs at the lowest priority.
+    const pid_t self = CurrentTid();
+    TarselSim_DeviceCount();
+    for (const pid_t tid : ThreadIds()) {
+        if (tid != self) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+    }
     const PageCacheSpeeds speeds = MeasurePageCache(DataDirectory());
     std::printf("the kernel's write of 4 MiB here, in CPU time: %.2f GB/s into new page-cache pages,"
                 " %.2f GB/s over cached ones\n", speeds.append / 1e9, speeds.rewrite / 1e9);
