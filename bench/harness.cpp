@@ -240,6 +240,31 @@ void HandoverMonitor::Run() {
     }
 }
 
+DirtySampler::DirtySampler() {
+    thread_ = std::thread([this] {
+        const sched_param none{};
+        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
+        while (!stop_.load()) {
+            std::ifstream meminfo("/proc/meminfo");
+            std::string key, unit;
+            std::uint64_t kb = 0, bytes = 0;
+            while (meminfo >> key >> kb >> unit) {
+                if (key == "Dirty:" || key == "Writeback:") bytes += kb * 1024;
+            }
+            most_ = std::max(most_, bytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+}
+
+DirtySampler::~DirtySampler() { Stop(); }
+
+std::uint64_t DirtySampler::Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return most_;
+}
+
 bool WaitForWriter() {
     while (state.halvesSaved.load() != state.handoversPublished) {
         if (state.writerAlive.load() == 0) return false;
@@ -321,17 +346,22 @@ std::uint64_t ReadNumber(const std::string& path) {
 
 }  // namespace
 
-std::uint64_t DirtyLimitBytes() {
+namespace {
+
+std::uint64_t VmstatPages(const std::string& name) {
     std::ifstream vmstat("/proc/vmstat");
     std::string key;
     std::uint64_t value = 0;
     while (vmstat >> key >> value) {
-        if (key == "nr_dirty_threshold") {
-            return value * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-        }
+        if (key == name) return value * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     }
     return 0;
 }
+
+}  // namespace
+
+std::uint64_t DirtyLimitBytes() { return VmstatPages("nr_dirty_threshold"); }
+std::uint64_t DirtyBackgroundBytes() { return VmstatPages("nr_dirty_background_threshold"); }
 
 std::string DirtyLimitSource() {
     const std::uint64_t bytes = ReadNumber("/proc/sys/vm/dirty_bytes");

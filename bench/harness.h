@@ -133,6 +133,22 @@ private:
     std::thread thread_;
 };
 
+// The most dirty and under-writeback page-cache bytes of the whole machine seen while it
+// runs, sampled every 50 ms from /proc/meminfo by a thread at idle priority.
+class DirtySampler {
+public:
+    DirtySampler();
+    ~DirtySampler();
+    DirtySampler(const DirtySampler&) = delete;
+    DirtySampler& operator=(const DirtySampler&) = delete;
+    std::uint64_t Stop();  // returns the most seen, in bytes
+
+private:
+    std::atomic<bool> stop_{false};
+    std::uint64_t most_ = 0;
+    std::thread thread_;
+};
+
 // Waits until the writer has saved every half handed over; false when the writer is gone.
 bool WaitForWriter();
 
@@ -161,6 +177,8 @@ std::uint64_t FreeBytes(const std::string& directory);
 // The kernel's dirty-page limit now (/proc/vmstat nr_dirty_threshold), in bytes, and how
 // vm.dirty_bytes / vm.dirty_ratio set it.
 std::uint64_t DirtyLimitBytes();
+// Where the kernel starts writing dirty pages back in the background (nr_dirty_background_threshold).
+std::uint64_t DirtyBackgroundBytes();
 std::string DirtyLimitSource();
 // The file system that holds path: "ext4 on /dev/vda (/)".
 std::string FileSystemOf(const std::string& path);

@@ -28,6 +28,7 @@ constexpr int kBoundHalves = 100;         // halves whose save is timed for the 
 constexpr int kSweepHalves = 150;         // halves of each run of the sweep
 constexpr double kDirtyLimitsLogged = 3;  // a long run writes this many dirty-page limits
 constexpr int kLongRunTries = 5;
+constexpr double kLongRunFloor = kPciPeakBytesPerSecond / 4;  // words per second
 
 double Ms(double ns) { return ns / 1e6; }
 double MbPerSecond(double wordsPerSecond) { return wordsPerSecond * 4 / 1e6; }
@@ -155,6 +156,7 @@ struct RunResult {
     double loopNs = 0, syncNs = 0;
     double saveP99Ns = 0, saveMaxNs = 0, latencyP99Ns = 0;
     double longestSaveCpuNs = 0;     // the writer's CPU time in its longest save
+    std::uint64_t mostDirty = 0;     // the machine's dirty and writeback bytes, at most
     double loopWordsPerSecond() const { return static_cast<double>(words) * 1e9 / loopNs; }
     double syncedWordsPerSecond() const { return static_cast<double>(words) * 1e9 / (loopNs + syncNs); }
 };
@@ -172,6 +174,7 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves, bool sync) {
         Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
     }
     HandoverMonitor monitor(NewThread(before), true);
+    DirtySampler dirty;
     const double halfWords = static_cast<double>(to.size());
     const auto periodNs = static_cast<std::uint64_t>(wordsPerSecond > 0 ? halfWords * 1e9 / wordsPerSecond : 0);
     const std::uint64_t start = MonotonicNs();
@@ -196,6 +199,7 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves, bool sync) {
     if (sync) SyncFile(LogPath());
     const std::uint64_t synced = MonotonicNs();
     monitor.Stop();
+    result.mostDirty = dirty.Stop();
     result.loopNs = static_cast<double>(closed - start);
     result.syncNs = static_cast<double>(synced - closed);
     (void)loopEnd;
@@ -277,8 +281,9 @@ Logging MeasureLogging(const Bound& bound, double ddWordsPerSecond, std::uint64_
         const RunResult& r = logging.longRun;
         PrintRun("long", r, bound.wordsPerSecond);
         std::printf("             logged %.2f GB in %.1f s, fdatasync %.1f s; the longest save %.2f ms, of it"
-                    " %.2f ms on the CPU\n", static_cast<double>(r.words) * 4 / 1e9, r.loopNs / 1e9,
-                    r.syncNs / 1e9, Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
+                    " %.2f ms on the CPU; dirty pages at most %.2f GB\n", static_cast<double>(r.words) * 4 / 1e9,
+                    r.loopNs / 1e9, r.syncNs / 1e9, Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs),
+                    static_cast<double>(r.mostDirty) / 1e9);
         if (r.saveMaxNs > logging.longestSaveNs) {
             logging.longestSaveNs = r.saveMaxNs;
             logging.longestSaveCpuNs = r.longestSaveCpuNs;
@@ -288,9 +293,12 @@ Logging MeasureLogging(const Bound& bound, double ddWordsPerSecond, std::uint64_
         if (logging.onsetWordsPerSecond == 0 || rate < logging.onsetWordsPerSecond) {
             logging.onsetWordsPerSecond = rate;
         }
-        // Next, a rate at which even that longest save would have been in time.
+        // Next, a rate at which even that longest save would have been in time, but no more
+        // than a fifth lower, and not below the bus's peak: lower rates answer no question
+        // about this board.
+        if (rate <= kLongRunFloor * 1.001) break;
         const double inTime = halfWords * 1e9 / (bound.sleepNs + 5e5 + 1.1 * r.saveMaxNs);
-        rate = std::min(0.93 * rate, inTime);
+        rate = std::max({std::min(0.93 * rate, inTime), 0.8 * rate, kLongRunFloor});
     }
     return logging;
 }
@@ -301,7 +309,10 @@ void Summary(const Bound& bound, const Logging& logging, double ddWordsPerSecond
     const double syncedRate = r.syncedWordsPerSecond();
     const bool diskLower = ddWordsPerSecond < bound.wordsPerSecond;
     std::printf("\n%d board%s:\n", bound.boards, bound.boards == 1 ? "" : "s");
-    if (r.reported) std::printf("  NO LOSSLESS LONG RUN: every try was reported; the last one:\n");
+    if (r.reported) {
+        std::printf("  NO LOSSLESS LONG RUN down to %.1f MB/s: every try was reported; the last one:\n",
+                    MbPerSecond(r.pacedWordsPerSecond));
+    }
     std::printf("  lossless logging, %.1f GB:    %.1f M words/s = %.1f MB/s while logging;"
                 " %.1f MB/s with the final fdatasync\n", static_cast<double>(r.words) * 4 / 1e9,
                 loopRate / 1e6, MbPerSecond(loopRate), MbPerSecond(syncedRate));
@@ -337,8 +348,9 @@ int main() {
     const std::uint64_t dirtyLimit = DirtyLimitBytes();
     std::uint64_t bytes = static_cast<std::uint64_t>(kDirtyLimitsLogged * static_cast<double>(dirtyLimit));
     if (const char* wanted = std::getenv("TARSEL_BENCH_LOG_BYTES")) bytes = std::strtoull(wanted, nullptr, 10);
-    std::printf("dirty-page limit %.2f GB (%s); long runs write %.1f GB each (%.1f x the limit)\n",
-                static_cast<double>(dirtyLimit) / 1e9, DirtyLimitSource().c_str(),
+    std::printf("dirty-page limit %.2f GB (%s), background writeback from %.2f GB; long runs write"
+                " %.1f GB each (%.1f x the limit)\n", static_cast<double>(dirtyLimit) / 1e9,
+                DirtyLimitSource().c_str(), static_cast<double>(DirtyBackgroundBytes()) / 1e9,
                 static_cast<double>(bytes) / 1e9, static_cast<double>(bytes) / static_cast<double>(dirtyLimit));
     const std::uint64_t reserve = 2ull << 30;
     if (FreeBytes(dir) < bytes + reserve) {

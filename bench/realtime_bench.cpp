@@ -53,6 +53,7 @@ struct RealtimeResult {
     double saveMedianNs = 0, saveP99Ns = 0, saveMaxNs = 0, longestSaveCpuNs = 0;
     double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
     double plainShare = 0;
+    std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
 };
 
 // Reads the log file back and checks the frame counters of every board's words.
@@ -155,6 +156,7 @@ RealtimeResult Run(int boards) {
     }
     const pid_t writer = NewThread(before);
     HandoverMonitor monitor(writer, true);
+    DirtySampler dirty;
     BlockBoundaries boundaries(boards);
     std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
 
@@ -191,6 +193,7 @@ RealtimeResult Run(int boards) {
     }
     Tarsel_Close_Log_File();
     monitor.Stop();
+    r.mostDirty = dirty.Stop();
     r.seconds = elapsed / 1e9;
     r.callerShare = (caller - dma) / elapsed;
     r.callerShareWithDma = caller / elapsed;
@@ -251,6 +254,8 @@ void Print(const RealtimeResult& r) {
     std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms,"
                 " longest %.2f ms, of it %.2f ms on the CPU)\n", Ms(r.fillMedianNs), Ms(r.saveMedianNs),
                 Ms(r.saveP99Ns), Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
+    std::printf("  the machine's dirty pages at most %.2f GB (background writeback from %.2f GB)\n",
+                static_cast<double>(r.mostDirty) / 1e9, static_cast<double>(DirtyBackgroundBytes()) / 1e9);
     std::printf("  hand-over to idle flag back: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms\n",
                 Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs));
     std::printf("  margin, 99th percentile over the fill of the other half: %.3f (target: under 0.25)\n",
