@@ -130,7 +130,6 @@ void CallerSide(benchmark::State& st) {
         all.driver.insert(all.driver.end(), driver.begin(), driver.end());
     }
     if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
-    st.SetItemsProcessed(static_cast<std::int64_t>(n) * kCallerCalls);
 }
 
 std::string DataFile(const char* name) { return DataDirectory() + "/tarsel-bench-" + name; }
@@ -211,8 +210,7 @@ void WriterSide(benchmark::State& st) {
     std::remove(path.c_str());
     std::remove(baselinePath.c_str());
     if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
-    st.counters["missed"] = missed;
-    st.SetItemsProcessed(static_cast<std::int64_t>(n) * kWriterHalves);
+    st.counters["missed_saves"] = missed;
 }
 
 void Sizes(benchmark::internal::Benchmark* b) {
@@ -224,8 +222,10 @@ void Sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(CallerSide)->Apply(Sizes);
 BENCHMARK(WriterSide)->Apply(Sizes);
 
+// Prints the runs as usual, without colour (the output goes to files), and notes failures.
 class FailureWatch : public benchmark::ConsoleReporter {
 public:
+    FailureWatch() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) failed = failed || run.error_occurred;
         ConsoleReporter::ReportRuns(runs);
