@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
@@ -393,6 +394,29 @@ void SyncFile(const std::string& path) {
     if (fd < 0) Fail("cannot open " + path + " to flush it");
     if (fdatasync(fd) != 0) Fail("fdatasync of " + path + " failed");
     close(fd);
+}
+
+PlainSaver::PlainSaver(std::size_t halfWords)
+    : path_(DataDirectory() + "/tarsel-bench-plain.raw"), half_(halfWords, 0x12345678), staging_(halfWords) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), getpriority(PRIO_PROCESS, 0) + 1);
+    fd_ = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    const std::uint8_t header[40] = {};
+    if (fd_ < 0 || write(fd_, header, sizeof header) != sizeof header) Fail("cannot write " + path_);
+}
+
+PlainSaver::~PlainSaver() {
+    close(fd_);
+    std::remove(path_.c_str());
+}
+
+void PlainSaver::Save() {
+    const std::size_t bytes = staging_.size() * sizeof(std::uint32_t);
+    std::memcpy(staging_.data(), half_.data(), bytes);
+    if (write(fd_, staging_.data(), bytes) != static_cast<ssize_t>(bytes)) Fail("write to " + path_ + " failed");
+}
+
+void PlainSaver::Sync() {
+    if (fdatasync(fd_) != 0) Fail("fdatasync of " + path_ + " failed");
 }
 
 PageCacheSpeeds MeasurePageCache(const std::string& directory) {

@@ -191,6 +191,25 @@ struct PageCacheSpeeds {
     double append = 0, rewrite = 0;
 };
 PageCacheSpeeds MeasurePageCache(const std::string& directory);
+// The writer's copy and write without the driver, on a thread one step below the caller's
+// priority as the writer runs: a half and a staging array of halfWords words, and a file in
+// the data directory that starts with 40 header bytes as a log file does. Construct it on
+// the thread that saves; the file is closed and deleted on destruction.
+class PlainSaver {
+public:
+    explicit PlainSaver(std::size_t halfWords);
+    ~PlainSaver();
+    PlainSaver(const PlainSaver&) = delete;
+    PlainSaver& operator=(const PlainSaver&) = delete;
+    // memcpy of the half into staging, then one write(2) of staging.
+    void Save();
+    void Sync();  // fdatasync
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::vector<std::uint32_t> half_, staging_;
+};
 // Runs dd bs=4M conv=fdatasync of bytes to path; returns bytes per second (wall time).
 double DdBytesPerSecond(const std::string& path, std::uint64_t bytes);
 

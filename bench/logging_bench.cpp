@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -303,6 +304,77 @@ Logging MeasureLogging(const Bound& bound, double ddWordsPerSecond, std::uint64_
     return logging;
 }
 
+// The writer's work without the driver: a thread one step below the caller's priority, as
+// the writer is, copies a half into staging and appends it to a file that starts with a
+// 40-byte header, once per fill period of the half at the given rate, for as many bytes as
+// a long run, with the final fdatasync. Each save is timed; a save longer than the period
+// less the writer's sleep is one that the driver's writer, looking once per round, could
+// not have finished before the next hand-over.
+struct PlainRun {
+    int saves = 0, overRoom = 0;
+    double roomNs = 0, p99Ns = 0, maxNs = 0, maxCpuNs = 0, firstOverS = -1;
+    std::uint64_t mostDirty = 0;
+};
+
+PlainRun PlainLongRun(std::size_t halfWords, double wordsPerSecond, std::uint64_t bytes, double sleepNs) {
+    PlainRun result;
+    const double periodNs = static_cast<double>(halfWords) * 1e9 / wordsPerSecond;
+    result.roomNs = periodNs - sleepNs;
+    const int halves = static_cast<int>((bytes / 4 + halfWords - 1) / halfWords);
+    DirtySampler dirty;
+    std::thread plain([&] {
+        PlainSaver saver(halfWords);
+        std::vector<double> saves;
+        const std::uint64_t start = MonotonicNs();
+        std::uint64_t next = start;
+        for (int i = 0; i < halves; ++i) {
+            next += static_cast<std::uint64_t>(periodNs);
+            SleepUntil(next);
+            const std::uint64_t t0 = MonotonicNs();
+            const std::uint64_t c0 = ThreadCpuNs();
+            saver.Save();
+            const double took = static_cast<double>(MonotonicNs() - t0);
+            saves.push_back(took);
+            if (took > result.maxNs) {
+                result.maxNs = took;
+                result.maxCpuNs = static_cast<double>(ThreadCpuNs() - c0);
+            }
+            if (took > result.roomNs && result.overRoom++ == 0) {
+                result.firstOverS = static_cast<double>(t0 - start) / 1e9;
+            }
+        }
+        saver.Sync();
+        result.saves = static_cast<int>(saves.size());
+        result.p99Ns = Percentile(saves, 99);
+    });
+    plain.join();
+    result.mostDirty = dirty.Stop();
+    return result;
+}
+
+void PrintPlain(int boards, double wordsPerSecond, const PlainRun& r) {
+    std::printf("  %s halves at %.1f MB/s: %d saves, p99 %.2f ms, longest %.2f ms (%.2f ms on the"
+                " CPU); %d longer than the %.2f ms of room", boards == 1 ? "1 board's" : "2 boards'",
+                MbPerSecond(wordsPerSecond), r.saves, Ms(r.p99Ns), Ms(r.maxNs), Ms(r.maxCpuNs), r.overRoom,
+                Ms(r.roomNs));
+    if (r.overRoom > 0) std::printf(", the first after %.1f s", r.firstOverS);
+    std::printf("; dirty pages at most %.2f GB\n", static_cast<double>(r.mostDirty) / 1e9);
+    std::fflush(stdout);
+}
+
+// The driver and the plain saves in turn, one board at 133 MB/s, each for as many bytes:
+// whether the driver's saves meet the kernel's stalls more often than plain ones do.
+void Compare(int pairs, std::uint64_t bytes, double sleepNs, double boundWordsPerSecond) {
+    const int halves = static_cast<int>((bytes / 4 + kBoardCapacity - 1) / kBoardCapacity);
+    std::printf("\n%d pairs of long runs, 1 board at 133 MB/s, %.1f GB each, the driver first:\n", pairs,
+                static_cast<double>(bytes) / 1e9);
+    for (int i = 0; i < pairs; ++i) {
+        const RunResult r = LogRun(1, kLongRunFloor, halves, true);
+        PrintRun("driver", r, boundWordsPerSecond);
+        PrintPlain(1, kLongRunFloor, PlainLongRun(kBoardCapacity, kLongRunFloor, bytes, sleepNs));
+    }
+}
+
 void Summary(const Bound& bound, const Logging& logging, double ddWordsPerSecond) {
     const RunResult& r = logging.longRun;
     const double loopRate = r.loopWordsPerSecond();
@@ -339,8 +411,11 @@ void Summary(const Bound& bound, const Logging& logging, double ddWordsPerSecond
 }  // namespace
 }  // namespace tarsel::bench
 
-int main() {
+// With --compare N, only N pairs of long runs at 133 MB/s, the driver's and the plain saves'.
+int main(int argc, char** argv) {
     using namespace tarsel::bench;
+    const int comparePairs = argc == 3 && std::string(argv[1]) == "--compare" ? std::atoi(argv[2]) : 0;
+    if (argc != 1 && comparePairs <= 0) Fail("usage: bench_logging [--compare PAIRS]");
     const std::string dir = DataDirectory();
     std::printf("machine: %s\n", MachineLine().c_str());
     std::printf("log files in %s, %s, %.1f GB free\n", dir.c_str(), FileSystemOf(dir).c_str(),
@@ -368,6 +443,12 @@ int main() {
     std::printf("a 10 ms sleep lasts %.3f ms here (median; 99th percentile %.3f ms)\n", Ms(Median(sleeps)),
                 Ms(Percentile(sleeps, 99)));
     const double sleepNs = Median(sleeps);
+    if (comparePairs > 0) {
+        const Bound bound = DeriveBound(1, sleepNs);
+        PrintBound(bound);
+        Compare(comparePairs, bytes, sleepNs, bound.wordsPerSecond);
+        return 0;
+    }
     const Bound bounds[2] = {DeriveBound(1, sleepNs), DeriveBound(2, sleepNs)};
     for (const Bound& b : bounds) PrintBound(b);
 
@@ -380,6 +461,13 @@ int main() {
                 static_cast<double>(bytes) / 1e9, Mb(ddBytesPerSecond).c_str());
     Logging logging[2];
     for (int b = 0; b < 2; ++b) logging[b] = MeasureLogging(bounds[b], ddWords, bytes);
+    Heading("The same saves without the driver, for as long");
+    std::printf("memcpy into staging and one write(2) per half, paced at 133 MB/s, %.1f GB and the final"
+                " fdatasync:\n", static_cast<double>(bytes) / 1e9);
+    for (int boards = 1; boards <= 2; ++boards) {
+        const std::size_t halfWords = std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards);
+        PrintPlain(boards, kLongRunFloor, PlainLongRun(halfWords, kLongRunFloor, bytes, sleepNs));
+    }
     Heading("Summary of 1 and 2");
     for (int b = 0; b < 2; ++b) Summary(bounds[b], logging[b], ddWords);
     return 0;

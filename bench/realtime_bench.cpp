@@ -52,7 +52,7 @@ struct RealtimeResult {
     double fillMedianNs = 0;
     double saveMedianNs = 0, saveP99Ns = 0, saveMaxNs = 0, longestSaveCpuNs = 0;
     double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
-    double plainShare = 0;
+    double plainBefore = 0, plainAfter = 0;
     std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
 };
 
@@ -74,34 +74,27 @@ bool CheckFile(int boards, std::uint64_t& words, std::string& fault) {
     return checker.ok();
 }
 
-// The machine's own cost of the writer's work at the same rate, measured just after the
-// run for as long: a thread one step below normal priority, like the writer, that every
+// The machine's own cost of the writer's work at the same rate, measured just before the
+// run and just after it, for as long each: a thread one step below normal priority, like the writer, that every
 // fill period sleeps, copies a half into a staging array and appends it to a file laid out
 // as a log file with one write(2). (Run beside the driver instead, it doubles the load on
-// the page cache and the disk, and the driver's writer then falls behind.) Returns the
-// thread's share of one core.
+// the page cache and the disk, and the driver's writer then falls behind.) Here the kernel's
+// copy into new page-cache pages costs the first of two such runs up to half as much again
+// as the second, whichever of them is the driver's, so the driver's run is compared with one
+// on each side. Returns the thread's share of one core.
 double PlainCopyAndWriteShare(std::size_t halfWords, double periodNs, double seconds) {
     double share = 0;
     std::thread plain([&] {
-        setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), getpriority(PRIO_PROCESS, 0) + 1);
-        const std::string path = DataDirectory() + "/tarsel-bench-plain.raw";
-        const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        const std::uint8_t header[40] = {};
-        if (fd < 0 || write(fd, header, sizeof header) != sizeof header) Fail("cannot write " + path);
-        std::vector<std::uint32_t> half(halfWords, 0x12345678), staging(halfWords);
-        const std::size_t bytes = halfWords * 4;
+        PlainSaver saver(halfWords);
         const std::uint64_t start = MonotonicNs();
         const std::uint64_t cpu = ThreadCpuNs();
         const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
         for (auto next = start; next < end;) {
             next += static_cast<std::uint64_t>(periodNs);
             SleepUntil(next);
-            std::memcpy(staging.data(), half.data(), bytes);
-            if (write(fd, staging.data(), bytes) != static_cast<ssize_t>(bytes)) Fail("write failed");
+            saver.Save();
         }
         share = static_cast<double>(ThreadCpuNs() - cpu) / static_cast<double>(MonotonicNs() - start);
-        close(fd);
-        std::remove(path.c_str());
     });
     plain.join();
     return share;
@@ -249,8 +242,8 @@ void Print(const RealtimeResult& r) {
                 " together %.2f %% (target: under 5 %%)\n",
                 100 * r.callerShare, 100 * r.callerShareWithDma, 100 * r.writerShare,
                 100 * (r.callerShare + r.writerShare));
-    std::printf("  the same copy and write done plainly, at the same rate for as long: %.2f %% of a core\n",
-                100 * r.plainShare);
+    std::printf("  the same copy and write done plainly, at the same rate for as long: %.2f %% of a core just"
+                " before the run, %.2f %% just after it\n", 100 * r.plainBefore, 100 * r.plainAfter);
     std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms,"
                 " longest %.2f ms, of it %.2f ms on the CPU)\n", Ms(r.fillMedianNs), Ms(r.saveMedianNs),
                 Ms(r.saveP99Ns), Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
@@ -288,10 +281,12 @@ int main() {
     std::printf("the kernel's write of 4 MiB here, in CPU time: %.2f GB/s into new page-cache pages,"
                 " %.2f GB/s over cached ones\n", speeds.append / 1e9, speeds.rewrite / 1e9);
     for (const int boards : {1, 2}) {
-        RealtimeResult r = Run(boards);
         const std::size_t halfWords = std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards);
-        r.plainShare = PlainCopyAndWriteShare(halfWords, static_cast<double>(halfWords) / kWordsPerSecond * 1e9,
-                                              Seconds());
+        const double periodNs = static_cast<double>(halfWords) / kWordsPerSecond * 1e9;
+        const double before = PlainCopyAndWriteShare(halfWords, periodNs, Seconds());
+        RealtimeResult r = Run(boards);
+        r.plainBefore = before;
+        r.plainAfter = PlainCopyAndWriteShare(halfWords, periodNs, Seconds());
         Print(r);
     }
     return 0;
