@@ -2,7 +2,7 @@
 # Every benchmark, with every figure printed: cost per word (bench_cost), the design's bound
 # and the logging rate against it and against dd (bench_logging), and 60 s in real time at
 # 133 MB/s (bench_realtime). Installs what the build needs first (as root), or says what to
-# install. Takes about a quarter of an hour and writes some 100 GB, one file at a time
+# install. Takes about twenty minutes and writes some 150 GB, one file at a time
 # (every file is deleted again), to build-bench/bench-data or $TARSEL_BENCH_DIR.
 # TARSEL_BENCH_LOG_BYTES sets the size of each long logging run (default three times the
 # kernel's dirty-page limit), TARSEL_BENCH_REALTIME_SECONDS the real-time runs (default 60).
