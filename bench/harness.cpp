@@ -241,6 +241,20 @@ void HandoverMonitor::Run() {
     }
 }
 
+SaveTimes SaveTimesOf(const HandoverMonitor& monitor) {
+    SaveTimes times;
+    for (const HalfSaved& s : monitor.saves()) {
+        const auto save = static_cast<double>(s.doneNs - s.takenNs);
+        times.saves.push_back(save);
+        times.latencies.push_back(static_cast<double>(s.doneNs - s.handedNs));
+        if (save > times.longestNs) {
+            times.longestNs = save;
+            times.longestCpuNs = static_cast<double>(s.cpuDone - s.cpuTaken);
+        }
+    }
+    return times;
+}
+
 DirtySampler::DirtySampler() {
     thread_ = std::thread([this] {
         const sched_param none{};

@@ -133,6 +133,15 @@ private:
     std::thread thread_;
 };
 
+// What a monitor recorded of the saves, in ns: each save from the writer's idle flag going
+// to 0 to its return to 1, each half from its hand-over to that return, and the longest
+// save with the writer's CPU time in it.
+struct SaveTimes {
+    std::vector<double> saves, latencies;
+    double longestNs = 0, longestCpuNs = 0;
+};
+SaveTimes SaveTimesOf(const HandoverMonitor& monitor);
+
 // The most dirty and under-writeback page-cache bytes of the whole machine seen while it
 // runs, sampled every 50 ms from /proc/meminfo by a thread at idle priority.
 class DirtySampler {

@@ -103,23 +103,21 @@ Bound DeriveBound(int boards, double sleepNs) {
         monitor.Stop();
         Tarsel_Close_Log_File();
         std::remove(LogPath().c_str());
-        std::vector<double> saves;
-        for (const HalfSaved& s : monitor.saves()) saves.push_back(static_cast<double>(s.doneNs - s.takenNs));
-        bound.saveMedianNs = Median(saves);
-        bound.saveP99Ns = Percentile(saves, 99);
-        bound.saveMaxNs = Max(saves);
+        const SaveTimes times = SaveTimesOf(monitor);
+        bound.saveMedianNs = Median(times.saves);
+        bound.saveP99Ns = Percentile(times.saves, 99);
+        bound.saveMaxNs = times.longestNs;
     }
     // A hand-over that comes just after the writer has looked waits a whole sleep, and then
     // the save: the half must take longer to fill than that, every time.
     bound.roundNs = sleepNs + bound.saveMaxNs;
+    const double halfWords = static_cast<double>(kBoardCapacity) * boards;
     for (BlockRow& row : bound.rows) {
-        const double halfWords = static_cast<double>(row.blocksPerHalf) * row.block * boards;
         row.writerBound = bound.roundNs > row.fillNs;
         row.wordsPerSecond = halfWords * 1e9 / std::max(row.fillNs, bound.roundNs);
         if (row.wordsPerSecond > bound.best.wordsPerSecond) bound.best = row;  // ties: the larger
     }
     bound.wordsPerSecond = bound.best.wordsPerSecond;
-    const double halfWords = static_cast<double>(kBoardCapacity) * boards;
     bound.medianRoundWordsPerSecond =
         halfWords * 1e9 / std::max(bound.best.fillNs, sleepNs + bound.saveMedianNs);
     return bound;
@@ -194,7 +192,6 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves, bool sync) {
             break;
         }
     }
-    const std::uint64_t loopEnd = MonotonicNs();
     Tarsel_Close_Log_File();  // the writer saves the last half before it stops
     const std::uint64_t closed = MonotonicNs();
     if (sync) SyncFile(LogPath());
@@ -203,7 +200,6 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves, bool sync) {
     result.mostDirty = dirty.Stop();
     result.loopNs = static_cast<double>(closed - start);
     result.syncNs = static_cast<double>(synced - closed);
-    (void)loopEnd;
     struct stat info {};
     stat(LogPath().c_str(), &info);
     result.words = info.st_size > 40 ? static_cast<std::uint64_t>(info.st_size - 40) / 4 : 0;
@@ -212,19 +208,11 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves, bool sync) {
         Fail("the log file holds " + std::to_string(result.words) + " words of " +
              std::to_string(static_cast<std::uint64_t>(result.halves) * to.size()) + " handed over");
     }
-    std::vector<double> saves, latencies;
-    double longest = 0;
-    for (const HalfSaved& s : monitor.saves()) {
-        saves.push_back(static_cast<double>(s.doneNs - s.takenNs));
-        latencies.push_back(static_cast<double>(s.doneNs - s.handedNs));
-        if (saves.back() > longest) {
-            longest = saves.back();
-            result.longestSaveCpuNs = static_cast<double>(s.cpuDone - s.cpuTaken);
-        }
-    }
-    result.saveP99Ns = Percentile(saves, 99);
-    result.saveMaxNs = Max(saves);
-    result.latencyP99Ns = Percentile(latencies, 99);
+    const SaveTimes times = SaveTimesOf(monitor);
+    result.saveP99Ns = Percentile(times.saves, 99);
+    result.saveMaxNs = times.longestNs;
+    result.longestSaveCpuNs = times.longestCpuNs;
+    result.latencyP99Ns = Percentile(times.latencies, 99);
     return result;
 }
 

@@ -199,27 +199,21 @@ RealtimeResult Run(int boards) {
     if (!fileFault.empty() && r.fault.empty()) r.fault = "log file: " + fileFault;
     std::remove(LogPath().c_str());
 
-    std::vector<double> latencies, saves, fills;
+    std::vector<double> fills;
     const std::size_t handovers = monitor.handoverCount();
     for (std::size_t i = 1; i < handovers; ++i) {
         fills.push_back(static_cast<double>(monitor.handover(i) - monitor.handover(i - 1)));
     }
     const double fillMedian = Median(fills);
-    for (const HalfSaved& s : monitor.saves()) {
-        const auto latency = static_cast<double>(s.doneNs - s.handedNs);
-        latencies.push_back(latency);
-        saves.push_back(static_cast<double>(s.doneNs - s.takenNs));
-        if (saves.back() > r.saveMaxNs) {
-            r.saveMaxNs = saves.back();
-            r.longestSaveCpuNs = static_cast<double>(s.cpuDone - s.cpuTaken);
-        }
-    }
+    const SaveTimes times = SaveTimesOf(monitor);
     r.fillMedianNs = fillMedian;
-    r.latencyMedianNs = Median(latencies);
-    r.latencyP99Ns = Percentile(latencies, 99);
-    r.latencyMaxNs = Max(latencies);
-    r.saveMedianNs = Median(saves);
-    r.saveP99Ns = Percentile(saves, 99);
+    r.latencyMedianNs = Median(times.latencies);
+    r.latencyP99Ns = Percentile(times.latencies, 99);
+    r.latencyMaxNs = Max(times.latencies);
+    r.saveMedianNs = Median(times.saves);
+    r.saveP99Ns = Percentile(times.saves, 99);
+    r.saveMaxNs = times.longestNs;
+    r.longestSaveCpuNs = times.longestCpuNs;
     r.marginP99 = r.latencyP99Ns / fillMedian;
     std::printf("\n%d board%s at %.1f MB/s each (rate registers %u/%u x 30 MHz, %u channels), %.0f s:\n",
                 boards, boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, rate.numerator,

@@ -44,8 +44,8 @@ void SaveHalf(WriterRound& round, std::uint32_t* half, std::uint32_t words,
         std::uint32_t* staging = state.staging.load();
         std::memcpy(staging, half, static_cast<std::size_t>(words) * sizeof(std::uint32_t));
         std::FILE* file = state.logFiles[round.currentFile].load();
-        const bool complete = file != nullptr && std::fwrite(staging, 4, words, file) == words &&
-                              std::fflush(file) == 0;
+        // The stream is unbuffered: the words are in the file once fwrite returns.
+        const bool complete = file != nullptr && std::fwrite(staging, 4, words, file) == words;
         if (!complete) {
             round.failed = true;
             state.writeFailed.store(1);
@@ -164,11 +164,9 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
     // a buffered stream first copies the start of the half into its own buffer and writes
     // that separately.
     std::setvbuf(file, nullptr, _IONBF, 0);
-    // The header goes out at once, so that a file on disk always starts with it.
-    if (state.header != nullptr) {
-        acquisition::WriteHeader(file, *state.header);
-        std::fflush(file);
-    }
+    // The header goes out at once (the stream is unbuffered), so that a file on disk always
+    // starts with it.
+    if (state.header != nullptr) acquisition::WriteHeader(file, *state.header);
     // The stream and its header are in place before the count includes the file.
     const std::int32_t index = state.logFileCount.load();
     state.logFiles[index].store(file);

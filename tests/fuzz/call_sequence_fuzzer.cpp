@@ -19,13 +19,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "acquisition/acquisition.h"
-#include "boards/boards.h"
-#include "boards/registers_access.h"
+#include "driver_reset.h"
 #include "lv_host.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
@@ -530,14 +528,7 @@ void ResetDriver() {
     TarselSim_ClearFaults();
     platform::testing::ResetFaults();
     platform::testing::SetWaitCapMs(kWaitCapMs);
-    Tarsel_Close_Log_File();
-    acquisition::EndAcquisition();
-    for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
-        PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
-        std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
-    }
-    std::memset(boards::BoardTable, 0, sizeof boards::BoardTable);
-    boards::boardCount = 0;
+    test::ResetDriverState();
     SetLVRTModule(nullptr);
     std::remove(g_fixture.paths[kFileA].c_str());
     std::remove(g_fixture.paths[kFileB].c_str());

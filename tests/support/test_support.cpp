@@ -2,11 +2,7 @@
 
 #include <cstdio>
 
-#include <cstring>
-
-#include "acquisition/acquisition.h"
-#include "boards/boards.h"
-#include "boards/registers_access.h"
+#include "driver_reset.h"
 #include "platform/platform.h"
 
 namespace tarsel::test {
@@ -51,14 +47,7 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesTo(int device) {
 
 void ResetDriver() {
     platform::testing::ResetFaults();
-    Tarsel_Close_Log_File();
-    acquisition::EndAcquisition();
-    for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
-        PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
-        std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
-    }
-    std::memset(boards::BoardTable, 0, sizeof boards::BoardTable);
-    boards::boardCount = 0;
+    ResetDriverState();
 }
 
 std::int32_t OpenBoards(std::uint32_t count) {

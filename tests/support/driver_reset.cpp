@@ -1,0 +1,23 @@
+#include "driver_reset.h"
+
+#include <cstring>
+
+#include "acquisition/acquisition.h"
+#include "boards/boards.h"
+#include "boards/registers_access.h"
+#include "tarsel_quenlo_lv.h"
+
+namespace tarsel::test {
+
+void ResetDriverState() {
+    Tarsel_Close_Log_File();
+    acquisition::EndAcquisition();
+    for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
+        PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
+        std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
+    }
+    std::memset(boards::BoardTable, 0, sizeof boards::BoardTable);
+    boards::boardCount = 0;
+}
+
+}  // namespace tarsel::test
