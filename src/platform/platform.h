@@ -1,5 +1,5 @@
-// Events, waits, threads, sleeps and zero-filled blocks: the operating-system services the
-// driver uses, behind one interface with one implementation file per OS.
+// Events, waits, threads, sleeps, log files and zero-filled blocks: the operating-system
+// services the driver uses, behind one interface with one implementation file per OS.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +51,56 @@ void* FindHostSymbol(void* module, const char* name);
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
 
+// Log files: created or emptied on open and written by the disk writer at stream offsets,
+// with direct (unbuffered) I/O where the file system allows it. A File is a HANDLE on
+// Windows and a descriptor on Linux.
+using File = std::intptr_t;
+inline constexpr File kNoFile = -1;
+
+struct LogFileHandle {
+    File file = kNoFile;
+    bool direct = false;          // opened for direct I/O: every write's address, offset and
+                                  // length must be multiples of `alignment`
+    bool seekable = true;         // false for pipes and character devices: writes append, the
+                                  // offset is ignored, SetLogFileLength does nothing
+    std::uint32_t alignment = 1;  // the device's direct-I/O block (4096 when it cannot be
+                                  // asked); 1 when not direct
+};
+
+// Creates `path` or empties it, for writing (the path is used unchanged). Tries direct I/O
+// first and falls back to plain writes where the file system or the kind of file refuses it
+// (tmpfs, pipes, character devices, shares, /dev/null). false when the file cannot be
+// opened at all.
+bool OpenLogFile(const char* path, LogFileHandle& handle);
+// Writes all `bytes` at `offset` (appends on a non-seekable file), retrying short writes and
+// interrupted calls; false when a write fails or makes no progress. May block for as long
+// as the disk does.
+bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+                  std::size_t bytes);
+// Sets the file's length (cuts off the padding of a last direct block); true on a
+// non-seekable file.
+bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length);
+// Closes the file and sets handle.file to kNoFile.
+void CloseLogFile(LogFileHandle& handle);
+
+// Identity of an open file and of a path (device and inode; volume serial and file index
+// on Windows), for refusing a path that is already open. false when it cannot be told.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity);
+bool IdentityOfPath(const char* path, FileIdentity& identity);
+
+// Raises the soft limit on open files to the hard limit (Linux); nothing on Windows, where
+// log files are kernel handles without the C run-time's stream limit.
+void RaiseOpenFileLimit();
+
+// Zero-filled blocks aligned to `alignment` (a power of two); ReleaseAligned frees them.
+// nullptr on failure; counted by testing::FailAllocations too.
+void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment);
+void ReleaseAligned(void* block);
+
 // Fault injection and time compression for tests. Each counter lets the next `skip` calls
 // of its kind pass and then makes `count` calls fail; a wait cap shortens every wait
 // time-out to at most capMs (0: no cap).
@@ -61,6 +111,15 @@ void FailAllocations(int count, int skip = 0);
 void SetWaitCapMs(std::uint32_t capMs);
 // Threads started from now on sleep this long before their body runs (0: not at all).
 void DelayThreadStarts(std::uint32_t ms);
+// Makes WriteLogFile fail: lets `skip` writes pass, then fails `count`.
+void FailFileWrites(int count, int skip = 0);
+// While on, OpenLogFile opens every file for plain writes.
+void ForcePlainFiles(bool plain);
+// While on, every WriteLogFile call blocks inside the write (before any byte is written)
+// until it is turned off: a disk that does not answer. HeldFileWrites() tells how many
+// calls are blocked now.
+void HoldFileWrites(bool hold);
+int HeldFileWrites();
 void ResetFaults();
 }  // namespace testing
 

@@ -5,25 +5,25 @@
 #include "platform/faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
 namespace tarsel::platform {
 
 namespace {
-
-
-
 
 bool IsValid(Event event) { return event >= 0 && event <= 0x7FFFFFFF; }
 
@@ -163,5 +163,84 @@ void* AllocateZeroed(std::size_t bytes) {
 
 void Release(void* block) { std::free(block); }
 
+bool OpenLogFile(const char* path, LogFileHandle& handle) {
+    handle = LogFileHandle{};
+    if (path == nullptr) return false;
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat status {};
+    handle.file = fd;
+    handle.seekable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    return true;
+}
+
+bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+                  std::size_t bytes) {
+    faults::WaitWhileWritesHeld();
+    if (faults::Take(faults::kFileWrite)) return false;
+    const int fd = static_cast<int>(handle.file);
+    const auto* next = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        const ssize_t written = handle.seekable
+                                    ? pwrite(fd, next, bytes, static_cast<off_t>(offset))
+                                    : write(fd, next, bytes);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        next += written;
+        offset += static_cast<std::uint64_t>(written);
+        bytes -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length) {
+    if (!handle.seekable) return true;
+    return ftruncate(static_cast<int>(handle.file), static_cast<off_t>(length)) == 0;
+}
+
+void CloseLogFile(LogFileHandle& handle) {
+    if (handle.file != kNoFile) close(static_cast<int>(handle.file));
+    handle.file = kNoFile;
+}
+
+namespace {
+FileIdentity IdentityOf(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+}
+}  // namespace
+
+bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity) {
+    struct stat status {};
+    if (handle.file == kNoFile || fstat(static_cast<int>(handle.file), &status) != 0) return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+bool IdentityOfPath(const char* path, FileIdentity& identity) {
+    struct stat status {};
+    if (path == nullptr || stat(path, &status) != 0) return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    void* block = nullptr;
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    if (bytes == 0) bytes = 1;
+    if (posix_memalign(&block, alignment, bytes) != 0) return nullptr;
+    std::memset(block, 0, bytes);
+    return block;
+}
+
+void ReleaseAligned(void* block) { std::free(block); }
 
 }  // namespace tarsel::platform

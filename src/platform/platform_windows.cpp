@@ -10,6 +10,8 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <malloc.h>
 
 namespace tarsel::platform {
 namespace {
@@ -131,6 +133,96 @@ void* AllocateZeroed(std::size_t bytes) {
 
 void Release(void* block) {
     std::free(block);
+}
+
+namespace {
+
+HANDLE AsFileHandle(File file) { return reinterpret_cast<HANDLE>(file); }
+
+bool IdentityOfHandle(HANDLE file, FileIdentity& identity) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (GetFileInformationByHandle(file, &information) == 0) return false;
+    identity.volume = information.dwVolumeSerialNumber;
+    identity.index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
+                     information.nFileIndexLow;
+    return true;
+}
+
+}  // namespace
+
+static_assert(sizeof(File) == sizeof(HANDLE));
+
+bool OpenLogFile(const char* path, LogFileHandle& handle) {
+    handle = LogFileHandle{};
+    if (path == nullptr) return false;
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    handle.file = reinterpret_cast<File>(file);
+    handle.seekable = GetFileType(file) == FILE_TYPE_DISK;
+    return true;
+}
+
+bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+                  std::size_t bytes) {
+    faults::WaitWhileWritesHeld();
+    if (faults::Take(faults::kFileWrite)) return false;
+    const auto* next = static_cast<const unsigned char*>(data);
+    while (bytes > 0) {
+        const DWORD chunk = bytes > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes);
+        OVERLAPPED position{};
+        position.Offset = static_cast<DWORD>(offset);
+        position.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD written = 0;
+        const BOOL done = WriteFile(AsFileHandle(handle.file), next, chunk, &written,
+                                    handle.seekable ? &position : nullptr);
+        if (done == 0 || written == 0) return false;
+        next += written;
+        offset += written;
+        bytes -= written;
+    }
+    return true;
+}
+
+bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length) {
+    if (!handle.seekable) return true;
+    LARGE_INTEGER position;
+    position.QuadPart = static_cast<LONGLONG>(length);
+    HANDLE file = AsFileHandle(handle.file);
+    return SetFilePointerEx(file, position, nullptr, FILE_BEGIN) != 0 && SetEndOfFile(file) != 0;
+}
+
+void CloseLogFile(LogFileHandle& handle) {
+    if (handle.file != kNoFile) CloseHandle(AsFileHandle(handle.file));
+    handle.file = kNoFile;
+}
+
+bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity) {
+    return handle.file != kNoFile && IdentityOfHandle(AsFileHandle(handle.file), identity);
+}
+
+bool IdentityOfPath(const char* path, FileIdentity& identity) {
+    if (path == nullptr) return false;
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    const bool told = IdentityOfHandle(file, identity);
+    CloseHandle(file);
+    return told;
+}
+
+void RaiseOpenFileLimit() {}
+
+void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    if (bytes == 0) bytes = 1;
+    void* block = _aligned_malloc(bytes, alignment);
+    if (block != nullptr) std::memset(block, 0, bytes);
+    return block;
+}
+
+void ReleaseAligned(void* block) {
+    _aligned_free(block);
 }
 
 }  // namespace tarsel::platform
