@@ -15,6 +15,8 @@ std::uint32_t CappedTimeout(std::uint32_t timeoutMs);
 std::uint32_t ThreadStartDelayMs();
 // True while tests want log files opened for plain writes only.
 bool PlainFilesForced();
+// True while tests want sleeps to take the path for systems without precise timers.
+bool SleepFallbackForced();
 // Returns at once unless tests hold file writes; then blocks until they are released.
 void WaitWhileWritesHeld();
 

@@ -17,7 +17,7 @@ inline constexpr Event kNoEvent = -1;
 #endif
 
 // Results of a wait: kWaitFirst or kWaitSecond when it ended because its events were
-// signalled (the two-event wait reports kWaitFirst), otherwise a failure.
+// signalled (the two-event wait may report either), otherwise a time-out or a failure.
 inline constexpr int kWaitFirst = 0;
 inline constexpr int kWaitSecond = 1;
 inline constexpr int kWaitTimeout = 258;
@@ -34,11 +34,15 @@ int WaitEvent(Event event, std::uint32_t timeoutMs);
 // left as it is. Fails at once when either is kNoEvent.
 int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs);
 
+// Sleeps for `ms` milliseconds, on Windows too (where a plain Sleep lasts to the next tick
+// of the system timer, 15.6 ms by default).
 void SleepMs(std::uint32_t ms);
 std::uint64_t MonotonicNs();
 
 // Starts a detached thread one step below normal priority. The library keeps no handle
-// of it. Returns false when no thread could be started.
+// of it, and cannot be unloaded while the thread runs: a host that unloads it meanwhile
+// unloads it only when the thread ends (Windows), or not at all (Linux). Returns false
+// when no thread could be started.
 using ThreadBody = void (*)(void* argument);
 bool StartDetachedThread(ThreadBody body, void* argument);
 
@@ -60,7 +64,8 @@ inline constexpr File kNoFile = -1;
 struct LogFileHandle {
     File file = kNoFile;
     bool direct = false;          // opened for direct I/O: every write's address, offset and
-                                  // length must be multiples of `alignment`
+                                  // length should be multiples of `alignment` (one that is
+                                  // not goes through the page cache, slower, same bytes)
     bool seekable = true;         // false for pipes and character devices: writes append, the
                                   // offset is ignored, SetLogFileLength does nothing
     std::uint32_t alignment = 1;  // the device's direct-I/O block (4096 when it cannot be
@@ -120,6 +125,9 @@ void ForcePlainFiles(bool plain);
 // calls are blocked now.
 void HoldFileWrites(bool hold);
 int HeldFileWrites();
+// While on, SleepMs takes the path for systems without high-resolution timers (Windows;
+// Linux has one path only).
+void ForceSleepFallback(bool fallback);
 void ResetFaults();
 }  // namespace testing
 
