@@ -60,6 +60,13 @@ inline std::string TempPath(const std::string& name) {
 
 class StreamingTest : public test::DriverTest {
 protected:
+    // A small staging queue, so that tests neither take 192 MiB each nor need long
+    // streams to fill it; tests of the queue's own size set it back.
+    void SetUp() override {
+        test::DriverTest::SetUp();
+        state.queueSlotBytes = 1u << 20;
+        state.queueSlots = 8;
+    }
     // One or two boards of the given threshold, four channels each, stepped clock.
     void Start(std::uint32_t threshold, int boards = 1, const std::string& extra = "") {
         std::string toml = "clock = \"stepped\"\n";

@@ -167,7 +167,7 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         lost += TarselSim_WordsLost(device) + TarselSim_WordsCleared(device);
         waiting += TarselSim_FifoLevel(device);
     }
-    const std::uint64_t logged = static_cast<std::uint64_t>(state.halvesSaved.load()) * kHalf;
+    const std::uint64_t logged = static_cast<std::uint64_t>(state.halvesCopied.load()) * kHalf;
     const std::uint64_t unloggedAfterReport = (calls - loggedCalls) * kHalf;
     EXPECT_EQ(logged, loggedCalls * kHalf);
     EXPECT_EQ(logged + unloggedAfterReport + lost + waiting, produced);
