@@ -488,8 +488,9 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
                                                                     ErrorCluster* cluster) {
     using acquisition::WriterSession;
     acquisition::ReportUnreportedLosses(cluster);
-    // The waits for a stalled disk share one grace of at most a second.
-    const std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
+    // The waits for a stalled disk share one grace of at most a second; the time spent
+    // elsewhere (the queue's allocation) does not count against it.
+    std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
     if (path == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
     // A writer that stopped on its own (too slow, a failed write) ends its session first;
     // the new file starts a new one.
@@ -501,6 +502,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         if (!acquisition::PollUntil(deadline, [] { return state.writersEnded.load() == state.writersStarted.load(); })) {
             return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
         }
+        const std::uint64_t waitsEnded = platform::MonotonicNs();
         static bool limitRaised = false;
         if (!limitRaised) platform::RaiseOpenFileLimit();
         limitRaised = true;
@@ -513,6 +515,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         }
         state.writersStarted.store(state.writersStarted.load() + 1);
         state.session.store(session);
+        deadline += platform::MonotonicNs() - waitsEnded;
     }
     const std::int32_t index = session->fileCount.load();
     // A full table takes no further file, and a file already in it is not emptied under
