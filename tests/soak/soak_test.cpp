@@ -215,7 +215,10 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         EXPECT_EQ(first, 0u);
     }
 
-    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound)
+    // The writer's staging queue is allocated whole at the open, but its pages may become
+    // resident only as the writer first goes round it.
+    const long queueBytes = static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
+    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + queueBytes)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 
     std::printf(
