@@ -9,6 +9,7 @@
 #include <link.h>
 #include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
@@ -20,7 +21,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -236,6 +236,29 @@ bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data
            reinterpret_cast<std::uintptr_t>(data) % block == 0;
 }
 
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, which ends the process
+// unless the host handles it: the signal is blocked on this thread for the write, and one
+// that the write raised is taken back, so that the write only fails (EPIPE).
+ssize_t WriteToStream(int fd, const unsigned char* data, std::size_t bytes) {
+    sigset_t pipeSignal;
+    sigset_t before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigset_t pending;
+    const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = write(fd, data, bytes);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !alreadyPending) {
+        const timespec none{};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return written;
+}
+
 // Writes everything, at `offset` on a seekable file and appended on any other. A direct
 // write that the file system refuses although it is aligned (some refuse only at the
 // first write) turns direct I/O off for good and is made again through the page cache.
@@ -245,7 +268,7 @@ bool WriteAll(const LogFileHandle& handle, std::uint64_t offset, const unsigned 
     while (bytes > 0) {
         const ssize_t written = handle.seekable
                                     ? pwrite(fd, next, bytes, static_cast<off_t>(offset))
-                                    : write(fd, next, bytes);
+                                    : WriteToStream(fd, next, bytes);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && errno == EINVAL && IsDirect(fd) && SetDirect(fd, false)) continue;
         if (written <= 0) return false;
@@ -263,15 +286,20 @@ FileIdentity IdentityOf(const struct stat& status) {
 
 }  // namespace
 
-// O_DIRECT is asked for at open; tmpfs (before Linux 6.6) and some others refuse it there
-// (EINVAL), and the file is opened again without it. Pipes, sockets and devices accept the flag but take it
-// to mean something else (a pipe turns into packet mode), so it is taken off them again
-// before anything is written.
+// O_DIRECT is asked for only where the path is a regular file or not there yet; tmpfs
+// (before Linux 6.6) and some others refuse it at open (EINVAL), and the file is opened
+// again without it. A named pipe is never opened with it: the kernel refuses the flag
+// there only after the open has met the reader, whose read then ends at once, and a pipe
+// that takes the flag turns into packet mode. Whatever the path turns out to be once
+// open, only a regular file keeps the flag.
 bool OpenLogFile(const char* path, LogFileHandle& handle) {
     handle = LogFileHandle{};
     if (path == nullptr) return false;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
-    int fd = faults::PlainFilesForced() ? -1 : open(path, kFlags | O_DIRECT, 0666);
+    struct stat existing {};
+    const bool mayBeDirect = !faults::PlainFilesForced() &&
+                             (stat(path, &existing) != 0 || S_ISREG(existing.st_mode));
+    int fd = mayBeDirect ? open(path, kFlags | O_DIRECT, 0666) : -1;
     if (fd < 0) fd = open(path, kFlags, 0666);
     if (fd < 0) return false;
     handle.file = fd;
@@ -350,17 +378,5 @@ void RaiseOpenFileLimit() {
     limit.rlim_cur = static_cast<rlim_t>(std::strtoull(text, nullptr, 10));
     if (limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &limit);
 }
-
-void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
-    if (faults::Take(faults::kAllocation)) return nullptr;
-    void* block = nullptr;
-    if (alignment < sizeof(void*)) alignment = sizeof(void*);
-    if (bytes == 0) bytes = 1;
-    if (posix_memalign(&block, alignment, bytes) != 0) return nullptr;
-    std::memset(block, 0, bytes);
-    return block;
-}
-
-void ReleaseAligned(void* block) { std::free(block); }
 
 }  // namespace tarsel::platform

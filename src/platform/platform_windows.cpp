@@ -13,8 +13,6 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
-#include <malloc.h>
 
 namespace tarsel::platform {
 namespace {
@@ -354,17 +352,5 @@ bool IdentityOfPath(const char* path, FileIdentity& identity) {
 }
 
 void RaiseOpenFileLimit() {}
-
-void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
-    if (faults::Take(faults::kAllocation)) return nullptr;
-    if (bytes == 0) bytes = 1;
-    void* block = _aligned_malloc(bytes, alignment);
-    if (block != nullptr) std::memset(block, 0, bytes);
-    return block;
-}
-
-void ReleaseAligned(void* block) {
-    _aligned_free(block);
-}
 
 }  // namespace tarsel::platform

@@ -21,6 +21,7 @@
 #else
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -242,6 +243,7 @@ TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
 #else
 TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
     const std::string path = Path("fifo");
+    std::filesystem::remove(path);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     Bytes received;
     std::thread reader([&] {
@@ -265,6 +267,27 @@ TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
     CloseLogFile(handle);
     reader.join();
     EXPECT_EQ(received, stream);
+}
+#endif
+
+#if !defined(_WIN32)
+// The reader of the log went away: the write fails, and the host is not ended by SIGPIPE.
+TEST_F(LogFileTest, PipeWithoutReaderFailsTheWriteAndSparesTheHost) {
+    const std::string path = Path("fifo");
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    std::thread reader([&] {
+        const int fd = open(path.c_str(), O_RDONLY);
+        if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    reader.join();
+    const Bytes stream = MakeStream(100);
+    EXPECT_FALSE(WriteLogFile(handle, 0, stream.data(), stream.size()));
+    // Nothing of it is left pending for the thread either.
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 #endif
 
