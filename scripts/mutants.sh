@@ -227,6 +227,15 @@ if grep -q '	tsan	' "$work/selected.tsv"; then
     # shellcheck disable=SC2086 # one flag a word
     configure obj-tsan $tsan_flags
     build obj-tsan || { tail -30 "$work/build.log"; echo "mutants: the TSan build fails" >&2; exit 2; }
+    # The tests that the TSan mutants run must pass there unmutated.
+    awk -F '\t' '$3 == "tsan" { print $4 }' "$work/selected.tsv" | sort -u >"$work/tsan-tests.txt"
+    while read -r tests; do
+        failed=$(run_tests obj-tsan "$tests" "$work/baseline-tsan.log")
+        if [ -n "$failed" ]; then
+            echo "mutants: the unmutated tree fails under TSan: $failed" >&2
+            exit 2
+        fi
+    done <"$work/tsan-tests.txt"
 fi
 if [ -n "$model" ]; then
     model_status=0
@@ -249,7 +258,7 @@ while IFS='	' read -r name file kind tests rule; do
     begin=$(date +%s)
     dir=obj
     [ "$kind" = tsan ] && dir=obj-tsan
-    printf '[%d/%d] %-28s ' "$index" "$total" "$name"
+    printf '[%d/%d] %-32s ' "$index" "$total" "$name"
     current=$file
     if ! note=$(py apply "$list" "$name" "$tree"); then
         verdict=ERROR
@@ -282,6 +291,6 @@ echo
 echo "== mutants: $(grep -c '	killed	' "$results" || true) killed," \
     "$(grep -c '	SURVIVED	' "$results" || true) survived," \
     "$(grep -c '	ERROR	' "$results" || true) errors, in $(($(date +%s) - started)) s"
-awk -F '\t' '{ printf "%-30s %-9s %s  %s\n", $1, $2, $3, ($4 == "-" ? "" : $4) }' "$results"
+awk -F '\t' '{ printf "%-33s %-9s %s  %s\n", $1, $2, $3, ($4 == "-" ? "" : $4) }' "$results"
 if grep -q '	SURVIVED	\|	ERROR	' "$results"; then exit 1; fi
 exit 0
