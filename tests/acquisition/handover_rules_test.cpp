@@ -3,7 +3,11 @@
 // in time, a partly filled half it cannot take at the close), a hand-over caught between
 // its two stores, the full queue at the close, and the bounds of every stop when the disk
 // never answers.
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/mman.h>
 #include <time.h>
@@ -28,7 +32,6 @@ constexpr const char* kTooSlow = "Wait & Xfer - File Write too Slow ";
 // within a second or two. Ten seconds tells the two apart on any machine.
 constexpr int kReturnBoundSeconds = 10;
 
-#if !defined(_WIN32)
 // The copy trap: the whole pages of a stretch of a half are made unreadable, and the first
 // read of them, the copier's, stops in the fault handler until the test lets it go on. The
 // handler notes what the copier had published when its copy began.
@@ -43,36 +46,93 @@ struct TrapState {
     std::atomic<std::uint32_t> copiedSeen{0};
 };
 TrapState g_trap;
-struct sigaction g_previousAction;
 
-void OnFault(int, siginfo_t* info, void*) {
-    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+// The platform's part: page size and protection, a pause that a fault handler may take,
+// and the handler for faults on the trap's pages.
+std::uintptr_t PageBytes();
+bool SetReadable(std::uintptr_t begin, std::uintptr_t end, bool readable);
+void PauseInHandler();
+bool InstallFaultHandler();
+void RemoveFaultHandler();
+
+// Called for a fault at address: false when it is not the trap's. Otherwise holds the
+// faulting thread until the release, then makes the pages readable again, so that the
+// faulting read is made anew and succeeds.
+bool HoldIfTrapped(std::uintptr_t address) {
     const std::uintptr_t begin = g_trap.begin.load();
     const std::uintptr_t end = g_trap.end.load();
-    if (address < begin || address >= end) {
-        // Not the trap's: the fault comes again under the handler from before.
-        sigaction(SIGSEGV, &g_previousAction, nullptr);
-        return;
-    }
+    if (address < begin || address >= end) return false;
     g_trap.idleSeen.store(g_trap.idle.load()->load());
     g_trap.copiedSeen.store(state.halvesCopied.load());
     g_trap.inside.store(true);
     g_trap.caught.store(true);
-    while (!g_trap.release.load()) {
-        const timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-    }
-    mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_READ | PROT_WRITE);
+    while (!g_trap.release.load()) PauseInHandler();
+    SetReadable(begin, end, true);
     g_trap.inside.store(false);
+    return true;
 }
+
+#if defined(_WIN32)
+void* g_handler = nullptr;
+
+LONG CALLBACK OnException(EXCEPTION_POINTERS* exception) {
+    const EXCEPTION_RECORD* record = exception->ExceptionRecord;
+    if (record->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && record->NumberParameters >= 2 &&
+        HoldIfTrapped(static_cast<std::uintptr_t>(record->ExceptionInformation[1]))) {
+        return EXCEPTION_CONTINUE_EXECUTION;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+std::uintptr_t PageBytes() {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+bool SetReadable(std::uintptr_t begin, std::uintptr_t end, bool readable) {
+    DWORD previous = 0;
+    return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, readable ? PAGE_READWRITE : PAGE_NOACCESS,
+                          &previous) != 0;
+}
+void PauseInHandler() { Sleep(1); }
+bool InstallFaultHandler() {
+    g_handler = AddVectoredExceptionHandler(1, OnException);
+    return g_handler != nullptr;
+}
+void RemoveFaultHandler() {
+    if (g_handler != nullptr) RemoveVectoredExceptionHandler(g_handler);
+    g_handler = nullptr;
+}
+#else
+struct sigaction g_previousAction;
+
+void OnFault(int, siginfo_t* info, void*) {
+    // Not the trap's: the fault comes again under the handler from before.
+    if (!HoldIfTrapped(reinterpret_cast<std::uintptr_t>(info->si_addr))) sigaction(SIGSEGV, &g_previousAction, nullptr);
+}
+
+std::uintptr_t PageBytes() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
+bool SetReadable(std::uintptr_t begin, std::uintptr_t end, bool readable) {
+    return mprotect(reinterpret_cast<void*>(begin), end - begin, readable ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+}
+void PauseInHandler() {
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+}
+bool InstallFaultHandler() {
+    struct sigaction action {};
+    action.sa_sigaction = OnFault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGSEGV, &action, &g_previousAction) == 0;
+}
+void RemoveFaultHandler() { sigaction(SIGSEGV, &g_previousAction, nullptr); }
 #endif
 
 class HandOverRulesTest : public StreamingTest {
 protected:
     void TearDown() override {
-#if !defined(_WIN32)
         ReleaseTrap();
-#endif
         platform::testing::HoldFileWrites(false);
         if (releaser.joinable()) releaser.join();
         StreamingTest::TearDown();
@@ -103,14 +163,13 @@ protected:
         EXPECT_TRUE(std::equal(logged.begin(), logged.end(), delivered.begin()));
     }
 
-#if !defined(_WIN32)
     // Arms the trap on the first block of the half being filled, once that block is in it:
     // the second block and the caller's copy of it never touch those pages, so the first
     // read of them is the copier's, right after the hand-over.
     void ArmTrapOnFirstBlock() {
         std::uint32_t* const half = state.dmaTarget;
         ASSERT_NE(half, nullptr);
-        const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+        const std::uintptr_t page = PageBytes();
         const auto first = reinterpret_cast<std::uintptr_t>(half);
         const std::uintptr_t begin = (first + page - 1) / page * page;
         const std::uintptr_t end = (first + kBlockWords * sizeof(std::uint32_t)) / page * page;
@@ -119,15 +178,11 @@ protected:
         g_trap.caught.store(false);
         g_trap.release.store(false);
         g_trap.idleSeen.store(-1);
-        struct sigaction action {};
-        action.sa_sigaction = OnFault;
-        action.sa_flags = SA_SIGINFO;
-        sigemptyset(&action.sa_mask);
-        ASSERT_EQ(sigaction(SIGSEGV, &action, &g_previousAction), 0);
         g_trap.begin.store(begin);
         g_trap.end.store(end);
-        ASSERT_EQ(mprotect(reinterpret_cast<void*>(begin), end - begin, PROT_NONE), 0);
+        ASSERT_TRUE(InstallFaultHandler());
         armed = true;
+        ASSERT_TRUE(SetReadable(begin, end, false));
     }
     // Fills the half in two blocks with the trap on the first: the hand-over that ends the
     // second call sends the copier into the trap.
@@ -143,9 +198,8 @@ protected:
         WaitUntil([] { return !g_trap.inside.load(); });
         // Whether or not the copier came, the pages are readable again before the halves
         // go back to the allocator.
-        mprotect(reinterpret_cast<void*>(g_trap.begin.load()), g_trap.end.load() - g_trap.begin.load(),
-                 PROT_READ | PROT_WRITE);
-        sigaction(SIGSEGV, &g_previousAction, nullptr);
+        SetReadable(g_trap.begin.load(), g_trap.end.load(), true);
+        RemoveFaultHandler();
         armed = false;
     }
     // Lets the held copier go on once the writer is told to stop, or after a long time, so
@@ -174,19 +228,12 @@ protected:
     std::atomic<bool> callReturned{false};
     std::atomic<bool> returnedWhileHeld{false};
     bool armed = false;
-#endif
 
     std::vector<std::string> made;
     std::string path;  // the log file
     std::vector<std::uint32_t> delivered;
     std::thread releaser;
 };
-
-#if defined(_WIN32)
-#define REQUIRE_COPY_TRAP() GTEST_SKIP() << "the copy trap needs POSIX page protection and signals"
-#else
-#define REQUIRE_COPY_TRAP() (void)0
-#endif
 
 // Runs call on a thread of its own; false when it has not returned within the bound. A call
 // that has not is freed by letting the held writes go, so that the test can end.
@@ -205,8 +252,6 @@ bool ReturnsInBoundedTime(const std::function<void()>& call) {
 // While the copier reads a half, the half's idle flag is 0 and the half does not count as
 // copied: the DMA may not have it back yet. Both change only once the copy has ended.
 TEST_F(HandOverRulesTest, AHalfBeingCopiedIsNeitherIdleNorCountedCopied) {
-    REQUIRE_COPY_TRAP();
-#if !defined(_WIN32)
     StartLogging("held.tlog");
     HandOverIntoTheTrap();
     EXPECT_EQ(g_trap.idleSeen.load(), 0);
@@ -220,7 +265,6 @@ TEST_F(HandOverRulesTest, AHalfBeingCopiedIsNeitherIdleNorCountedCopied) {
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
     ExpectLogged(2 * kHalfWords);
-#endif
 }
 
 // A hand-over that finds the copier still inside the previous half's copy gives it a
@@ -228,8 +272,6 @@ TEST_F(HandOverRulesTest, AHalfBeingCopiedIsNeitherIdleNorCountedCopied) {
 // holds the half that was being copied; the new one is the loss reported. The same in a
 // second logging session, whose counts start afresh.
 TEST_F(HandOverRulesTest, ACopierThatDoesNotFinishInTimeIsTooSlowInEverySession) {
-    REQUIRE_COPY_TRAP();
-#if !defined(_WIN32)
     StartLogging("first.tlog");
     Steps(4, kBlockWords);
     Tarsel_Close_Log_File();
@@ -248,14 +290,11 @@ TEST_F(HandOverRulesTest, ACopierThatDoesNotFinishInTimeIsTooSlowInEverySession)
     EXPECT_EQ(state.writerRun.load(), 0);
     Tarsel_Close_Log_File();
     ExpectLogged(kHalfWords);
-#endif
 }
 
 // A copier still behind at the close cannot take the partly filled half: it is lost, and
 // the next call says so.
 TEST_F(HandOverRulesTest, APartlyFilledHalfThatCannotBeTakenAtTheCloseIsReported) {
-    REQUIRE_COPY_TRAP();
-#if !defined(_WIN32)
     StartLogging("partial.tlog");
     HandOverIntoTheTrap();
     Steps(1, kBlockWords);  // half of the next half
@@ -268,7 +307,6 @@ TEST_F(HandOverRulesTest, APartlyFilledHalfThatCannotBeTakenAtTheCloseIsReported
     Step(kBlockWords);
     EXPECT_EQ(cluster.message(), kTooSlow);
     EXPECT_EQ(cluster.code(), 513);
-#endif
 }
 
 // A hand-over of halfA publishes pendingA before it clears pendingB. A copier that looks in
