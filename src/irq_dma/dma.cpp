@@ -34,7 +34,8 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_Open_DMA_Channel(std::uint32_t boa
 }
 
 // A count whose byte count does not fit 32 bits, or words with nowhere to go, are refused
-// before the library sees them.
+// before the library sees them. A failed transfer leaves the count words at destination
+// zero-filled.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint32_t board,
                                                                        std::int32_t channel,
                                                                        std::uint32_t count,
@@ -55,6 +56,9 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint
     const std::int32_t status =
         PlxPci_DmaTransferUserBuffer(device, ChannelNumber(channel), &params, kDmaTimeoutMs);
     if (status != kOvxSuccess) {
+        // Whatever the failed transfer left there, or what an earlier one did, is no data
+        // of this block: the block reads as zeros before the failure is reported.
+        if (count != 0) std::memset(destination, 0, static_cast<std::size_t>(count) * sizeof *destination);
         host::ReportError(cluster, messages::kDmaTransfer, status);
         return 0;
     }
