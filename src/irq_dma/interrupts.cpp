@@ -34,8 +34,9 @@ void PrepareNotifyRecord(NotifyRecord* notify, platform::Event event) {
 }
 
 void RetireNotifyEvent(NotifyRecord* notify, platform::Event event) {
+    if (event == platform::kNoEvent) return;
     StoreNotifyEvent(notify, platform::kNoEvent);
-    if (event != platform::kNoEvent) platform::CloseEvent(event);
+    platform::CloseEvent(event);
 }
 
 bool RegisterInterruptNotify(std::uint32_t board, NotifyRecord* notify, std::uint32_t source,

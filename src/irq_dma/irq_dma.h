@@ -19,7 +19,7 @@ void PrepareNotifyRecord(NotifyRecord* notify, platform::Event event);
 
 // Closes an event whose registration has ended, after the record has been made to carry
 // "no event": a library that still signals the record then signals nothing, not whatever
-// object comes to reuse the closed handle.
+// object comes to reuse the closed handle. Without an event the record is left alone.
 void RetireNotifyEvent(NotifyRecord* notify, platform::Event event);
 
 // Registers notify for the board's local interrupt (dmaSelect 0), or for the DMA-done

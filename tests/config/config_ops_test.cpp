@@ -141,26 +141,22 @@ TEST_F(ConfigOpsTest, AFailedWriteIsReportedAndInitializeGoesOnPolling) {
 
 // A board that cannot be read must not look initialized: every failed poll counts as
 // busy, so the caller sees the time-out bit after the full fifty polls.
+// (A library that refuses every read is in the device fault table.)
 struct UnreadableCase {
     const char* name;
     std::uint32_t board;
-    bool failEveryRead;
     const char* message;
     std::int32_t code;
 };
 
-TEST_F(ConfigOpsTest, InitializeOfABoardThatCannotBeReadEndsBusy) {
+TEST_F(ConfigOpsTest, InitializeOfAHandleWithNoOpenBoardEndsBusy) {
     const UnreadableCase cases[] = {
-        {"every read fails", 1, true, "Read Local32 ", 0x2E4},
-        {"handle 0", 0, false, "Invalid Board Number ", -1},
-        {"handle 11", 11, false, "Invalid Board Number ", -1},
-        {"board never opened", 2, false, "Read Local32 ", kSimInvalidDevice},
+        {"handle 0", 0, "Invalid Board Number ", -1},
+        {"handle 11", 11, "Invalid Board Number ", -1},
+        {"board never opened", 2, "Read Local32 ", kSimInvalidDevice},
     };
     for (const UnreadableCase& c : cases) {
         SCOPED_TRACE(c.name);
-        test::ConfigureSim("[[board]]\n");
-        test::OpenBoards(1);
-        if (c.failEveryRead) TarselSim_FailCall(kSimBarRead, 0x2E4, 0, -1);
         lvhost::Cluster reports;
         const std::uint64_t readsBefore = TarselSim_CallCount(kSimBarRead);
         EXPECT_EQ(Tarsel_Initialize(c.board, reports), InitBusy.mask());
