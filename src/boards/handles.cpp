@@ -32,8 +32,8 @@ bool ReadRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offs
                   std::uint32_t& value) {
     DeviceObject* device = SlotFor(board, cluster);
     if (device == nullptr) return false;
-    const std::int32_t status =
-        PlxPci_PciBarSpaceRead(device, kRegisterBar, offset, &value, kRegisterBytes, kAccess32Bit, 0);
+    const std::int32_t status = PlxPci_PciBarSpaceRead(device, kRegisterBar, offset, &value,
+                                                       kRegisterBytes, kAccess32Bit, 0);
     if (status == kOvxSuccess) return true;
     host::ReportError(cluster, messages::kReadLocal32, status);
     return false;

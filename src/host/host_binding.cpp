@@ -23,7 +23,8 @@ SetHandleSizeFunction FindSetHandleSize() {
     void* symbol = platform::FindHostSymbol(module, kSetHandleSizeName);
     // A named module without the function is no reason to lose the report's text: the
     // search goes on where it goes when no module is named.
-    if (symbol == nullptr && module != nullptr) symbol = platform::FindHostSymbol(nullptr, kSetHandleSizeName);
+    if (symbol == nullptr && module != nullptr)
+        symbol = platform::FindHostSymbol(nullptr, kSetHandleSizeName);
     found = reinterpret_cast<SetHandleSizeFunction>(symbol);
     if (found != nullptr) g_setHandleSize.store(found, std::memory_order_release);
     return found;

@@ -16,7 +16,9 @@ NotifyRecord* RegisteredRecord(int device) {
     return const_cast<NotifyRecord*>(static_cast<const NotifyRecord*>(registration.record));
 }
 
-std::int64_t EventOf(NotifyRecord* record) { return std::atomic_ref<std::int64_t>(record->event).load(); }
+std::int64_t EventOf(NotifyRecord* record) {
+    return std::atomic_ref<std::int64_t>(record->event).load();
+}
 
 struct RetireCase {
     const char* name;
@@ -60,7 +62,8 @@ TEST_F(RetireTest, ARetiredEventIsNamedByNoRecord) {
         EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
         EXPECT_EQ(state.secondaryEvent, platform::kNoEvent);
         for (int board = 0; board < 2; ++board) {
-            EXPECT_EQ(EventOf(records[board]), c.recordsKeepTheirEvents ? events[board] : platform::kNoEvent)
+            EXPECT_EQ(EventOf(records[board]),
+                      c.recordsKeepTheirEvents ? events[board] : platform::kNoEvent)
                 << "board " << board + 1;
         }
         if (c.recordsKeepTheirEvents) {
