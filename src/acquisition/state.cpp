@@ -35,7 +35,8 @@ void RetireEvent(platform::Event& event, NotifyRecord& notify, std::uint32_t& bo
         carried = !irq_dma::CancelInterruptNotify(board, &notify, nullptr);
     }
     board = 0;
-    if (event != platform::kNoEvent && !carried) platform::CloseEvent(event);
+    // A record whose registration may live on keeps naming its event, which stays open.
+    if (!carried) irq_dma::RetireNotifyEvent(&notify, event);
     event = platform::kNoEvent;
 }
 

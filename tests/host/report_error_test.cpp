@@ -4,6 +4,13 @@
 
 #include <cstring>
 
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
 #include "host/host.h"
 #include "host/messages.h"
 #include "lv_host.h"
@@ -57,6 +64,30 @@ TEST(ReportError, HostFunctionIsFoundInTheModuleTheHostNames) {
     // Naming no module searches the process, which exports the stand-in.
     EXPECT_EQ(SetLVRTModule(nullptr), nullptr);
     EXPECT_NE(FindSetHandleSize(), nullptr);
+}
+
+// A module that is loaded in every process and exports no DSSetHandleSize.
+void* ModuleWithoutTheHostFunction() {
+#if defined(_WIN32)
+    return GetModuleHandleA("kernel32.dll");
+#else
+    return dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+#endif
+}
+
+TEST(ReportError, ANamedModuleWithoutTheHostFunctionFallsBackToTheProcess) {
+    void* module = ModuleWithoutTheHostFunction();
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(SetLVRTModule(module), module);
+    EXPECT_NE(FindSetHandleSize(), nullptr);
+    lvhost::Cluster cluster;
+    ReportError(cluster, messages::kCancelNotify, 0x208);
+    SetLVRTModule(nullptr);
+    EXPECT_EQ(cluster.message(), "Register Intr Cancel ");
+    EXPECT_EQ(cluster.code(), 0x208);
+#if !defined(_WIN32)
+    dlclose(module);
+#endif
 }
 
 TEST(ReportError, EveryMessageEndsInOneBlank) {

@@ -235,8 +235,9 @@ TEST_F(DllLoadTest, ReportFillsThePackedClusterThroughTheHostMemoryManager) {
     EXPECT_EQ(lvhost::BlockSize(source), 4u + 21u);
 }
 
-// SetLVRTModule names the module to take DSSetHandleSize from. A module without it still
-// gets status and code, and the text stays as it was.
+// SetLVRTModule names the module to take DSSetHandleSize from. A module without it leaves
+// the lookup to go on as when none is named, here to this executable, the host: reports
+// keep their text.
 TEST_F(DllLoadTest, HostModuleNamedBySetLVRTModuleIsUsed) {
     auto setModule = Resolve<decltype(&SetLVRTModule)>(module, "SetLVRTModule");
     auto getHandle = Resolve<decltype(&Tarsel_Get_Handle)>(module, "Tarsel_Get_Handle");
@@ -251,9 +252,10 @@ TEST_F(DllLoadTest, HostModuleNamedBySetLVRTModuleIsUsed) {
     getHandle(cluster, 0);
     EXPECT_TRUE(cluster.status());
     EXPECT_EQ(cluster.code(), -1);
-    EXPECT_EQ(cluster.message(), "");
-    EXPECT_EQ(lvhost::ResizeCalls(), resizesBefore);
+    EXPECT_EQ(cluster.message(), "Invalid Board Number ");
+    EXPECT_GT(lvhost::ResizeCalls(), resizesBefore);
 
+    cluster.clear();
     HMODULE self = GetModuleHandleA(nullptr);
     EXPECT_EQ(setModule(self), static_cast<void*>(self));
     getHandle(cluster, 0);
