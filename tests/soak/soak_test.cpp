@@ -189,6 +189,9 @@ public:
         ready_ = true;
     }
     ~LogReader() {
+        // A soak that failed on its way leaves the writer running: stop it while the files
+        // are still drained, so that it never writes into a pipe without a reader.
+        Tarsel_Close_Log_File();
         stop_.store(true);
         if (thread_.joinable()) thread_.join();
         for (std::size_t i = 0; i < files_.size(); ++i) {
