@@ -1,7 +1,7 @@
 // The soak: two simulated boards in real time near the PCI bus's 133 MB/s, streamed with
 // one block per half and logged with rotation for TARSEL_SOAK_SECONDS per case (default
-// 6; scripts/soak.sh runs longer). Once on a quiet machine, once beside busy threads that
-// it starts itself, one per core less one.
+// 6, 16 in sanitizer builds; scripts/soak.sh runs longer). Once on a quiet machine, once
+// beside busy threads that it starts itself, one per core less one.
 //
 // Every word a board made is accounted for, each kind counted apart and printed:
 //   produced = in the log files + reported lost + lost in the FIFOs
@@ -53,10 +53,14 @@ namespace {
 
 // 4 channels at 30 MHz x 2/15 = 4 MS/s per board: 16 M words/s each, 128 MB/s together.
 // Sanitizer builds are many times slower, so their boards run slower by this divisor.
+// Their halves come 16 times less often, so their runs are longer by default, for a
+// memory check over more than the few halves of the warm-up.
 #if defined(TARSEL_SOAK_SANITIZER)
 constexpr std::uint32_t kRateDivisor = 16;
+constexpr double kDefaultSeconds = 16;
 #else
 constexpr std::uint32_t kRateDivisor = 1;
+constexpr double kDefaultSeconds = 6;
 #endif
 constexpr std::uint32_t kChannels = 4;
 constexpr double kSamplesPerSecond = 30e6 * 2 / 15 / kRateDivisor;
@@ -67,12 +71,15 @@ constexpr std::uint64_t kFifoDepth = 4 * kBoardHalf;
 // A file takes halves until it holds more than 750,000,000 words: 358 whole halves.
 constexpr std::uint64_t kWordsPerFile = 358ull * kHalf;
 constexpr long kRssGrowthBound = 16l << 20;
+// Memory is measured from the end of a warm-up: both of these, every buffer touched.
+constexpr double kWarmUpSeconds = 5;
+constexpr std::uint64_t kWarmUpCalls = 8;
 constexpr double kDrainSeconds = 60;  // for the files to reach their end after the stop
 
 double SoakSeconds() {
     const char* text = std::getenv("TARSEL_SOAK_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 6;
-    return seconds > 0 ? seconds : 6;
+    const double seconds = text != nullptr ? std::atof(text) : kDefaultSeconds;
+    return seconds > 0 ? seconds : kDefaultSeconds;
 }
 
 long ResidentBytes() {
@@ -314,7 +321,6 @@ protected:
 void SoakTest::Soak(Load load) {
     const double seconds = SoakSeconds();
     const double wordsPerSecond = 2 * kChannels * kSamplesPerSecond;
-    const double warmUp = std::min(5.0, seconds / 3);
     test::ConfigureSim(SoakToml());
     test::OpenBoards(2);
     lvhost::Cluster cluster;
@@ -345,6 +351,7 @@ void SoakTest::Soak(Load load) {
     bool tooSlow = false;
     long rssAfterWarmUp = 0;
     long rssHighest = 0;
+    bool memoryWatched = false;  // some calls came after the warm-up
 
     for (std::uint32_t board = 1; board <= 2; ++board) Tarsel_Enable_Input_Buffer(board, cluster);
     const std::uint64_t clearedAtStart[2] = {TarselSim_WordsCleared(0), TarselSim_WordsCleared(1)};
@@ -376,8 +383,11 @@ void SoakTest::Soak(Load load) {
         hashes.push_back(hash);
         ++calls;
         const long rss = ResidentBytes();
-        if (elapsed() < warmUp || rssAfterWarmUp == 0)
+        if (elapsed() < kWarmUpSeconds || calls <= kWarmUpCalls || rssAfterWarmUp == 0) {
             rssAfterWarmUp = std::max(rssAfterWarmUp, rss);
+        } else {
+            memoryWatched = true;
+        }
         rssHighest = std::max(rssHighest, rss);
     }
     const double ran = elapsed();
@@ -461,7 +471,8 @@ void SoakTest::Soak(Load load) {
     line("lost in the FIFOs", total.fifoLost, total.fifoLost != 0 ? "  UNEXPECTED" : "");
     line("cleared before the first block", clearedBefore, "");
     line("left at the stop", leftAtStop, "");
-    std::printf("  resident memory %ld -> %ld kB\n", rssAfterWarmUp / 1024, rssHighest / 1024);
+    std::printf("  resident memory %ld -> %ld kB%s\n", rssAfterWarmUp / 1024, rssHighest / 1024,
+                memoryWatched ? "" : " (not watched: the run ended within its warm-up)");
 
     EXPECT_EQ(total.fifoLost, 0u) << "the boards' FIFOs lost words: the caller did not keep up";
     // Unbroken counters, each block where the board's count puts it.
