@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -17,7 +18,7 @@ constexpr std::uint64_t kWrap = 65536;
 // stamps them (the counter in bits 16-31, the channel in the sample bits).
 std::vector<std::uint32_t> Frames(unsigned channels, std::uint64_t first, std::uint64_t frames) {
     std::vector<std::uint32_t> words;
-    words.reserve(frames * channels);
+    words.reserve(static_cast<std::size_t>(frames * channels));
     for (std::uint64_t f = first; f < first + frames; ++f) {
         for (unsigned c = 0; c < channels; ++c) {
             words.push_back(static_cast<std::uint32_t>((f & 0xFFFF) << 16) | c);
