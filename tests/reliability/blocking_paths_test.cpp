@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "../acquisition/streaming_fixture.h"
+#include "report_check.h"
 
 namespace tarsel::acquisition {
 namespace {
@@ -44,12 +45,7 @@ TEST_P(BlockingPathsTest, ReturnsWithinItsBound) {
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t result = c.run(cluster);
     EXPECT_LT(MillisecondsSince(start), c.boundMs + kSlackMs);
-    if (c.message != nullptr) {
-        EXPECT_EQ(cluster.message(), c.message);
-        EXPECT_EQ(cluster.code(), c.code);
-    } else {
-        EXPECT_FALSE(cluster.status()) << cluster.message();
-    }
+    test::ExpectReport(cluster, c.message, c.code);
     EXPECT_EQ(result, c.result);
     c.check();
 }
@@ -126,14 +122,13 @@ TEST_F(DmaTimeoutTest, ABlockThatTakesTheWholeTimeOutIsReportedAndTheStreamGoesO
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(Transfer(1024), 1024u);
     EXPECT_LT(MillisecondsSince(start), 2000 + kSlackMs);
-    EXPECT_EQ(cluster.message(), "DMA Transfer ");
-    EXPECT_EQ(cluster.code(), kSimTimeout);
+    test::ExpectReport(cluster, "DMA Transfer ", kSimTimeout);
     EXPECT_EQ(state.fill, 1024u);
     EXPECT_EQ(TarselSim_FifoLevel(0), 512u);
 
     cluster.clear();
     ASSERT_EQ(Step(512), 512u);
-    EXPECT_FALSE(cluster.status()) << cluster.message();
+    test::ExpectReport(cluster, nullptr, 0);
     stream::FrameChecker checker(4);
     checker.Feed(block.data(), block.size());
     EXPECT_TRUE(checker.ok()) << checker.firstFault();
@@ -154,7 +149,7 @@ TEST_F(DmaTimeoutTest, WordsThatComeWhileTheDmaWaitsCompleteTheBlock) {
     const std::uint32_t moved = Transfer(1024);
     board.join();
     ASSERT_EQ(moved, 1024u);
-    EXPECT_FALSE(cluster.status()) << cluster.message();
+    test::ExpectReport(cluster, nullptr, 0);
     stream::FrameChecker checker(4);
     checker.Feed(block.data(), block.size());
     EXPECT_TRUE(checker.ok()) << checker.firstFault();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "../acquisition/streaming_fixture.h"
+#include "report_check.h"
 
 namespace tarsel::acquisition {
 namespace {
@@ -75,8 +76,7 @@ TEST_F(FaultTablesTest, EachFailingCallOfTheSecondaryBoardFailsTheSetupAndTheNex
         TarselSim_FailCall(c.function, kFault, c.nth, kSecondary);
 
         EXPECT_EQ(SetUpAcquisition(), 1);
-        EXPECT_EQ(cluster.message(), c.message);
-        EXPECT_EQ(cluster.code(), kFault);
+        test::ExpectReport(cluster, c.message, kFault);
         EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
         EXPECT_EQ(state.secondaryEvent, platform::kNoEvent);
         EXPECT_EQ(state.waitPair[0], platform::kNoEvent);
@@ -109,8 +109,7 @@ TEST_F(FaultTablesTest, AFailedSecondaryDmaCountsItsBlockAndTheNextCallsGoOn) {
     Arrive(1024);
     TarselSim_FailCall(kSimDmaTransfer, kFault, 1, kSecondary);
     ASSERT_EQ(Transfer(1024, 1024), 2048u);
-    EXPECT_EQ(cluster.message(), "DMA Transfer ");
-    EXPECT_EQ(cluster.code(), kFault);
+    test::ExpectReport(cluster, "DMA Transfer ", kFault);
     EXPECT_EQ(state.fill, 2048u);
     // The primary's words arrived; the secondary's place holds no words of another block.
     stream::FrameChecker primary(4);
@@ -172,8 +171,7 @@ TEST_F(FaultTablesTest, ARecordLeftRegisteredByAFailedCancelIsNotGivenToAnotherB
     ASSERT_EQ(SetUpAcquisition(), 0);
     TarselSim_FailCall(kSimCancelNotify, kFault, 0, -1);
     EXPECT_EQ(Tarsel_Setup_Interrupts(2, 0, 0x0001, cluster), 1);
-    EXPECT_EQ(cluster.message(), "Register Intr Cancel ");
-    EXPECT_EQ(cluster.code(), kFault);
+    test::ExpectReport(cluster, "Register Intr Cancel ", kFault);
     EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
     EXPECT_EQ(TarselSim_RegistrationCount(kSecondary), 1);
 
@@ -213,12 +211,7 @@ TEST_F(FaultTablesTest, ACancelFailingInCloseHandleEndsTheAcquisitionAndClosesNo
         if (c.closeFails) TarselSim_FailCall(kSimDeviceClose, kFault, 1, kPrimary);
 
         Tarsel_Close_Handle(1, cluster);
-        if (c.message == nullptr) {
-            EXPECT_FALSE(cluster.status()) << cluster.message();
-        } else {
-            EXPECT_EQ(cluster.message(), c.message);
-            EXPECT_EQ(cluster.code(), kFault);
-        }
+        test::ExpectReport(cluster, c.message, kFault);
         EXPECT_EQ(state.dmaTarget, nullptr);
         EXPECT_EQ(state.halfA.load(), nullptr);
         EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
@@ -267,8 +260,7 @@ TEST_F(FaultTablesTest, ADmaFailingWhileLoggingLeavesZerosInTheFileAndTheLogging
         if (call == 1) TarselSim_FailCall(kSimDmaTransfer, kFault, 1, kPrimary);
         ASSERT_EQ(Step(1024), 1024u);
         if (call == 1) {
-            EXPECT_EQ(cluster.message(), "DMA Transfer ");
-            EXPECT_EQ(cluster.code(), kFault);
+            test::ExpectReport(cluster, "DMA Transfer ", kFault);
             cluster.clear();
         } else {
             EXPECT_FALSE(cluster.status()) << "call " << call << ": " << cluster.message();
