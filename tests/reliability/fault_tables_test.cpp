@@ -35,7 +35,7 @@ protected:
     // One block of count words per board, its frames checked per board.
     void ExpectGoodStep(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount * count);
-        EXPECT_FALSE(cluster.status()) << cluster.message();
+        test::ExpectReport(cluster, nullptr, 0);
         stream::BlockStreamChecker checker(4, 4, count, boardCount == 2 ? count : 0);
         checker.Feed(block.data(), block.size());
         EXPECT_TRUE(checker.ok()) << checker.firstFault();
@@ -56,17 +56,16 @@ struct SecondaryCase {
     int function;
     std::uint32_t nth;
     const char* message;
-    bool buffersReleased;  // the failure came after the registrations (the final status test)
-    int registrations;     // the secondary board's registrations left
+    bool buffersReleased;  // failed at the final status test, after the registrations
 };
 
 TEST_F(FaultTablesTest, EachFailingCallOfTheSecondaryBoardFailsTheSetupAndTheNextOneWorks) {
     const SecondaryCase cases[] = {
-        {"InterruptControl write of the enable", kSimBarWrite, 1, "Write Local32 ", false, 0},
-        {"bridge enable", kSimInterruptEnable, 1, "Enable Interrupt ", false, 0},
-        {"InterruptControl read-back of the enable", kSimBarRead, 1, "Read Local32 ", false, 0},
-        {"registration", kSimRegisterNotify, 1, "Register Intr Notify ", false, 0},
-        {"InputBufferControl read", kSimBarRead, 2, "Read Local32 ", true, 0},
+        {"InterruptControl write of the enable", kSimBarWrite, 1, "Write Local32 ", false},
+        {"bridge enable", kSimInterruptEnable, 1, "Enable Interrupt ", false},
+        {"InterruptControl read-back of the enable", kSimBarRead, 1, "Read Local32 ", false},
+        {"registration", kSimRegisterNotify, 1, "Register Intr Notify ", false},
+        {"InputBufferControl read", kSimBarRead, 2, "Read Local32 ", true},
     };
     for (const SecondaryCase& c : cases) {
         SCOPED_TRACE(c.call);
@@ -83,7 +82,7 @@ TEST_F(FaultTablesTest, EachFailingCallOfTheSecondaryBoardFailsTheSetupAndTheNex
         EXPECT_EQ(state.waitPair[1], platform::kNoEvent);
         // No registration is left naming a closed event.
         EXPECT_EQ(TarselSim_RegistrationCount(kPrimary), 0);
-        EXPECT_EQ(TarselSim_RegistrationCount(kSecondary), c.registrations);
+        EXPECT_EQ(TarselSim_RegistrationCount(kSecondary), 0);
         if (c.buffersReleased) {
             EXPECT_EQ(state.dmaTarget, nullptr);
             EXPECT_EQ(state.halfA.load(), nullptr);
