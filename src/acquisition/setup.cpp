@@ -14,6 +14,18 @@ namespace {
 
 bool StatusSet(const ErrorCluster* cluster) { return cluster->status != 0; }
 
+// A record that a failed cancel left registered on a board other than newBoard must not
+// be given this acquisition's event: that board's interrupts would then pace it. Its
+// cancel is tried again, reported when it fails. True when the record is free for newBoard.
+bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t newBoard,
+                   ErrorCluster* cluster) {
+    if (board == 0 || board == newBoard) return true;
+    if (!irq_dma::CancelInterruptNotify(board, &notify, cluster)) return false;
+    board = 0;
+    irq_dma::RetireNotifyEvent(&notify, CarriedEvent(notify));
+    return true;
+}
+
 // Samples per second per channel from the three rate registers; 0 where a divisor or the
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
@@ -95,18 +107,6 @@ void ProvideArrays(ErrorCluster* cluster) {
         allocated = true;
     }
     if (allocated) state.arrayWords = state.capacity;
-}
-
-// A record that a failed cancel left registered on a board other than newBoard must not
-// be given this acquisition's event: that board's interrupts would then pace it. Its
-// cancel is tried again, reported when it fails. True when the record is free for newBoard.
-bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t newBoard,
-                   ErrorCluster* cluster) {
-    if (board == 0 || board == newBoard) return true;
-    if (!irq_dma::CancelInterruptNotify(board, &notify, cluster)) return false;
-    board = 0;
-    irq_dma::RetireNotifyEvent(&notify, CarriedEvent(notify));
-    return true;
 }
 
 // The failure path of the final status test: nothing of this acquisition stays, except the
