@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim_model.h"
+#include "sim_os.h"
 
 using tarsel::sim::Board;
 using tarsel::sim::Model;
@@ -206,6 +207,18 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_InterruptsDelivered(int d
 
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_EventsSignalled(int device) {
     return OnBoard(device, std::uint64_t{0}, [](Model&, Board& b) { return b.eventsSignalled; });
+}
+
+TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_SignalLate(int device, const void* record) {
+    if (record == nullptr) return 0;
+    return OnBoard(device, 0, [&](Model&, Board& b) {
+        const auto* notify = static_cast<const NotifyRecord*>(record);
+        const std::int64_t event = __atomic_load_n(&notify->event, __ATOMIC_ACQUIRE);
+        if (tarsel::sim::os::IsNoEvent(event)) return 0;
+        tarsel::sim::os::SignalEvent(event);
+        ++b.eventsSignalled;
+        return 1;
+    });
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_IsOpen(int device) {

@@ -131,6 +131,11 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_InterruptsDelivered(int d
 // Events signalled for the device, local and DMA-done alike, since the reset. A record whose
 // event is "no event" is skipped and not counted.
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_EventsSignalled(int device);
+// A notification that arrives after its cancel, as from a library whose interrupt raced
+// the cancel: signals the event that record names now, whether or not it is registered on
+// the device. Returns 1 when an event was signalled, 0 when the record names none (or the
+// device or record is unknown).
+TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_SignalLate(int device, const void* record);
 // True while the device is open.
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_IsOpen(int device);
 

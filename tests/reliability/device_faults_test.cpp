@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../acquisition/streaming_fixture.h"
+#include "report_check.h"
 
 namespace tarsel::acquisition {
 namespace {
@@ -40,13 +41,7 @@ TEST_P(DeviceFaultsTest, ReportsTheStatusAndGoesOn) {
     for (int f = 0; f < kSimFunctionCount; ++f) g_baseline[f] = TarselSim_CallCount(f);
     TarselSim_FailCall(c.function, kFault, c.nth, -1);
     const std::int64_t result = c.run(cluster);
-    if (c.message != nullptr) {
-        EXPECT_TRUE(cluster.status());
-        EXPECT_EQ(cluster.message(), c.message);
-        EXPECT_EQ(cluster.code(), c.code);
-    } else {
-        EXPECT_FALSE(cluster.status()) << cluster.message();
-    }
+    test::ExpectReport(cluster, c.message, c.code);
     EXPECT_EQ(result, c.result);
     c.check();
 }
