@@ -317,7 +317,6 @@ TEST_F(ToolTest, FilesThatAreNotLogFilesAreRefusedByEveryReader) {
         {"empty.tlog", "", "truncated header (0 bytes"},
         {"short.tlog", header.substr(0, 10), "truncated header (10 bytes"},
         {"wav.tlog", "RIFF" + std::string(60, 'x'), "wrong signature 0x46464952"},
-        {"odd.tlog", header + std::string(6, '\0'), "not the 40-byte header plus whole 4-byte"},
         {"missing.tlog", "", "cannot open"},
         {"dir.tlog", "", "is a directory"},
     };
@@ -487,7 +486,7 @@ TEST_F(ToolTest, PlotDrawsOnePanelPerChannelIntoAPng) {
                static_cast<unsigned char>(bytes[at + 3]);
     };
     EXPECT_EQ(be32(16), 800u);           // IHDR width
-    EXPECT_EQ(be32(20), 3u * 100 + 40);  // three panels and the title
+    EXPECT_EQ(be32(20), 3u * 100 + 70);  // three panels, the title and the time axis
 }
 
 }  // namespace

@@ -8,6 +8,10 @@ namespace tarsel::tool {
 
 namespace {
 
+constexpr const char* kRecordingFiles =
+    "Log file, or the files of one recording in order (a recording's sidecar names the rest "
+    "of its chain)";
+
 void AddLayoutOptions(CLI::App& command, LayoutOptions& layout) {
     command
         .add_option("--layout", layout.counts,
@@ -98,9 +102,9 @@ void DefineCommands(CLI::App& app, Options& options) {
 
     InfoOptions& i = options.info;
     CLI::App* info = app.add_subcommand(
-        "info", "Show a log file's header, length, duration and frame-counter check");
+        "info", "Show a recording's header, sidecar, length, duration and frame-counter check");
     info->callback([&options] { options.command = "info"; });
-    info->add_option("files", i.files, "Log files")->required();
+    info->add_option("files", i.files, kRecordingFiles)->required();
     AddLayoutOptions(*info, i.layout);
     info->add_flag("--check", i.check,
                    "Exit with status 1 when the frame counters show a gap (simulated data)");
@@ -109,7 +113,7 @@ void DefineCommands(CLI::App& app, Options& options) {
     CLI::App* plot = app.add_subcommand(
         "plot", "Plot each channel in volts against time into a PNG (needs gnuplot)");
     plot->callback([&options] { options.command = "plot"; });
-    plot->add_option("file", p.file, "Log file")->required();
+    plot->add_option("files", p.files, kRecordingFiles)->required();
     plot->add_option("-o,--output", p.output, "PNG file to write")->required();
     AddWindowOptions(*plot, p.window, "default 0.01, or the rest of the file when shorter");
     AddLayoutOptions(*plot, p.layout);
@@ -123,11 +127,13 @@ void DefineCommands(CLI::App& app, Options& options) {
 
     ExportOptions& e = options.exportFile;
     CLI::App* exportCommand = app.add_subcommand(
-        "export", "Write the channels as columns, in volts or raw counts, as CSV or .npy");
+        "export", "Write the channels as columns, in volts or raw counts, as CSV, .npy or HDF5");
     exportCommand->callback([&options] { options.command = "export"; });
-    exportCommand->add_option("file", e.file, "Log file")->required();
-    exportCommand->add_option("-f,--format", e.format, "csv (default) or npy")
-        ->check(CLI::IsMember({"csv", "npy"}));
+    exportCommand->add_option("files", e.files, kRecordingFiles)->required();
+    exportCommand
+        ->add_option("-f,--format", e.format,
+                     "csv (default), npy or hdf5 (one dataset per board); npy and hdf5 need -o")
+        ->check(CLI::IsMember({"csv", "npy", "hdf5"}));
     exportCommand->add_option("-o,--output", e.output,
                               "File to write; - for standard output (the default, csv only)");
     AddWindowOptions(*exportCommand, e.window, "default: to the end of the file");

@@ -55,7 +55,7 @@ struct InfoOptions {
 };
 
 struct PlotOptions {
-    std::string file;
+    std::vector<std::string> files;  // one recording: a file, or a chain in order
     std::string output;
     WindowOptions window;
     LayoutOptions layout;
@@ -66,7 +66,7 @@ struct PlotOptions {
 };
 
 struct ExportOptions {
-    std::string file;
+    std::vector<std::string> files;  // one recording: a file, or a chain in order
     std::string output = "-";
     std::string format = "csv";
     WindowOptions window;

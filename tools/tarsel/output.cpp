@@ -102,7 +102,7 @@ PendingFile::PendingFile(const std::string& target) : target_(Resolve(target)) {
             path_ = candidate.string();
             return;
         }
-        if (errno != EEXIST) throw Failure("cannot write beside", target_, errno);
+        if (errno != EEXIST) throw Failure("cannot write", target_, errno);
     }
     throw Failure("cannot make a temporary file beside", target_, EEXIST);
 }

@@ -17,8 +17,8 @@ struct Window {
     std::uint64_t count = 0;
 };
 
-// Frames of every board in the file: the smallest board's count.
-std::uint64_t CommonFrames(const LogFile& file, const Layout& layout);
+// Frames of every board in the chain: the smallest board's count.
+std::uint64_t CommonFrames(const Chain& chain, const Layout& layout);
 // The frames from start for length (seconds at the header's rate; frames when the header
 // records no rate); the whole rest of the file without length. Throws Error when the
 // window holds no frame.
@@ -34,7 +34,7 @@ std::vector<std::string> ColumnNames(const Layout& layout);
 // Rows of a window: frame k of the first board's channels, then frame k of the second's.
 class RowReader {
 public:
-    RowReader(const LogFile& file, const Layout& layout, const Window& window);
+    RowReader(const Chain& chain, const Layout& layout, const Window& window);
     unsigned columns() const { return columns_; }
     // Fills samples with columns() values; false after the window's last row.
     bool Next(std::int16_t* samples);
