@@ -137,7 +137,10 @@ int RunExport(const ExportOptions& options) {
             const std::vector<std::string> names =
                 recording::ColumnNames(open.source, open.layout);
             std::string list;
-            for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
+            for (const std::string& name : names) {
+                if (!list.empty()) list += ',';
+                list += name;
+            }
             std::fprintf(stderr, "wrote %s: %llu rows of %zu channel%s, columns %s\n",
                          options.output.c_str(), static_cast<unsigned long long>(count),
                          names.size(), names.size() == 1 ? "" : "s", list.c_str());

@@ -61,7 +61,10 @@ stream::FrameChecker CheckBoard(const logfile::Chain& chain, const logfile::Layo
 
 std::string InputList(const std::vector<unsigned>& inputs) {
     std::string text;
-    for (unsigned input : inputs) text += (text.empty() ? "" : ",") + std::to_string(input);
+    for (unsigned input : inputs) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(input);
+    }
     return text;
 }
 

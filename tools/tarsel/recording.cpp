@@ -142,7 +142,7 @@ std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout&
             const unsigned channels = layout.Channels(b);
             // Two frames on each side of the join and a word more, so that the words on
             // one side alone show whether the board's counters run at all.
-            const std::uint64_t side = 2 * channels + 1;
+            const std::size_t side = 2 * channels + 1;
             std::uint64_t before = 0;
             for (std::size_t i = 0; i < k; ++i) {
                 before += logfile::BoardWords(layout, b, chain.file(i).words());

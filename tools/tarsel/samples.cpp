@@ -48,19 +48,6 @@ double FrameTime(std::uint64_t frame, std::uint32_t rate) {
                      : static_cast<double>(frame) / static_cast<double>(rate);
 }
 
-std::vector<std::string> ColumnNames(const Layout& layout) {
-    std::vector<std::string> names;
-    for (unsigned board = 0; board < layout.Boards(); ++board) {
-        for (unsigned c = 0; c < layout.Channels(static_cast<int>(board)); ++c) {
-            std::string name;
-            if (layout.TwoBoards()) name.append("b").append(std::to_string(board + 1));
-            name.append("ch").append(std::to_string(c));
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 RowReader::RowReader(const Chain& chain, const Layout& layout, const Window& window)
     : rowsLeft_(window.count) {
     for (unsigned board = 0; board < layout.Boards(); ++board) {

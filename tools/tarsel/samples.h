@@ -27,10 +27,6 @@ Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
 // Seconds of a frame from the start of the stream, or the frame number without a rate.
 double FrameTime(std::uint64_t frame, std::uint32_t rate);
 
-// Column names: ch0, ch1, ... for one board; b1ch0, ..., b2ch0, ... for two. Channels are
-// numbered in the order the file holds them, which is the order of the enabled inputs.
-std::vector<std::string> ColumnNames(const Layout& layout);
-
 // Rows of a window: frame k of the first board's channels, then frame k of the second's.
 class RowReader {
 public:
