@@ -200,6 +200,40 @@ TEST_F(ReadTest, AFailedRunLeavesAnExistingOutputAsItWas) {
     EXPECT_EQ(Names(), names);
 }
 
+TEST_F(ReadTest, AnOutputThroughASymlinkReplacesTheFileAndKeepsTheLink) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 20));
+    fs::create_directory(Path("out"));
+    WriteBytes(Path("out/real.csv"), "old");
+    fs::create_symlink(Path("out/real.csv"), Path("link.csv"));
+    const auto r = Run({"export", log, "-o", Path("link.csv")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(fs::is_symlink(Path("link.csv")));
+    EXPECT_EQ(Lines(ReadAll(Path("out/real.csv"))).size(), 11u);
+    EXPECT_EQ(fs::directory_iterator(Path("out"))->path().filename(), "real.csv");
+}
+
+TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 20));
+    struct Case {
+        std::string json;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"{\"boards\": [", "cannot be read"},
+        {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1, 2}, 2.5)})),
+         "does not fit the log file (it names 3 inputs, the header 2 channels)"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(sidecar::PathFor(log), c.json);
+        const auto r = Run({"export", log});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.out).at(0), "time_s,ch0,ch1");
+    }
+}
+
 // 300 frames of two channels in three files of 100 frames, the sidecar beside the first.
 class ChainTest : public ReadTest {
 protected:

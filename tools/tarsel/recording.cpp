@@ -47,7 +47,14 @@ void RefuseRepeats(const std::vector<std::string>& paths) {
 Source Open(const std::vector<std::string>& paths) {
     if (paths.empty()) throw logfile::Error("no log file given");
     Source source;
-    std::optional<sidecar::Recording> found = sidecar::Read(paths.front());
+    // The log files are the recording; a sidecar that cannot be read only costs the
+    // names and ranges it would give, so it is set aside with a warning.
+    std::optional<sidecar::Recording> found;
+    try {
+        found = sidecar::Read(paths.front());
+    } catch (const std::exception& error) {
+        source.warnings.push_back(std::string(error.what()) + "; ignored");
+    }
     std::vector<std::string> files = paths;
     if (found && paths.size() == 1 && found->files.size() > 1) {
         const fs::path folder = fs::path(paths.front()).parent_path();

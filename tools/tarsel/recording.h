@@ -21,9 +21,9 @@ struct Source {
 };
 
 // Opens the files given, in order, as one recording. One file whose sidecar names further
-// files opens that whole chain (up to the first file that is missing, with a warning).
-// Throws logfile::Error when a file cannot be read as part of the recording, and
-// std::runtime_error when the sidecar exists but cannot be read.
+// files opens that whole chain (up to the first file that is missing, with a warning). A
+// sidecar that cannot be read or does not fit the file is left out, with a warning.
+// Throws logfile::Error when a file cannot be read as part of the recording.
 Source Open(const std::vector<std::string>& paths);
 
 // The block layout the sidecar records, or nullopt without a sidecar.
