@@ -99,8 +99,11 @@ bool Describe(const OpenRecording& open) {
     if (const auto& sidecar = open.source.sidecar) {
         std::printf("sidecar:     %s\n", open.source.sidecarPath.c_str());
         std::printf("started:     %s\n", sidecar->startTime.c_str());
-        std::printf("written by:  tarsel %s, driver %s\n", sidecar->toolVersion.c_str(),
-                    sidecar->driverVersion.c_str());
+        auto known = [](const std::string& version) {
+            return version.empty() ? std::string("(unknown)") : version;
+        };
+        std::printf("written by:  tarsel %s, driver %s\n", known(sidecar->toolVersion).c_str(),
+                    known(sidecar->driverVersion).c_str());
         std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(sidecar->wordsLost),
                     sidecar->wordsLost != 0 ? " (counted while streaming)" : "");
         if (sidecar->wordsLost != 0) gap = true;
@@ -129,8 +132,8 @@ bool Describe(const OpenRecording& open) {
             const stream::FrameChecker checker = CheckBoard(chain, layout, board);
             const std::vector<unsigned> inputs = recording::Inputs(open.source, board);
             std::printf(
-                "board %d:     %u channels%s, +/-%g V, %llu words, %llu frames, %s\n", board + 1,
-                layout.Channels(board),
+                "board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n", board + 1,
+                layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
                 inputs.empty() ? "" : (" (inputs " + InputList(inputs) + ")").c_str(),
                 recording::RangeVolts(open.source, board),
                 static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),

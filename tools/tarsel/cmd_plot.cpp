@@ -59,10 +59,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes the window as rows "time value..." for gnuplot, times from the window's start. A
-// window longer than points frames is cut into points slices, each written as one row
-// "time minimum maximum..." per slice, so that the envelope of the signal stays visible
-// however long the window; bands() tells which.
 // Each column's lowest and highest value, for the panels of signals that stay constant.
 struct Extent {
     double low;
@@ -71,7 +67,7 @@ struct Extent {
 
 struct PlotData {
     std::vector<Extent> extents;
-    bool bands = false;
+    bool bands = false;  // rows hold each slice's minimum and maximum per column
 };
 
 // What the plot needs of the recording, column by column.
@@ -94,6 +90,10 @@ Columns ColumnsOf(const OpenRecording& open, bool raw) {
     return columns;
 }
 
+// Writes the window as rows "time value..." for gnuplot, times from the window's start. A
+// window longer than points frames is cut into points slices, each written as one row
+// "time minimum maximum ..." (two values per column), drawn as a band, so that the envelope
+// of the signal stays visible however long the window.
 PlotData WriteData(const std::string& path, const OpenRecording& open,
                    const logfile::Window& window, const PlotOptions& options, const TimeUnit& unit,
                    const Columns& scale) {
@@ -146,6 +146,46 @@ PlotData WriteData(const std::string& path, const OpenRecording& open,
     return data;
 }
 
+// The width of an average character of the plot's 9-point font, in pixels.
+constexpr double kCharPixels = 6.2;
+
+// The text's pieces after each ", " gathered into lines of at most width characters (a
+// piece longer than that stands alone).
+std::vector<std::string> Wrap(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t cut = text.find(", ", from);
+        cut = cut == std::string::npos ? text.size() : cut + 2;
+        std::string piece = text.substr(from, cut - from);
+        from = cut;
+        if (!line.empty() && line.size() + piece.size() > width + 1) {
+            lines.push_back(line.substr(0, line.find_last_not_of(", ") + 1));
+            line.clear();
+        }
+        line += piece;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// A panel's label along its frame of the given height: the channel and its unit, the
+// channel alone when both do not fit, in a smaller font when even that does not.
+std::string YLabel(const std::string& channel, const char* unit, unsigned pixels) {
+    const std::string full = channel + " (" + unit + ")";
+    const double fits = pixels / kCharPixels;
+    std::string text = full;
+    int points = 9;
+    if (static_cast<double>(full.size()) > fits) {
+        text = channel;
+        if (static_cast<double>(channel.size()) > fits) {
+            points = std::max(5, static_cast<int>(9 * fits / static_cast<double>(channel.size())));
+        }
+    }
+    return "set ylabel " + GnuplotQuoted(text) + " font '," + std::to_string(points) + "'\n";
+}
+
 // The step of 1, 2 or 5 times a power of ten at or above step.
 double NiceStep(double step) {
     if (!(step > 0)) return 1;
@@ -171,9 +211,17 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
         std::filesystem::path(open.chain().first().path()).filename().string() +
         (open.chain().size() > 1 ? " (+" + std::to_string(open.chain().size() - 1) + " files)"
                                  : std::string());
-    char details[256];
-    std::snprintf(details, sizeof details, "%u S/s, range +/-%g V, %s, frames %llu to %llu",
-                  static_cast<unsigned>(h.sampleRate), recording::RangeVolts(open.source, 0),
+    char range[64];
+    const double rangeA = recording::RangeVolts(open.source, 0);
+    const double rangeB = open.layout.TwoBoards() ? recording::RangeVolts(open.source, 1) : rangeA;
+    if (rangeA == rangeB) {
+        std::snprintf(range, sizeof range, "range +/-%g V", rangeA);
+    } else {
+        std::snprintf(range, sizeof range, "ranges +/-%g V and +/-%g V", rangeA, rangeB);
+    }
+    char details[320];
+    std::snprintf(details, sizeof details, "%u S/s, %s, %s, frames %llu to %llu",
+                  static_cast<unsigned>(h.sampleRate), range,
                   h.sampleRate == 0
                       ? "window from its first frame"
                       : ("window from " + Seconds(logfile::FrameTime(window.first, h.sampleRate)))
@@ -186,10 +234,15 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
     // The image: the two-line title, one panel of panelHeight pixels per channel, and the
     // time axis's label. Each panel's frame is placed in pixels, leaving room in its cell
     // for the tick labels under it, so that the panels keep one height and no label is cut.
-    constexpr unsigned kTitlePixels = 40;
+    constexpr unsigned kLinePixels = 16;
     constexpr unsigned kLabelPixels = 30;
     constexpr unsigned kTickPixels = 22;
-    const unsigned height = options.panelHeight * panels + kTitlePixels + kLabelPixels;
+    // The title in lines that fit the image's width, cut after its commas.
+    const std::size_t titleChars = static_cast<std::size_t>(options.width / kCharPixels) - 2;
+    std::vector<std::string> title = {name};
+    for (std::string& piece : Wrap(details, titleChars)) title.push_back(std::move(piece));
+    const unsigned titlePixels = kLinePixels * static_cast<unsigned>(title.size()) + 8;
+    const unsigned height = options.panelHeight * panels + titlePixels + kLabelPixels;
     auto screen = [&](unsigned fromTop) { return 1.0 - static_cast<double>(fromTop) / height; };
 
     std::string s;
@@ -198,24 +251,34 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
                   options.width, height);
     s += line;
     s += "set output " + GnuplotQuoted(png) + "\n";
-    s += "set multiplot title " + GnuplotQuoted(name) + ".\"\\n\"." + GnuplotQuoted(details) +
-         "\n";
+    s += "set multiplot title " + GnuplotQuoted(title[0]);
+    for (std::size_t i = 1; i < title.size(); ++i) s += ".\"\\n\"." + GnuplotQuoted(title[i]);
+    s += "\n";
     s += "set grid\nset lmargin 13\nset rmargin 4\nset offsets 0, 0, graph 0.05, graph 0.05\n";
     s += "set ytics nomirror\nset xtics nomirror\nset format y '%g'\n";
     if (x1 > 0) {
-        std::snprintf(line, sizeof line, "set xrange [0:%.9g]\n", x1);
+        // About one tick per 60 pixels of the frame's width, between the margins of 13 and
+        // 4 characters.
+        const double frame = options.width - 17 * kCharPixels;
+        const double ticks = std::max(2.0, frame / 60);
+        std::snprintf(line, sizeof line, "set xrange [0:%.9g]\nset xtics %.9g\n", x1,
+                      NiceStep(x1 / ticks));
         s += line;
     }
     const char* yUnit = options.raw ? "counts" : "V";
-    const std::string xLabel = h.sampleRate == 0 ? "frames from the window's start"
-                                                 : std::string("time from the window's start (") +
-                                                       unit.name + ")";
+    std::string xLabel = h.sampleRate == 0 ? "frames from the window's start"
+                                           : std::string("time from the window's start (") +
+                                                 unit.name + ")";
+    // Centred under the frame: it may reach into the right margin of 4 characters only.
+    if (static_cast<double>(xLabel.size() + 2) * kCharPixels > options.width - 9 * kCharPixels) {
+        xLabel = h.sampleRate == 0 ? "frames" : std::string("time (") + unit.name + ")";
+    }
     for (unsigned k = 0; k < panels; ++k) {
         std::string label = columns.names[k];
         if (open.layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
-        s += "set ylabel " + GnuplotQuoted(label + " (" + yUnit + ")") + "\n";
-        const unsigned top = kTitlePixels + k * options.panelHeight + 6;
-        const unsigned bottom = kTitlePixels + (k + 1) * options.panelHeight - kTickPixels;
+        const unsigned top = titlePixels + k * options.panelHeight + 6;
+        const unsigned bottom = titlePixels + (k + 1) * options.panelHeight - kTickPixels;
+        s += YLabel(label, yUnit, bottom - top);
         std::snprintf(line, sizeof line, "set tmargin at screen %.6f\nset bmargin at screen %.6f\n",
                       screen(top), screen(bottom));
         s += line;
