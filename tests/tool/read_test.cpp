@@ -175,6 +175,15 @@ TEST_F(ReadTest, OutputsThatAreAnInputAreRefusedWithTheInputIntact) {
         }
         EXPECT_EQ(Names(), names);
     }
+
+    // Standard output appended to the input by the shell.
+    const std::string command = std::string(TARSEL_TOOL) + " export '" + paths[0] + "' >> '" +
+                                paths[0] + "' 2> '" + Path("err.txt") + "'";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadAll(paths[0]), before[0]);
+    EXPECT_NE(ReadAll(Path("err.txt")).find("the output (standard output) is the input file"),
+              std::string::npos)
+        << ReadAll(Path("err.txt"));
 }
 
 TEST_F(ReadTest, AFailedRunLeavesAnExistingOutputAsItWas) {

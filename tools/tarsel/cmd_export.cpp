@@ -114,7 +114,9 @@ int RunExport(const ExportOptions& options) {
             open.chain().header().sampleRate, logfile::CommonFrames(open.chain(), open.layout),
             options.window.start, options.window.length);
         std::unique_ptr<output::PendingFile> pending;
-        if (!toStdout) {
+        if (toStdout) {
+            output::RefuseInputAsOutput(stdout, "(standard output)", open.Inputs());
+        } else {
             output::RefuseInputAsOutput(options.output, open.Inputs());
             pending = std::make_unique<output::PendingFile>(options.output);
         }

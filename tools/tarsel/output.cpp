@@ -76,15 +76,46 @@ std::optional<FileIdentity> IdentityOf(const std::string& path) {
 #endif
 }
 
-void RefuseInputAsOutput(const std::string& output, const std::vector<std::string>& inputs) {
-    const std::optional<FileIdentity> out = IdentityOf(output);
+std::optional<FileIdentity> IdentityOf(std::FILE* stream) {
+#if defined(_WIN32)
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(handle, &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+#else
+    struct stat status;
+    if (fstat(fileno(stream), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+#endif
+}
+
+namespace {
+
+void Refuse(const std::optional<FileIdentity>& out, const std::string& name,
+            const std::vector<std::string>& inputs) {
     if (!out) return;
     for (const std::string& input : inputs) {
         if (IdentityOf(input) == out) {
-            throw std::runtime_error("the output " + output + " is the input file " + input +
+            throw std::runtime_error("the output " + name + " is the input file " + input +
                                      "; it would be overwritten. Choose another output file");
         }
     }
+}
+
+}  // namespace
+
+void RefuseInputAsOutput(const std::string& output, const std::vector<std::string>& inputs) {
+    Refuse(IdentityOf(output), output, inputs);
+}
+
+void RefuseInputAsOutput(std::FILE* stream, const std::string& name,
+                         const std::vector<std::string>& inputs) {
+    Refuse(IdentityOf(stream), name, inputs);
 }
 
 PendingFile::PendingFile(const std::string& target) : target_(Resolve(target)) {

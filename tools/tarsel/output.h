@@ -22,8 +22,15 @@ struct FileIdentity {
 // The identity of the file at path (symlinks followed), or nullopt when there is none.
 std::optional<FileIdentity> IdentityOf(const std::string& path);
 
+// The identity of the file an open stream writes to (standard output redirected to a
+// file), or nullopt when it is no file (a terminal, a pipe) or cannot be told.
+std::optional<FileIdentity> IdentityOf(std::FILE* stream);
+
 // Throws std::runtime_error naming the file when output is the same file as one of inputs.
 void RefuseInputAsOutput(const std::string& output, const std::vector<std::string>& inputs);
+// The same for an open stream, e.g. standard output appended to an input ("name" says which).
+void RefuseInputAsOutput(std::FILE* stream, const std::string& name,
+                         const std::vector<std::string>& inputs);
 
 // An output file in the making: a new temporary file in the target's folder, named after
 // the target. Commit() renames it over the target; without Commit() the temporary file is
