@@ -310,6 +310,12 @@ TEST_F(ChainTest, ABreakBetweenFilesIsFound) {
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("another sample rate"), std::string::npos) << r.err;
     EXPECT_FALSE(fs::exists(Path("y.csv")));
+    // The same file twice, once through a link.
+    fs::create_symlink(paths_[1], Path("again.tlog"));
+    r = Run({"export", paths_[0], paths_[1], Path("again.tlog"), "-o", Path("y.csv")});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find(Path("again.tlog") + ": given twice in the chain"), std::string::npos)
+        << r.err;
 }
 
 TEST_F(ReadTest, ALogCutInAWordIsReadToItsLastWholeWordWithAWarning) {
