@@ -323,7 +323,27 @@ signals = [ { kind = "constant", offset = 1 }, { kind = "constant", offset = 2 }
 )";
 }
 
+// Whether this build's simulator can make 120 MB/s in real time: not without optimization,
+// nor under a sanitizer, where it makes the words in bursts too late for any block.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARSEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARSEL_TEST_SANITIZED 1
+#endif
+#if defined(__OPTIMIZE__) && !defined(TARSEL_TEST_SANITIZED)
+constexpr bool kSimulatorAtFullSpeed = true;
+#else
+constexpr bool kSimulatorAtFullSpeed = false;
+#endif
+
 TEST_F(ToolTest, TheDefaultBlockSustains120MegabytesPerSecondWithoutLoss) {
+    if (!kSimulatorAtFullSpeed) {
+        GTEST_SKIP() << "the simulated board cannot make 120 MB/s in an unoptimized or "
+                        "sanitizer build";
+    }
     // The board's own threshold (16384 words) would last 0.55 ms; the default block lasts
     // 20 ms, and the FIFO holds it with room to spare.
     UseConfig(FastBoard(4 << 20));
