@@ -360,26 +360,42 @@ TEST_F(ToolTest, TheDefaultBlockSustains120MegabytesPerSecondWithoutLoss) {
 
 TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
     // 16384 words last 0.55 ms, while the driver sleeps 5 ms after each block: the FIFO
-    // overflows, the frame counters show the gaps.
+    // overflows and the frame counters show the gaps.
     UseConfig(FastBoard(262144));
-    const auto r = Run({"stream", "--seconds", "1", "--block", "16384"});
+    auto r = Run({"stream", "--seconds", "1", "--block", "16384"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("warning: board 1: a block of 16384 words lasts 0.55 ms at 30000000 "
                          "words/s, less than the 5 ms the driver sleeps"),
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("(the default block here is 600000 words)"), std::string::npos) << r.err;
-    const std::string marker = "tarsel stream: ";
-    const auto at = r.err.rfind(marker);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    const std::uint64_t lost = std::strtoull(r.err.c_str() + at + marker.size(), nullptr, 10);
+    auto lostIn = [](const std::string& err) {
+        const std::string marker = "tarsel stream: ";
+        const auto at = err.rfind(marker);
+        return at == std::string::npos
+                   ? std::uint64_t{0}
+                   : std::strtoull(err.c_str() + at + marker.size(), nullptr, 10);
+    };
+    std::uint64_t lost = lostIn(r.err);
     EXPECT_GT(lost, 0u) << r.err;
-    EXPECT_NE(r.err.find(std::to_string(lost) + " words lost (board 1: " + std::to_string(lost) +
+    const std::string count = std::to_string(lost);
+    EXPECT_NE(r.err.find(count + " words lost (board 1: " + count +
                          " by its frame counters, its buffer overflowed"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.out.find("lost: " + std::to_string(lost) + " words lost"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("lost: " + count + " words lost"), std::string::npos) << r.out;
+
+    // Logging as well: the writer cannot keep up with halves this short either. Whatever
+    // stops first, the sidecar holds the count.
+    const std::string log = Path("lossy.tlog");
+    r = Run({"stream", "--seconds", "1", "--block", "16384", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    lost = lostIn(r.err);
+    EXPECT_GT(lost, 0u) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(lost) + " words lost ("), std::string::npos) << r.err;
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_EQ(recording->wordsLost, lost);
 }
 
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {

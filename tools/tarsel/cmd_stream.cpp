@@ -69,7 +69,7 @@ constexpr double kMoveBytesPerSecond = 1e9;
 constexpr auto kLiveRefresh = std::chrono::milliseconds(200);
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
-constexpr auto kWriterGone = std::chrono::seconds(2);
+constexpr auto kWriterGone = std::chrono::seconds(5);
 
 using Clock = std::chrono::steady_clock;
 
@@ -777,8 +777,8 @@ int RunStream(const StreamOptions& options) {
                 if (got != 0 && cluster.message().rfind("DMA Transfer", 0) == 0) {
                     lostInTransfers += got;
                     failure = "streaming: " + FormatReport(cluster.message(), cluster.code()) +
-                              "; a block larger than the board's FIFO cannot be moved, a "
-                              "smaller --block can";
+                              " (a block larger than the board's FIFO cannot be moved: try a "
+                              "smaller --block)";
                 } else {
                     failure = "streaming: " + FormatReport(cluster.message(), cluster.code());
                 }
@@ -817,14 +817,16 @@ int RunStream(const StreamOptions& options) {
         // the files, then the files, the DMA channels and the boards closed.
         inputs.Disable();
         if (failure.empty()) Check(cluster, "disabling the input buffer");
-        if (!options.logs.empty() && failure.empty()) {
+        // After a too-slow report the writer is gone: what it has not written is lost.
+        const bool writerGone = cluster.status() && cluster.message().rfind("Wait & Xfer", 0) == 0;
+        if (!options.logs.empty() && (failure.empty() || writerGone)) {
             // The writer takes a half at most a round (10 ms and a write) late; a writer
             // whose files stop growing is taken to be gone.
             const Clock::time_point deadline = Clock::now() + kWriterCatchUp;
             std::uint64_t written = WordsInFiles(options.logs);
             Clock::time_point grown = Clock::now();
-            while (written / blockWords < counters.blocks && Clock::now() < deadline &&
-                   Clock::now() - grown < kWriterGone) {
+            while (!writerGone && written / blockWords < counters.blocks &&
+                   Clock::now() < deadline && Clock::now() - grown < kWriterGone) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
                 const std::uint64_t now = WordsInFiles(options.logs);
                 if (now != written) grown = Clock::now();
