@@ -704,6 +704,20 @@ int RunStream(const StreamOptions& options) {
                               Milliseconds(second).c_str());
                 if (!options.allowSkew) throw RunFailure(text);
                 std::fprintf(stderr, "tarsel stream: warning: %s\n", text);
+            } else if (first == 0 && second == 0 &&
+                       boards[0].words / boards[0].facts.channels !=
+                           boards[1].words / boards[1].facts.channels) {
+                // Two boards on external clocks are taken to share one: their blocks keep
+                // pace when they hold as many frames.
+                const std::string text =
+                    "on their external clock, board " + std::to_string(primary) + "'s block holds " +
+                    std::to_string(boards[0].words / boards[0].facts.channels) +
+                    " frames and board " + std::to_string(secondary) + "'s " +
+                    std::to_string(boards[1].words / boards[1].facts.channels) +
+                    "; the faster board loses words. Give --block A,B with as many frames, or "
+                    "--allow-skew to stream anyway";
+                if (!options.allowSkew) throw RunFailure(text);
+                std::fprintf(stderr, "tarsel stream: warning: %s\n", text.c_str());
             } else if ((first > 0) != (second > 0)) {
                 std::fprintf(stderr,
                              "tarsel stream: warning: the rate of an external clock is not "
