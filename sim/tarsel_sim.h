@@ -30,7 +30,6 @@ enum TarselSimStatus : std::int32_t {
     kSimChannelBusy = 0x206,       // DMA channel opened twice
     kSimTimeout = 0x207,           // DMA words did not arrive within the time-out
     kSimNotRegistered = 0x208,     // cancel of a record that carries no registration
-    kSimNotSupported = 0x209,      // function not available in this configuration
 };
 
 // The device-access functions, for fault injection and call counting.

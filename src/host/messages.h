@@ -29,4 +29,33 @@ inline constexpr const char* kOpenLogCreateThread = "Open Log File - Create Thre
 inline constexpr const char* kOpenLogWorkerThread = "Open Log File - Worker Thread ";
 inline constexpr const char* kOpenLogTooMany = "Open Log File - Too Many Files ";
 
+// Every text above, once.
+inline constexpr const char* kAllMessages[] = {
+    kInvalidBoardNumber,
+    kGetHandle,
+    kCloseHandle,
+    kReadLocal32,
+    kWriteLocal32,
+    kAutocal,
+    kEnableInterrupt,
+    kDisableInterrupt,
+    kRegisterNotify,
+    kCancelNotify,
+    kOpenDma,
+    kDmaTransfer,
+    kDmaClose,
+    kSetupCreateEvent,
+    kSetupMemAllocation,
+    kSetupBuffersInUse,
+    kMustRunSetup,
+    kWriteTooSlow,
+    kBlockTooLarge,
+    kNoDestination,
+    kWriteFailed,
+    kOpenLogFileOpen,
+    kOpenLogCreateThread,
+    kOpenLogWorkerThread,
+    kOpenLogTooMany,
+};
+
 }  // namespace tarsel::messages
