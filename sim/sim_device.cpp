@@ -68,7 +68,7 @@ bool RegisterAccessValid(std::uint8_t bar, std::uint32_t offset, const void* buf
 std::int32_t SwitchGates(int function, DeviceObject* device, InterruptSelection* selection,
                          bool on) {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     int d = -1;
     if (const std::int32_t status = Enter(m, function, device, d); status != kSimOk) return status;
     if (selection == nullptr) return kSimInvalidParameter;
@@ -78,6 +78,15 @@ std::int32_t SwitchGates(int function, DeviceObject* device, InterruptSelection*
     return kSimOk;
 }
 
+// The pacing thread follows the boards' open state; a failure to start it leaves the
+// clock moving at every call.
+void SyncPacing() {
+    try {
+        Model::Instance().SyncPacing();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,7 +94,7 @@ extern "C" {
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceFind(DeviceKey* key, std::uint16_t deviceIndex) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         const int device = key == nullptr ? -1 : FindDevice(m, *key, deviceIndex);
         if (auto fault = m.TakeFault(kSimDeviceFind, device)) return *fault;
         if (key == nullptr) return std::int32_t{kSimInvalidParameter};
@@ -96,9 +105,9 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceFind(DeviceKey* key, std::uint16_t
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject* device) {
-    return Guard([&] {
+    const std::int32_t status = Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         const int d = key == nullptr ? -1 : FindDevice(m, *key, 0);
         if (auto fault = m.TakeFault(kSimDeviceOpen, d)) return *fault;
         if (key == nullptr || device == nullptr) return std::int32_t{kSimInvalidParameter};
@@ -110,12 +119,14 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject*
         FillKey(*key, board);
         return std::int32_t{kSimOk};
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
-    return Guard([&] {
+    const std::int32_t status = Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimDeviceClose, device, d); s != kSimOk) return s;
         Board& board = *m.BoardAt(d);
@@ -128,12 +139,14 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
         m.wordsArrived.notify_all();
         return std::int32_t{kSimOk};
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimDeviceReset, device, d); s != kSimOk) return s;
         m.BoardAt(d)->PowerOn();
@@ -148,7 +161,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, st
                                                         std::uint8_t offsetIsLocalAddress) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimBarRead, device, d); s != kSimOk) return s;
         if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
@@ -169,7 +182,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, s
                                                          std::uint8_t offsetIsLocalAddress) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimBarWrite, device, d); s != kSimOk) return s;
         if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
@@ -199,7 +212,7 @@ OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* devic
                                                              NotifyRecord* notify) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimRegisterNotify, device, d); s != kSimOk) {
             return s;
@@ -224,7 +237,7 @@ OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
                                                         NotifyRecord* notify) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimCancelNotify, device, d); s != kSimOk) return s;
         if (notify == nullptr) return std::int32_t{kSimInvalidParameter};
@@ -241,7 +254,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std
                                                        DmaProperties* properties) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimDmaOpen, device, d); s != kSimOk) return s;
         if (channel > 1 || properties == nullptr) return std::int32_t{kSimInvalidParameter};
@@ -257,7 +270,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device,
                                                         std::uint8_t channel) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimDmaClose, device, d); s != kSimOk) return s;
         if (channel > 1) return std::int32_t{kSimInvalidParameter};
@@ -275,7 +288,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
                                                               std::uint64_t timeoutMs) {
     return Guard([&] {
         Model& m = Model::Instance();
-        std::unique_lock lock(m.mutex);
+        auto lock = m.Lock();
         int d = -1;
         if (const std::int32_t s = Enter(m, kSimDmaTransfer, device, d); s != kSimOk) return s;
         if (params == nullptr || channel > 1) return std::int32_t{kSimInvalidParameter};
