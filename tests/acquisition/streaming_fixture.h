@@ -54,7 +54,7 @@ inline std::uintmax_t FileSize(const std::string& path) {
 
 inline std::string TempPath(const std::string& name) {
     return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
-           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           test::ProcessTag() + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 
