@@ -281,7 +281,7 @@ std::uint64_t DirtySampler::Stop() {
 }
 
 bool WaitForWriter() {
-    while (state.halvesSaved.load() != state.handoversPublished) {
+    while (state.halvesCopied.load() != state.handoversPublished) {
         if (state.writerAlive.load() == 0) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
