@@ -833,9 +833,11 @@ int RunStream(const StreamOptions& options) {
         if (failure.empty()) Check(cluster, "disabling the input buffer");
         // After a too-slow report the writer is gone: what it has not written is lost.
         const bool writerGone = cluster.status() && cluster.message().rfind("Wait & Xfer", 0) == 0;
+        // The close saves the partly filled half too and waits a bounded time for the disk;
+        // a writer still held up by the disk after it finishes the files on its own.
+        logs.Close();
         if (!options.logs.empty() && (failure.empty() || writerGone)) {
-            // The writer takes a half at most a round (10 ms and a write) late; a writer
-            // whose files stop growing is taken to be gone.
+            // A writer whose files stop growing is taken to be gone.
             const Clock::time_point deadline = Clock::now() + kWriterCatchUp;
             std::uint64_t written = WordsInFiles(options.logs);
             Clock::time_point grown = Clock::now();
@@ -850,7 +852,6 @@ int RunStream(const StreamOptions& options) {
                 lostInFiles = (counters.blocks - written / blockWords) * blockWords;
             }
         }
-        logs.Close();
         dma.Close();
         if (failure.empty()) Check(cluster, "closing the DMA channels");
         open.Close();
