@@ -2,9 +2,10 @@
 # Cross-builds "Tarsel Quenlo LV.dll", the simulated OvxApi.dll and the whole test suite
 # for 32-bit Windows with MinGW-w64, then runs the suite under Wine through CTest.
 # Usage: scripts/test-windows.sh [build directory, default build-win32] [ctest args...]
-# Every build directory gets the win32 presets' settings: build-win32 is the presets' own
-# tree; another directory is configured by the same configure preset (-B puts it there),
-# built by its directory and tested by the same test preset (--test-dir points it there).
+# build-win32 is the win32 presets' own tree: configured, built and tested through them.
+# Another directory is configured by the same configure preset (-B puts it there), then
+# built and tested by its directory with the test preset's options, since a test preset
+# always runs in its configure preset's tree.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build-win32}
@@ -24,7 +25,8 @@ cmake --preset win32 -B "$build"
 "$root/cmake/wine-run.sh" "$build/wineprefix"
 if [ "$build" = "$root/build-win32" ]; then
     cmake --build --preset win32
+    ctest --preset win32 -j "$(nproc)" "$@"
 else
     cmake --build "$build"
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
 fi
-ctest --preset win32 --test-dir "$build" -j "$(nproc)" "$@"
