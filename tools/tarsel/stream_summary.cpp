@@ -87,7 +87,9 @@ void PrintSummary(Run& run, const std::string& lossText) {
     } else {
         std::string unchecked;
         for (const auto& b : boards) {
-            if (b.checked && !b.counters) unchecked += " " + std::to_string(b.number);
+            // Appended piece by piece: GCC 12 takes " " + std::string for an overlapping
+            // copy when it inlines it here (-Wrestrict).
+            if (b.checked && !b.counters) unchecked.append(" ").append(std::to_string(b.number));
         }
         std::printf("lost: none%s\n",
                     unchecked.empty()
