@@ -152,9 +152,7 @@ int RunInfo(const InfoOptions& options) {
         const OpenRecording open = OpenForReading(options.files, options.layout, "info");
         return Describe(open) || !options.check ? kExitOk : kExitFailure;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarsel info: %s\n", e.what());
-        return kExitFailure;
+        return CommandFailed("info", e);
     }
 }
 
