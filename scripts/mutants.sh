@@ -265,7 +265,7 @@ while IFS='	' read -r name file kind tests rule; do
         note="does not apply: $note"
     elif ! build "$dir"; then
         verdict=ERROR
-        note="does not build: $(grep -m1 'error' "$work/build.log" || echo 'see build.log')"
+        note="does not build: $(grep -m1 'error:' "$work/build.log" || echo 'see build.log')"
         cp "$work/build.log" "$work/build-$name.log"
     else
         killer=$(run_tests "$dir" "$tests" "$work/test-$name.log")
