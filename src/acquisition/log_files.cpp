@@ -6,6 +6,7 @@
 #include <new>
 
 #include "acquisition/acquisition.h"
+#include "common/little_endian.h"
 #include "host/host.h"
 #include "host/messages.h"
 
@@ -36,10 +37,8 @@ bool PollUntil(std::uint64_t deadlineNs, Condition condition) {
 
 // The header as ten little-endian words, whatever the host's byte order.
 void HeaderBytes(const StreamHeader& header, unsigned char (&bytes)[sizeof(StreamHeader)]) {
-    const std::uint32_t* words = &header.signature;
-    for (std::size_t i = 0; i < 10; ++i) {
-        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(words[i] >> (8 * b));
-    }
+    static_assert(sizeof(StreamHeader) == le::kStreamHeaderBytes);
+    le::EncodeStreamHeader(header, bytes);
 }
 
 // ---- the session's life ----

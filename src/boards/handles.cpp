@@ -2,7 +2,7 @@
 // holds the device object of board n.
 #include <cstring>
 
-#include "acquisition/acquisition.h"
+#include "acquisition/lifecycle.h"
 #include "boards/boards.h"
 #include "boards/registers_access.h"
 #include "host/host.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <optional>
 
+#include "common/little_endian.h"
 #include "log_targets.h"
 #include "streaming_fixture.h"
 
@@ -55,16 +56,14 @@ protected:
     std::vector<unsigned char> Expected(std::size_t words) const {
         std::vector<unsigned char> bytes(headerBytes.begin(), headerBytes.end());
         for (std::size_t i = 0; i < words; ++i) {
-            for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<unsigned char>(delivered[i] >> (8 * b)));
+            bytes.resize(bytes.size() + 4);
+            le::StoreLE32(&bytes[bytes.size() - 4], delivered[i]);
         }
         return bytes;
     }
     void KeepHeader() {
-        headerBytes.clear();
-        const auto* words = &state.header->signature;
-        for (int i = 0; i < 10; ++i) {
-            for (int b = 0; b < 4; ++b) headerBytes.push_back(static_cast<unsigned char>(words[i] >> (8 * b)));
-        }
+        headerBytes.assign(le::kStreamHeaderBytes, 0);
+        le::EncodeStreamHeader(*state.header, headerBytes.data());
     }
     bool WriterReleased() { return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }); }
     // A pipe for the log whose reader reads nothing until released; its path to open.
