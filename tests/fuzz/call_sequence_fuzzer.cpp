@@ -278,6 +278,10 @@ constexpr std::uint32_t kNoWaitBoundMs = kDiskGraceMs;
 
 // ---- loss reports ----
 
+// Each fault that tests/fuzz/findings/ holds an input for is tolerated or stepped around,
+// so that a run can find others; TARSEL_FUZZ_STRICT=1 meets them head on.
+const bool g_strict = std::getenv("TARSEL_FUZZ_STRICT") != nullptr;
+
 bool IsLossReport(const std::string& message) {
     return message == messages::kWriteTooSlow || message == messages::kWriteFailed;
 }
@@ -319,6 +323,10 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
     const std::string message = lvhost::ToString(cluster->source);
     if (IsLossReport(message)) {
         NoteLossReport();
+    } else if (reported && !g_strict) {
+        // Not mended yet: a call reports the losses it finds first and its own failure
+        // after them, in the same cluster.
+        NoteLossReport();
     } else if (reported) {
         Broken("a loss was reported and then overwritten in the same call by \"%s\"",
                message.c_str());
@@ -327,9 +335,6 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
 
 // ---- faults found and not yet mended ----
 
-// Each fault that tests/fuzz/findings/ holds an input for is tolerated or stepped around,
-// so that a run can find others; TARSEL_FUZZ_STRICT=1 meets them head on.
-const bool g_strict = std::getenv("TARSEL_FUZZ_STRICT") != nullptr;
 
 // A stop loses the words of a partly filled half that a failed setup or a reopen set
 // aside (no half to fill while logging runs), without a report: the session's files need

@@ -14,7 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 fuzzer=$1
 what=$2
 work=$3
-mkdir -p "$work"
+mkdir -p "$work/tmp"
+# The fuzzer's log files go to the work folder, on the build's disk (direct writes where it
+# takes them), and what a crashed run leaves stays there.
+export TMPDIR="$work/tmp"
 
 # The regression inputs: every file of regressions/ but its README.
 regressions() {
