@@ -52,6 +52,8 @@ struct LogFile {
 // free again once `drained` has passed it.
 inline constexpr std::uint32_t kQueueSlotBytes = 4u << 20;
 inline constexpr std::uint32_t kQueueSlots = 48;  // 192 MiB: over 1.4 s at 133 MB/s
+// Room a half needs in the queue beyond its words: a new file's alignment and header.
+inline constexpr std::uint32_t kQueueSlackBytes = 4096 + 40;
 
 // A logging session: the file table and the staging queue that one writer works with.
 // It lives on the heap so that a stop that cannot wait for a stalled disk can leave it to
@@ -68,6 +70,7 @@ struct WriterSession {
     std::atomic<std::uint64_t> drained{0};      // file writer
     std::atomic<std::int32_t> filesBegun{0};    // copier: files whose stream has started
     std::atomic<std::uint8_t> copierEnded{0};   // copier: it reads no half any more
+    std::atomic<std::uint8_t> queueFull{0};     // copier: its last copy found no room
     std::atomic<std::uint8_t> writerEnded{0};   // file writer: every file written and closed
     std::atomic<std::uint8_t> detached{0};      // caller: it no longer holds the session
     std::atomic<std::int32_t> holders{0};       // the caller and each thread started

@@ -142,7 +142,11 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
     if (rotate) {
         need += AlignUp(at, kStreamAlign) - at + session.files[copier.currentFile + 1].headerBytes;
     }
-    if (session.queueBytes - (at - session.drained.load()) < need) return false;
+    if (session.queueBytes - (at - session.drained.load()) < need) {
+        session.queueFull.store(1);
+        return false;
+    }
+    session.queueFull.store(0);
     if (copier.written > kWordsPerFile) {
         copier.written = 0;
         if (rotate) {
@@ -249,6 +253,8 @@ void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t en
         }
         writer.offset += piece;
         session.drained.store(file.streamStart + (writer.offset < length ? writer.offset : length));
+        // A copier that found no room tries again at once.
+        if (session.queueFull.load() != 0) platform::SignalEvent(state.writerWake);
     }
     if (writer.failed) {
         writer.offset = upTo;

@@ -201,6 +201,9 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     if (acquisition::StatusSet(reports)) return acquisition::FailSetup(reports);
     if (logging) {
         acquisition::ResumeStream();
+        // Halves made smaller than the words already in the one being filled: that half
+        // goes to the writer as it is.
+        if (state.fill > state.capacity) acquisition::EndHalf(reports);
     } else {
         state.dmaTarget = state.halfA.load();
     }

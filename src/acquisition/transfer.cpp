@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kInterruptWaitMs = 5000;
 constexpr std::uint32_t kAfterBlockSleepMs = 5;
+constexpr std::uint32_t kCopierWaitMs = 1000;
 
 // A secondary board equal to the primary is one-board operation, as in the setup.
 bool TwoBoards(std::int32_t primaryBoard, std::int32_t secondaryBoard) {
@@ -37,14 +38,29 @@ void StopWriterAfter(ErrorCluster* cluster, const char* message) {
     state.halvesDroppedReported = state.halvesDropped.load();
 }
 
+// True once the copier has copied every hand-over so far, or has found no room for one
+// in a queue that still has none (room made since then lets it copy on its next try).
+bool CopierDoneOrBlocked() {
+    if (state.halvesCopied.load() >= state.handoversPublished) return true;
+    const WriterSession* session = state.session.load();
+    if (session == nullptr || session->queueFull.load() == 0) return false;
+    const std::uint64_t used = session->queued.load() - session->drained.load();
+    const std::uint64_t room = session->queueBytes - used;
+    return room < std::uint64_t{state.arrayWords} * sizeof(std::uint32_t) + kQueueSlackBytes;
+}
+
 // Hands the current half X over and turns the DMA to the other half Y. Before Y is filled
-// again the copier must have copied every earlier hand-over, Y's last one included: if it
-// has not, the queue is full (the disk is slower than the stream), and the writer is
-// stopped before the DMA touches Y.
+// again the copier must have copied every earlier hand-over, Y's last one included. One
+// that has not yet run (it was woken microseconds ago) is given the time to: copies never
+// wait for the disk. One that finds the queue full (the disk slower than the stream for
+// longer than the queue holds), or does not come within a second, is too slow: the writer
+// is stopped before the DMA touches Y.
 void HandOver(ErrorCluster* cluster) {
     const bool halfIsA = state.dmaTarget == state.halfA.load();
     if (state.writerRun.load() != 0 && state.halvesCopied.load() < state.handoversPublished) {
-        StopWriterAfter(cluster, messages::kWriteTooSlow);
+        const std::uint64_t deadline = DeadlineAfter(kCopierWaitMs);
+        while (!CopierDoneOrBlocked() && platform::MonotonicNs() < deadline) platform::SleepMs(1);
+        if (state.halvesCopied.load() < state.handoversPublished) StopWriterAfter(cluster, messages::kWriteTooSlow);
     }
     // The words are in the half before its count is published.
     if (halfIsA) {

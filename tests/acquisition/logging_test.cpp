@@ -427,7 +427,16 @@ TEST_F(LoggingTest, ASetupWhileLoggingKeepsThePartlyFilledHalf) {
     EXPECT_EQ(SetUpAcquisition(), 1);
     cluster.clear();
     ASSERT_EQ(SetUpAcquisition(), 0);
-    steps(7);
+    steps(9);
+    // Halves made smaller than the words in the one being filled: it is handed over first.
+    ASSERT_EQ(state.fill, 3072u);
+    const std::uint32_t control = Tarsel_Read_Local32(1, cluster, regs::InputBufferControl);
+    Tarsel_Write_Local32(1, cluster, regs::InputBufferControl,
+                         (control & ~regs::BufferThreshold.mask()) | 255u);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    EXPECT_EQ(state.capacity, 1024u);
+    EXPECT_EQ(state.fill, 0u);
+    steps(3);
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
     const auto words = ReadWords(path, 40);

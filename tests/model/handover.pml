@@ -47,6 +47,7 @@ bit writerAlive;
 bit idle[2];
 bit pending[2];         /* pendingA, pendingB: 0, or a count of words */
 byte halvesCopied;      /* copier only */
+bit queueFull;          /* copier: its last copy found no room */
 byte dropped;           /* halves the copier could not take at its stop (copier only) */
 
 /* The session: the queue and the threads' flags. */
@@ -112,8 +113,9 @@ inline CopyHalf(X) {
 #ifndef COUNT_BEFORE_COPY
         halvesCopied++;
 #endif
+        queueFull = 0;
         took = 1
-    :: else -> qfull = 1
+    :: else -> qfull = 1; queueFull = 1
     fi
 }
 
@@ -190,15 +192,25 @@ proctype FileWriter() {
     LetGo()
 }
 
-/* HandOver: the check that every earlier hand-over is copied, the counts in their
- * order, the DMA turned to the other half. */
+/* HandOver: the check that every earlier hand-over is copied (waiting for a copier that
+ * has not run yet, up to a bound that may run out, unless it found the queue full), the
+ * counts in their order, the DMA turned to the other half. */
 inline HandOver() {
 #ifndef NO_LOST_CHECK
     if
     :: writerRun != 0 && halvesCopied < published ->
-        reported = 1;
-        writerRun = 0;
-        (copierEnded)
+        if
+        :: halvesCopied >= published
+        :: queueFull && queued - drained >= QSLOTS
+        :: true         /* the copier did not come within the bound */
+        fi;
+        if
+        :: halvesCopied < published ->
+            reported = 1;
+            writerRun = 0;
+            (copierEnded)
+        :: else
+        fi
     :: else
     fi;
 #endif
@@ -273,6 +285,7 @@ inline OpenLog() {
         freed = 0;
         queued = 0;
         drained = 0;
+        queueFull = 0;
         copierEnded = 0;
         writerEnded = 0;
         holders = 3;
