@@ -175,6 +175,7 @@ struct Record {
     int current = -1;                                   // the session running, or -1
     const acquisition::WriterSession* live = nullptr;  // its writer session
     int generation = 0;  // each session's regular files get names of their own
+    bool cancelFailed = false;  // a cancel of a registration was made to fail
     std::vector<std::string> created;
 };
 Record g_record;
@@ -521,6 +522,7 @@ void InjectSimFault(Reader& in) {
     const std::int32_t status = in.Pick(statuses);
     const std::uint32_t nth = in.Byte() % 4;  // 0: every call from now on
     const int device = static_cast<int>(in.Byte() % 3) - 1;
+    if (function == kSimCancelNotify) g_record.cancelFailed = true;
     TarselSim_FailCall(function, status, nth, device);
 }
 
@@ -894,27 +896,60 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
     CheckState();
 }
 
-// Entries of a /proc/self folder: the process's threads or its open descriptors.
-int CountEntries(const char* folder) {
-    DIR* directory = opendir(folder);
+int CountThreads() {
+    DIR* directory = opendir("/proc/self/task");
     if (directory == nullptr) return -1;
     int count = 0;
     while (const dirent* entry = readdir(directory)) {
         if (entry->d_name[0] != '.') ++count;
     }
     closedir(directory);
-    return count - (std::string(folder) == "/proc/self/fd" ? 1 : 0);  // the listing's own
+    return count;
+}
+
+// Open descriptors, events apart from all others; the listing's own is not counted.
+struct Descriptors {
+    int events = 0;
+    int others = 0;
+};
+Descriptors CountDescriptors() {
+    Descriptors counted;
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return counted;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == dirfd(directory)) continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        readlink(link.c_str(), target, sizeof target - 1);
+        ++(std::string(target) == "anon_inode:[eventfd]" ? counted.events : counted.others);
+    }
+    closedir(directory);
+    return counted;
+}
+
+// Names what each open descriptor refers to, for the report of one left open.
+void ListDescriptors() {
+    DIR* directory = opendir("/proc/self/fd");
+    if (directory == nullptr) return;
+    while (const dirent* entry = readdir(directory)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[512] = {};
+        const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+            std::fprintf(stderr, "  descriptor %s: %s\n", entry->d_name, target);
+        }
+    }
+    closedir(directory);
 }
 
 // The process as an input found it: threads, descriptors, and the writer's wake event
 // (made by the first open and kept for good).
 struct ProcessState {
     int threads;
-    int descriptors;
+    Descriptors descriptors;
     bool wakeEvent;
     static ProcessState Now() {
-        return {CountEntries("/proc/self/task"), CountEntries("/proc/self/fd"),
-                acquisition::state.writerWake != platform::kNoEvent};
+        return {CountThreads(), CountDescriptors(), acquisition::state.writerWake != platform::kNoEvent};
     }
 };
 
@@ -980,18 +1015,27 @@ void CheckReleased(const ProcessState& before) {
         s.halfB.load() != nullptr || s.writersEnded.load() != s.writersStarted.load()) {
         Broken("the acquisition's buffers or a writer session outlived the close");
     }
-    const int wake = (!before.wakeEvent && s.writerWake != platform::kNoEvent) ? 1 : 0;
+    // An event whose registration could not be cancelled stays open for good, so that the
+    // device library never signals a closed (or reused) handle: only an input that made a
+    // cancel fail may leave events.
+    const int events = before.descriptors.events +
+                       ((!before.wakeEvent && s.writerWake != platform::kNoEvent) ? 1 : 0);
+    const auto settled = [&](const ProcessState& now) {
+        return now.threads <= before.threads && now.descriptors.others <= before.descriptors.others &&
+               (now.descriptors.events <= events || g_record.cancelFailed);
+    };
     ProcessState now = ProcessState::Now();
     WaitFor([&] {
         now = ProcessState::Now();
-        return now.threads <= before.threads && now.descriptors <= before.descriptors + wake;
+        return settled(now);
     });
     if (now.threads > before.threads) {
         Broken("%d threads after the input, %d before it", now.threads, before.threads);
     }
-    if (now.descriptors > before.descriptors + wake) {
-        Broken("%d descriptors open after the input, %d before it", now.descriptors,
-               before.descriptors + wake);
+    if (!settled(now)) {
+        ListDescriptors();
+        Broken("%d events and %d other descriptors open after the input, %d and %d before it",
+               now.descriptors.events, now.descriptors.others, events, before.descriptors.others);
     }
 }
 
@@ -1044,6 +1088,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g_record.sessions.clear();
     g_record.current = -1;
     g_record.live = nullptr;
+    g_record.cancelFailed = false;
     {
         Clusters clusters;
         std::uint32_t spentMs = 0;

@@ -27,7 +27,7 @@ FILE_A, FILE_B, DEV_NULL, DEV_FULL, MISSING, FOLDER, EMPTY, NULLPATH, PIPE = ran
 FAIL_WRITES, FORCE_PLAIN = 3, 4                  # PlatformFault kinds
 SLOTS_1, SLOTS_2 = 0, 1                          # kQueueSlotCounts
 SLOT_4K, SLOT_64K, SLOT_1M = 0, 1, 2             # kQueueSlotSizes
-SIM_DMA_TRANSFER, SIM_REGISTER, SIM_BAR_READ, SIM_DMA_OPEN = 11, 8, 4, 10
+SIM_DMA_TRANSFER, SIM_REGISTER, SIM_BAR_READ, SIM_DMA_OPEN, SIM_CANCEL = 11, 8, 4, 10, 9
 ST_FAILED, ST_TIMEOUT = 0, 1
 NODEST, DEST = 0, 1                              # destination: null, or room for the words
 INPUT_BUFFER_CONTROL = 3                         # kOffsets: 0x0C
@@ -143,6 +143,9 @@ SEEDS = {
     + setup(False) + op("PlatformFault", FORCE_PLAIN, 0, 1) + op("OpenLog", FILE_B, PLAIN)
     + op("Stream", 0, C4096, 3, PLAIN) + op("PlatformFault", FAIL_WRITES, 0, 1) + op("Stream", 0, C4096, 6, PLAIN)
     + finish([B1]),
+    "cancel-fails-while-logging": bytes([1]) + start([B1, B2]) + setup(True) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 1, C1024, 5, PLAIN) + op("SimFault", SIM_CANCEL, ST_TIMEOUT, 1, 2)
+    + op("CloseHandle", B1, PLAIN) + op("FindBoards", 0) + finish([B1, B2]),
     # Refusals and bad arguments.
     "refused-blocks": bytes([0]) + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + start([B1])
     + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + setup(False)
