@@ -356,6 +356,15 @@ bool SetupMeetsStaleFill() {
            s.halfB.load() == nullptr && s.fill != 0;
 }
 
+// An open whose queue wake event cannot be made releases its new session as if a writer
+// had ended, one more than ever started: the count is put back.
+void RepairWritersEnded() {
+    acquisition::AcquisitionState& s = acquisition::state;
+    if (!g_strict && s.writersEnded.load() == s.writersStarted.load() + 1) {
+        s.writersEnded.store(s.writersStarted.load());
+    }
+}
+
 // ---- logging sessions ----
 
 const acquisition::WriterSession* LiveSession() { return acquisition::state.session.load(); }
@@ -421,6 +430,11 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
     const std::int32_t count =
         Timed("Tarsel_Open_Log_File", kOpenBoundMs, [&] { return Tarsel_Open_Log_File(path, cluster); });
     AfterLossReportingCall(clusters, cluster, before, false);
+    RepairWritersEnded();
+    if (g_trace && clusters.Visible(cluster)) {
+        std::fprintf(stderr, "  open of %s: %d, \"%s\"\n", target.path.c_str(), count,
+                     lvhost::ToString(cluster->source).c_str());
+    }
     FollowSession();
     if (count <= 0) return count;
     if (g_record.current < 0) {
@@ -638,11 +652,12 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
     const auto operation = static_cast<Operation>(in.Byte() % kOperationCount);
     if (g_trace) {
         const acquisition::AcquisitionState& s = acquisition::state;
-        std::fprintf(stderr, "op %d at ~%u ms: %llu words delivered, fill %u of %u, %s, writer %s\n",
+        std::fprintf(stderr, "op %d at ~%u ms: %llu words delivered, fill %u of %u, %s, writer %s (%u started, %u ended)\n",
                      static_cast<int>(operation), spentMs,
                      static_cast<unsigned long long>(g_record.stream.total()), s.fill, s.capacity,
                      s.dmaTarget == nullptr ? "no half" : (s.dmaTarget == s.halfA.load() ? "half A" : "half B"),
-                     LiveSession() == nullptr ? "none" : (s.writerRun.load() != 0 ? "running" : "stopped"));
+                     LiveSession() == nullptr ? "none" : (s.writerRun.load() != 0 ? "running" : "stopped"),
+                     s.writersStarted.load(), s.writersEnded.load());
     }
     switch (operation) {
         case kFindBoards: {

@@ -146,6 +146,9 @@ SEEDS = {
     "cancel-fails-while-logging": bytes([1]) + start([B1, B2]) + setup(True) + op("OpenLog", FILE_A, PLAIN)
     + op("Stream", 1, C1024, 5, PLAIN) + op("SimFault", SIM_CANCEL, ST_TIMEOUT, 1, 2)
     + op("CloseHandle", B1, PLAIN) + op("FindBoards", 0) + finish([B1, B2]),
+    "event-fails-at-an-open": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", DEV_NULL, PLAIN)
+    + op("CloseLog") + op("PlatformFault", 0, 0, 0) + op("OpenLog", FILE_A, PLAIN) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 0, C4096, 4, PLAIN) + finish([B1]),
     # Refusals and bad arguments.
     "refused-blocks": bytes([0]) + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + start([B1])
     + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + setup(False)
