@@ -356,15 +356,6 @@ bool SetupMeetsStaleFill() {
            s.halfB.load() == nullptr && s.fill != 0;
 }
 
-// An open whose queue wake event cannot be made releases its new session as if a writer
-// had ended, one more than ever started: the count is put back.
-void RepairWritersEnded() {
-    acquisition::AcquisitionState& s = acquisition::state;
-    if (!g_strict && s.writersEnded.load() == s.writersStarted.load() + 1) {
-        s.writersEnded.store(s.writersStarted.load());
-    }
-}
-
 // ---- logging sessions ----
 
 const acquisition::WriterSession* LiveSession() { return acquisition::state.session.load(); }
@@ -430,7 +421,6 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
     const std::int32_t count =
         Timed("Tarsel_Open_Log_File", kOpenBoundMs, [&] { return Tarsel_Open_Log_File(path, cluster); });
     AfterLossReportingCall(clusters, cluster, before, false);
-    RepairWritersEnded();
     if (g_trace && clusters.Visible(cluster)) {
         std::fprintf(stderr, "  open of %s: %d, \"%s\"\n", target.path.c_str(), count,
                      lvhost::ToString(cluster->source).c_str());
