@@ -277,7 +277,7 @@ constexpr std::uint32_t kCloseLogBoundMs = 500 + kDiskGraceMs;
 constexpr std::uint32_t kCloseHandleBoundMs = 300 + kDiskGraceMs;
 constexpr std::uint32_t kNoWaitBoundMs = kDiskGraceMs;
 
-// ---- loss reports ----
+// ---- loss reports, and faults found but not yet mended ----
 
 // Each fault that tests/fuzz/findings/ holds an input for is tolerated or stepped around,
 // so that a run can find others; TARSEL_FUZZ_STRICT=1 meets them head on.
@@ -333,9 +333,6 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
                message.c_str());
     }
 }
-
-// ---- faults found and not yet mended ----
-
 
 // A stop loses the words of a partly filled half that a failed setup or a reopen set
 // aside (no half to fill while logging runs), without a report: the session's files need
