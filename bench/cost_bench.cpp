@@ -162,6 +162,7 @@ void WriterSide(benchmark::State& st) {
     HandoverMonitor monitor(NewThread(before));
     Destination destination(n);
     const std::size_t bytes = std::size_t{n} * sizeof(std::uint32_t);
+    std::vector<std::uint32_t> staging(n);  // the baseline's copy of the half
     Samples& all = samples["WriterSide"][n];
     std::vector<double> driver;
     std::size_t expected = 0;
@@ -185,9 +186,9 @@ void WriterSide(benchmark::State& st) {
         }
         platform::SleepMs(10);
         const std::uint64_t start = ThreadCpuNs();
-        std::memcpy(state.staging.load(), half, bytes);
+        std::memcpy(staging.data(), half, bytes);
         const bool written =
-            write(baselineFile, state.staging.load(), bytes) == static_cast<ssize_t>(bytes);
+            write(baselineFile, staging.data(), bytes) == static_cast<ssize_t>(bytes);
         all.baseline.push_back(static_cast<double>(ThreadCpuNs() - start));
         return written;
     };

@@ -25,6 +25,7 @@
 #include <sstream>
 
 #include "acquisition/acquisition.h"
+#include "config/register_map.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 
@@ -42,7 +43,7 @@ void Fail(const std::string& message) {
 // ---- Simulated boards ----------------------------------------------------------------
 
 RateFields RateFor(double framesPerSecond) {
-    constexpr double kReferenceHz = 30e6;
+    using regs::kReferenceHz;
     RateFields best{1, 1, 1, 1, kReferenceHz};
     double bestError = 1e300;
     for (std::uint32_t denominator = 1; denominator <= 0xFFFF; ++denominator) {
@@ -281,7 +282,7 @@ std::uint64_t DirtySampler::Stop() {
 }
 
 bool WaitForWriter() {
-    while (state.halvesSaved.load() != state.handoversPublished) {
+    while (state.halvesCopied.load() != state.handoversPublished) {
         if (state.writerAlive.load() == 0) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }

@@ -54,7 +54,7 @@ template <typename Body>
 SimStatus Locked(Body body) {
     try {
         Model& m = Model::Instance();
-        std::unique_lock lock(m.mutex);
+        auto lock = m.Lock();
         return body(m, lock);
     } catch (...) {
         return kSimFailed;
@@ -102,6 +102,15 @@ SimStatus SwitchGates(int function, DeviceObject* device, InterruptSelection* se
     });
 }
 
+// The pacing thread follows the boards' open state; a failure to start it leaves the
+// clock moving at every call.
+void SyncPacing() {
+    try {
+        Model::Instance().SyncPacing();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -115,7 +124,7 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceFind(DeviceKey* key, std::uint16_t
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject* device) {
-    return EnterByKey(kSimDeviceOpen, key, 0, [&](Model& m, int d) -> SimStatus {
+    const SimStatus status = EnterByKey(kSimDeviceOpen, key, 0, [&](Model& m, int d) -> SimStatus {
         if (device == nullptr) return kSimInvalidParameter;
         if (d < 0) return kSimInvalidDevice;
         // Opening an open device gives another object for the same open state.
@@ -125,10 +134,12 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject*
         FillKey(*key, board);
         return kSimOk;
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
-    return Enter(kSimDeviceClose, device, [&](Model& m, int d) -> SimStatus {
+    const SimStatus status = Enter(kSimDeviceClose, device, [&](Model& m, int d) -> SimStatus {
         Board& board = *m.BoardAt(d);
         // Held under the model lock: once this returns, no registration of the device is
         // signalled again.
@@ -139,6 +150,8 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
         m.wordsArrived.notify_all();
         return kSimOk;
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device) {

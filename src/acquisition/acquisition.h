@@ -4,8 +4,9 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdio>
+#include "tarsel_quenlo_lv.h"
 
+#include "acquisition/lifecycle.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
 
@@ -30,9 +31,56 @@ inline constexpr std::uint32_t kSampleBits = 14;
 
 inline constexpr int kMaxLogFiles = 1024;
 
-// Shared with the DiskWriter: every word below marked "shared" is read and written whole;
-// stores are release and loads acquire, so each side sees the other's stores in the order
-// they were made.
+// One open log file: its handle, the header bytes written at its start when it was opened
+// (the writer writes them again with the file's first block where the file takes direct
+// writes), and where its bytes lie in the staging queue's stream.
+struct LogFile {
+    platform::LogFileHandle handle;
+    platform::FileIdentity identity;
+    bool identified = false;
+    std::uint32_t headerBytes = 0;
+    unsigned char header[sizeof(StreamHeader)] = {};
+    // Set by the copier before it publishes the file as begun (filesBegun): the queue
+    // position of the file's byte 0, and, once the copier has moved to the next file, the
+    // position just past the file's last byte.
+    std::uint64_t streamStart = 0;
+    std::uint64_t streamEnd = 0;
+};
+
+// The staging queue: a ring of aligned slots, one allocation each, holding the log files'
+// bytes exactly as they go into the files. The copier fills it at `queued`, the file
+// writer empties it at `drained`; both are byte positions that only grow, so a slot is
+// free again once `drained` has passed it.
+inline constexpr std::uint32_t kQueueSlotBytes = 4u << 20;
+inline constexpr std::uint32_t kQueueSlots = 48;  // 192 MiB: over 1.4 s at 133 MB/s
+// Room a half needs in the queue beyond its words: a new file's alignment and header.
+inline constexpr std::uint32_t kQueueSlackBytes = 4096 + 40;
+
+// A logging session: the file table and the staging queue that one writer works with.
+// It lives on the heap so that a stop that cannot wait for a stalled disk can leave it to
+// the writer: whoever lets go of it last (the caller or one of the writer's two threads)
+// closes what is still open and releases it.
+struct WriterSession {
+    LogFile files[kMaxLogFiles];
+    std::atomic<std::int32_t> fileCount{0};  // entries in use; raised by the caller only
+
+    unsigned char* slots[kQueueSlots] = {};
+    std::uint32_t slotCount = 0;
+    std::uint64_t queueBytes = 0;
+    std::atomic<std::uint64_t> queued{0};       // copier
+    std::atomic<std::uint64_t> drained{0};      // file writer
+    std::atomic<std::int32_t> filesBegun{0};    // copier: files whose stream has started
+    std::atomic<std::uint8_t> copierEnded{0};   // copier: it reads no half any more
+    std::atomic<std::uint8_t> queueFull{0};     // copier: its last copy found no room
+    std::atomic<std::uint8_t> writerEnded{0};   // file writer: every file written and closed
+    std::atomic<std::uint8_t> detached{0};      // caller: it no longer holds the session
+    std::atomic<std::int32_t> holders{0};       // the caller and each thread started
+    platform::Event queueWake = platform::kNoEvent;  // copier to file writer
+};
+
+// Shared with the writer's threads: every word below marked "shared" is read and written
+// whole; stores are release and loads acquire, so each side sees the other's stores in
+// the order they were made.
 struct AcquisitionState {
     platform::Event primaryEvent = platform::kNoEvent;
     platform::Event secondaryEvent = platform::kNoEvent;
@@ -45,55 +93,77 @@ struct AcquisitionState {
     std::uint32_t secondaryNotifyBoard = 0;
 
     StreamHeader* header = nullptr;
-    std::atomic<std::uint32_t*> halfA{nullptr};    // shared
-    std::atomic<std::uint32_t*> halfB{nullptr};    // shared
-    std::atomic<std::uint32_t*> staging{nullptr};  // shared
+    std::atomic<std::uint32_t*> halfA{nullptr};  // shared
+    std::atomic<std::uint32_t*> halfB{nullptr};  // shared
     std::uint32_t* dmaTarget = nullptr;
     std::uint32_t fill = 0;
     std::uint32_t capacity = 0;
-    // Words each of the three arrays was allocated with.
+    // Words each half was allocated with.
     std::uint32_t arrayWords = 0;
+    // While logging, the half that the stream goes on with when dmaTarget has been set to
+    // none (a reopened board, a failed setup); the next good setup resumes there.
+    bool resumeAtHalfB = false;
 
     std::int32_t loggingActive = 0;
-    std::atomic<std::FILE*> logFiles[kMaxLogFiles] = {};  // shared
-    std::atomic<std::int32_t> logFileCount{0};            // shared
-    std::atomic<std::uint8_t> writerRun{0};               // shared
-    std::atomic<std::uint8_t> writerAlive{0};             // shared
-    std::atomic<std::uint32_t> pendingA{0};               // shared
-    std::atomic<std::uint32_t> pendingB{0};               // shared
-    std::atomic<std::int32_t> halfAIdle{0};               // shared
-    std::atomic<std::int32_t> halfBIdle{0};               // shared
+    std::atomic<WriterSession*> session{nullptr};  // shared
+    std::atomic<std::uint8_t> writerRun{0};        // shared
+    std::atomic<std::uint8_t> writerAlive{0};      // shared
+    std::atomic<std::uint32_t> pendingA{0};        // shared
+    std::atomic<std::uint32_t> pendingB{0};        // shared
+    std::atomic<std::int32_t> halfAIdle{0};        // shared
+    std::atomic<std::int32_t> halfBIdle{0};        // shared
+    // The hand-over wakes the copier through this event; made once, kept for good.
+    platform::Event writerWake = platform::kNoEvent;
 
-    // Hand-overs published since the writer started (caller only), and halves the writer
-    // has saved since it started (writer only). At a hand-over every earlier one must be
-    // saved: otherwise a half is about to be overwritten unsaved, or the DMA is about to
-    // fill a half that the writer still copies.
+    // Hand-overs published since the writer started (caller only), and halves the copier
+    // has copied out into the queue since it started (copier only). At a hand-over every
+    // earlier one must be copied: otherwise the DMA is about to fill a half whose words
+    // are not yet out of it.
     std::uint32_t handoversPublished = 0;
-    std::atomic<std::uint32_t> halvesSaved{0};  // shared
-    // Set by the writer when a file write fails or falls short; it then saves nothing more.
-    std::atomic<std::uint8_t> writeFailed{0};  // shared
-    // Writer threads started (caller only) and ended (writer only): a new writer starts only
-    // when the last one has ended, so that two never run side by side.
+    std::atomic<std::uint32_t> halvesCopied{0};  // shared
+    // Losses that no call has reported yet, counted by the writer's threads and reported
+    // by the caller's next transfer, open or setup: failed or short file writes, and
+    // halves handed over at a stop that the full queue could not take.
+    std::atomic<std::uint32_t> writeFailures{0};  // shared, file writer only
+    std::atomic<std::uint32_t> halvesDropped{0};  // shared, copier only
+    std::uint32_t writeFailuresReported = 0;
+    std::uint32_t partialHalvesDropped = 0;  // caller only: partly filled halves lost at a stop
+    std::uint32_t halvesDroppedReported = 0;
+    // Writer sessions started (caller only) and released (by their last holder): a new
+    // session starts only when the last one has been released, so that two writers never
+    // work side by side.
     std::atomic<std::uint32_t> writersStarted{0};  // shared
     std::atomic<std::uint32_t> writersEnded{0};    // shared
+    // Queue size for sessions started from now on; tests make it small.
+    std::uint32_t queueSlotBytes = kQueueSlotBytes;
+    std::uint32_t queueSlots = kQueueSlots;
 };
 
 extern AcquisitionState state;
 
-// Opening a board: stops a running writer, then releases the header and the arrays, so
-// that the next setup starts from fresh buffers sized by its own capacity.
-void DropAcquisitionBuffers();
-// Closing a board: stops the writer, releases the header and the arrays, cancels the
-// acquisition's registrations on boards other than closedBoard and closes its events.
-void EndAcquisition(std::uint32_t closedBoard = 0);
+// Entries of the file table in use: those of the running session, 0 without one.
+inline std::int32_t LogFileCount() {
+    const WriterSession* session = state.session.load();
+    return session != nullptr ? session->fileCount.load() : 0;
+}
 
-// Releases the three arrays and the header and sets them, and dmaTarget, to none.
+// What a stop or an open gives a stalled disk beyond its own wait before it goes on.
+inline constexpr std::uint32_t kDiskGraceMs = 900;
+
+// Releases the arrays and the header and sets them, and dmaTarget, to none.
 void ReleaseBuffers();
-// Clears writerRun (sleeping graceMs when it was set) and waits until the writer is gone.
-void StopWriter(std::uint32_t graceMs);
-// Waits until a writer that has been told to stop has set writerAlive to 0 and its thread,
-// like any writer thread started, has ended.
-void WaitForWriterGone();
+// True while a writer may still read the halves.
+bool WriterUsesHalves();
+// Ends the logging session: saves the partly filled half when saveFill is set, stops the
+// copier (which never waits for the disk), gives the file writer until the deadline to
+// write what the queue holds, and leaves the session to it when it has not finished.
+void StopLogging(std::uint64_t deadlineNs, bool saveFill);
+// The deadline ms milliseconds from now, for StopLogging.
+std::uint64_t DeadlineAfter(std::uint32_t ms);
+// Reports the losses of the writer's last rounds that no call has reported yet.
+void ReportUnreportedLosses(ErrorCluster* cluster);
+// Hands the current half over to the writer (or refills it while not logging).
+void EndHalf(ErrorCluster* cluster);
 
 // Cancels the registration that carries event (unless its board has been closed) and
 // closes the event; an event that a live registration may still carry stays open.

@@ -1,9 +1,12 @@
-// Log files and the DiskWriter thread: each handed-over half is copied once into staging
-// and appended to the current log file in one write.
-#include <cstdio>
+// Log files and the writer. The writer is two threads that share one logging session: the
+// copier (DiskWriter) takes each handed-over half out of the double buffer into the
+// staging queue and never waits for the disk; the file writer (FileWriter) writes the
+// queue to the log files in large pieces, aligned for direct I/O where the file takes it.
 #include <cstring>
+#include <new>
 
 #include "acquisition/acquisition.h"
+#include "common/little_endian.h"
 #include "host/host.h"
 #include "host/messages.h"
 
@@ -14,121 +17,371 @@ namespace {
 constexpr std::uint32_t kWordsPerFile = 750'000'000;
 constexpr std::uint32_t kWriterRoundMs = 10;
 constexpr std::uint32_t kWriterStartWaitMs = 500;
-constexpr int kClosePolls = 500;
+constexpr std::uint32_t kCloseWaitMs = 500;
+// Each file's bytes start at a multiple of this in the queue, so that a file taking direct
+// writes sees its blocks at aligned addresses.
+constexpr std::uint64_t kStreamAlign = 4096;
 
-// The header goes to the file as ten little-endian words, whatever the host's byte order.
-void WriteHeader(std::FILE* file, const StreamHeader& header) {
-    const std::uint32_t* words = &header.signature;
-    unsigned char bytes[sizeof(StreamHeader)];
-    for (std::size_t i = 0; i < 10; ++i) {
-        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(words[i] >> (8 * b));
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) { return (value + align - 1) / align * align; }
+std::uint64_t AlignDown(std::uint64_t value, std::uint64_t align) { return value / align * align; }
+
+// Polls condition every 1 ms until the deadline; true once it holds.
+template <typename Condition>
+bool PollUntil(std::uint64_t deadlineNs, Condition condition) {
+    while (!condition()) {
+        if (platform::MonotonicNs() >= deadlineNs) return false;
+        platform::SleepMs(1);
     }
-    std::fwrite(bytes, 4, 10, file);
+    return true;
 }
 
-struct WriterRound {
+// The header as ten little-endian words, whatever the host's byte order.
+void HeaderBytes(const StreamHeader& header, unsigned char (&bytes)[sizeof(StreamHeader)]) {
+    static_assert(sizeof(StreamHeader) == le::kStreamHeaderBytes);
+    le::EncodeStreamHeader(header, bytes);
+}
+
+// ---- the session's life ----
+
+void FreeSession(WriterSession* session) {
+    for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
+        if (session->files[i].handle.file != platform::kNoFile) platform::CloseLogFile(session->files[i].handle);
+    }
+    for (std::uint32_t i = 0; i < session->slotCount; ++i) platform::ReleaseAligned(session->slots[i]);
+    if (session->queueWake != platform::kNoEvent) platform::CloseEvent(session->queueWake);
+    session->~WriterSession();
+    platform::Release(session);
+}
+
+void ReleaseSession(WriterSession* session) {
+    FreeSession(session);
+    state.writersEnded.store(state.writersEnded.load() + 1);
+}
+
+// Whoever lets go of the session last releases it: the caller once it no longer needs it,
+// each writer thread as its last step.
+void LetGo(WriterSession* session) {
+    if (session->holders.fetch_sub(1) == 1) ReleaseSession(session);
+}
+
+WriterSession* NewSession() {
+    void* block = platform::AllocateZeroed(sizeof(WriterSession));
+    if (block == nullptr) return nullptr;
+    auto* session = new (block) WriterSession;
+    session->slotCount = state.queueSlots < kQueueSlots ? state.queueSlots : kQueueSlots;
+    for (std::uint32_t i = 0; i < session->slotCount; ++i) {
+        session->slots[i] = static_cast<unsigned char*>(platform::AllocateAlignedZeroed(state.queueSlotBytes, kStreamAlign));
+        if (session->slots[i] == nullptr) {
+            session->slotCount = i;
+            FreeSession(session);
+            return nullptr;
+        }
+    }
+    session->queueBytes = static_cast<std::uint64_t>(session->slotCount) * state.queueSlotBytes;
+    // No writer thread has started on it yet.
+    session->copierEnded.store(1);
+    session->writerEnded.store(1);
+    session->holders.store(1);
+    return session;
+}
+
+// ---- the queue ----
+
+// Where queue position pos lies, and how many bytes from there on are in the same slot.
+unsigned char* QueueAt(const WriterSession& session, std::uint64_t pos, std::uint64_t& room) {
+    const std::uint64_t slotBytes = session.queueBytes / session.slotCount;
+    const std::uint64_t offset = pos % slotBytes;
+    room = slotBytes - offset;
+    return session.slots[(pos / slotBytes) % session.slotCount] + offset;
+}
+
+void PutBytes(WriterSession& session, std::uint64_t pos, const void* data, std::uint64_t bytes) {
+    const auto* from = static_cast<const unsigned char*>(data);
+    while (bytes != 0) {
+        std::uint64_t room = 0;
+        unsigned char* to = QueueAt(session, pos, room);
+        const std::uint64_t piece = bytes < room ? bytes : room;
+        std::memcpy(to, from, static_cast<std::size_t>(piece));
+        from += piece;
+        pos += piece;
+        bytes -= piece;
+    }
+}
+
+// ---- the copier ----
+
+struct CopierState {
     std::int32_t currentFile = 0;
-    std::uint32_t written = 0;
+    std::uint32_t written = 0;  // sample words given to the current file
     bool lastA = false;
     bool lastB = false;
+};
+
+// Places file index's header at the aligned queue position from, and publishes the file
+// as begun; the bytes of the file before it end at `end`.
+void BeginFile(WriterSession& session, std::int32_t index, std::uint64_t end, std::uint64_t from) {
+    LogFile& file = session.files[index];
+    if (index > 0) session.files[index - 1].streamEnd = end;
+    file.streamStart = from;
+    PutBytes(session, from, file.header, file.headerBytes);
+    session.queued.store(from + file.headerBytes);
+    session.filesBegun.store(index + 1);
+}
+
+// Copies one handed-over half into the queue behind the bytes already there, moving to
+// the next file first once the current one holds more than 750,000,000 words. The idle
+// flag is 0 while the half is read, and the half counts as copied only once its words are
+// out of it. false when the queue has no room for it: the half stays where it is.
+bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* half, std::uint32_t words,
+              std::atomic<std::int32_t>& idle) {
+    const std::uint64_t bytes = static_cast<std::uint64_t>(words) * sizeof(std::uint32_t);
+    std::uint64_t at = session.queued.load();
+    const bool rotate = copier.written > kWordsPerFile && copier.currentFile + 1 < session.fileCount.load();
+    std::uint64_t need = bytes;
+    if (rotate) {
+        need += AlignUp(at, kStreamAlign) - at + session.files[copier.currentFile + 1].headerBytes;
+    }
+    if (session.queueBytes - (at - session.drained.load()) < need) {
+        session.queueFull.store(1);
+        return false;
+    }
+    session.queueFull.store(0);
+    if (copier.written > kWordsPerFile) {
+        copier.written = 0;
+        if (rotate) {
+            ++copier.currentFile;
+            BeginFile(session, copier.currentFile, at, AlignUp(at, kStreamAlign));
+            at = session.queued.load();
+        }
+    }
+    idle.store(0);
+    PutBytes(session, at, half, bytes);
+    idle.store(1);
+    session.queued.store(at + bytes);
+    copier.written += words;
+    state.halvesCopied.store(state.halvesCopied.load() + 1);
+    platform::SignalEvent(session.queueWake);
+    return true;
+}
+
+// Takes each half whose hand-over is new, A before B; true when one was copied. halfB's
+// count is taken only after reading pendingA as 0: a hand-over of halfA stores pendingA
+// before it clears pendingB, so a copier that has just read a new pendingA may still read
+// the count of halfB's previous hand-over, and would copy that half again while the DMA
+// fills it. A hand-over of halfB clears pendingA first, so once pendingA reads 0, pendingB
+// is current. A half that finds the queue full is left for a later round; at the stop
+// (last) it is lost and counted, to be reported.
+// 1 when the half was copied, 0 when it has nothing new, -1 when the queue is full.
+int TakeHalf(WriterSession& session, CopierState& copier, bool halfIsA, std::uint32_t words, bool last) {
+    bool& mine = halfIsA ? copier.lastA : copier.lastB;
+    bool& other = halfIsA ? copier.lastB : copier.lastA;
+    if (words == 0 || mine) return 0;
+    if (!CopyHalf(session, copier, (halfIsA ? state.halfA : state.halfB).load(), words,
+                  halfIsA ? state.halfAIdle : state.halfBIdle)) {
+        if (last) state.halvesDropped.store(state.halvesDropped.load() + 1);
+        return -1;
+    }
+    mine = true;
+    other = false;
+    return 1;
+}
+
+bool TakeHalves(WriterSession& session, CopierState& copier, bool last) {
+    const std::uint32_t a = state.pendingA.load();
+    const int tookA = TakeHalf(session, copier, true, a, last);
+    if (tookA < 0 || a != 0) return tookA > 0;
+    return TakeHalf(session, copier, false, state.pendingB.load(), last) > 0;
+}
+
+// A copier that starts after the open has given up on it finds writerRun clear, or the
+// session no longer the state's, and ends at once. One that has come up runs rounds while
+// writerRun is set, woken by each hand-over and otherwise every 10 ms; told to stop, it
+// takes what was handed over before the stop (its last round) and ends. Every stop waits
+// for copierEnded before the DMA may touch a half again.
+void DiskWriter(void* argument) {
+    auto* session = static_cast<WriterSession*>(argument);
+    if (state.writerRun.load() != 0 && state.session.load() == session) {
+        state.halvesCopied.store(0);
+        state.halfAIdle.store(1);
+        state.halfBIdle.store(1);
+        CopierState copier;
+        BeginFile(*session, 0, 0, 0);
+        state.writerAlive.store(1);
+        while (state.writerRun.load() != 0) {
+            while (TakeHalves(*session, copier, false)) {
+            }
+            platform::WaitEvent(state.writerWake, kWriterRoundMs);
+        }
+        while (TakeHalves(*session, copier, true)) {
+        }
+        state.writerAlive.store(0);
+    }
+    session->copierEnded.store(1);
+    platform::SignalEvent(session->queueWake);
+    LetGo(session);
+}
+
+// ---- the file writer ----
+
+struct FileWriterState {
+    std::int32_t file = 0;
+    std::uint64_t offset = 0;  // bytes of the current file written
     bool failed = false;
 };
 
-// Saves one handed-over half: idle 0 before the half is read, 1 after its words are in
-// the file. After a failed write nothing more is written; the halves are still taken, so
-// that the caller's report says what went wrong rather than that the writer fell behind.
-void SaveHalf(WriterRound& round, std::uint32_t* half, std::uint32_t words,
-              std::atomic<std::int32_t>& idle) {
-    idle.store(0);
-    if (!round.failed) {
-        std::uint32_t* staging = state.staging.load();
-        std::memcpy(staging, half, static_cast<std::size_t>(words) * sizeof(std::uint32_t));
-        std::FILE* file = state.logFiles[round.currentFile].load();
-        // The stream is unbuffered: the words are in the file once fwrite returns.
-        const bool complete = file != nullptr && std::fwrite(staging, 4, words, file) == words;
-        if (!complete) {
-            round.failed = true;
-            state.writeFailed.store(1);
+// Writes the bytes of the current file from its written offset up to queue position end,
+// in pieces that stay within one slot. A file that takes direct writes gets whole blocks
+// only, unless `finish`: then its last partial block goes out padded and the file is cut
+// back to its length. After a failed write nothing more is written; the bytes are passed
+// over, so that the queue keeps moving and the failure is what gets reported.
+void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t end, bool finish) {
+    LogFile& file = session.files[writer.file];
+    const platform::LogFileHandle& handle = file.handle;
+    const std::uint64_t length = end - file.streamStart;
+    std::uint64_t upTo = length;
+    if (handle.direct && !finish) upTo = AlignDown(length, handle.alignment);
+    while (writer.offset < upTo && !writer.failed) {
+        std::uint64_t room = 0;
+        const unsigned char* data = QueueAt(session, file.streamStart + writer.offset, room);
+        std::uint64_t piece = upTo - writer.offset < room ? upTo - writer.offset : room;
+        if (handle.direct) piece = AlignUp(piece, handle.alignment);
+        if (!platform::WriteLogFile(handle, writer.offset, data, static_cast<std::size_t>(piece))) {
+            writer.failed = true;
+            state.writeFailures.store(state.writeFailures.load() + 1);
+            break;
         }
+        writer.offset += piece;
+        session.drained.store(file.streamStart + (writer.offset < length ? writer.offset : length));
+        // A copier that found no room tries again at once.
+        if (session.queueFull.load() != 0) platform::SignalEvent(state.writerWake);
     }
-    idle.store(1);
-    round.written += words;
-    state.halvesSaved.store(state.halvesSaved.load() + 1);
-}
-
-// One round: the file test, then each half whose hand-over is new, A before B. halfB's
-// count is taken only in a round that read pendingA as 0: a hand-over of halfA stores
-// pendingA before it clears pendingB, so a writer that has just read a new pendingA may
-// still read the count of halfB's previous hand-over, and would save that half again
-// while the DMA fills it. A hand-over of halfB clears pendingA first, so once pendingA
-// reads 0, pendingB is current.
-void RunRound(WriterRound& round) {
-    if (round.written > kWordsPerFile) {
-        if (round.currentFile + 1 < state.logFileCount.load()) ++round.currentFile;
-        round.written = 0;
+    if (writer.failed) {
+        writer.offset = upTo;
+        session.drained.store(file.streamStart + upTo);
     }
-    const std::uint32_t a = state.pendingA.load();
-    if (a != 0 && !round.lastA) {
-        SaveHalf(round, state.halfA.load(), a, state.halfAIdle);
-        round.lastA = true;
-        round.lastB = false;
-    }
-    const std::uint32_t b = state.pendingB.load();
-    if (b != 0 && !round.lastB && a == 0) {
-        SaveHalf(round, state.halfB.load(), b, state.halfBIdle);
-        round.lastB = true;
-        round.lastA = false;
+    if (finish && handle.direct && !writer.failed && !platform::SetLogFileLength(handle, length)) {
+        writer.failed = true;
+        state.writeFailures.store(state.writeFailures.load() + 1);
     }
 }
 
-void EndWriterThread() { state.writersEnded.store(state.writersEnded.load() + 1); }
+// The first byte of its file that the file writer still has to write: the header went to
+// the file at its open, but a file with direct writes gets it again with its first block.
+std::uint64_t FirstOffset(const LogFile& file) { return file.handle.direct ? 0 : file.headerBytes; }
 
-// A writer that starts after the open has given up on it finds writerRun clear and ends
-// at once. One that has come up always stops in order (drain, close, writerAlive 0), also
-// when it is told to stop before its first round: the open may have seen it come up and
-// a half may have been handed over already. Every stop waits for the writer thread to
-// end (WaitForWriterGone) before it closes a file or releases a half, so the writer's
-// closing never meets the caller's.
-void DiskWriter(void*) {
-    if (state.writerRun.load() == 0) {
-        EndWriterThread();
-        return;
+void FileWriter(void* argument) {
+    auto* session = static_cast<WriterSession*>(argument);
+    FileWriterState writer;
+    bool started = false;
+    for (;;) {
+        // Read in this order: once the copier has ended, the queue and the files begun
+        // read after it are final.
+        const bool copierEnded = session->copierEnded.load() != 0;
+        const std::int32_t begun = session->filesBegun.load();
+        const std::uint64_t queued = session->queued.load();
+        if (begun == 0) {
+            if (copierEnded) break;
+            platform::WaitEvent(session->queueWake, kWriterRoundMs);
+            continue;
+        }
+        if (!started) {
+            writer.offset = FirstOffset(session->files[0]);
+            started = true;
+        }
+        if (writer.file + 1 < begun) {
+            // The copier has moved on: this file is complete.
+            WriteUpTo(*session, writer, session->files[writer.file].streamEnd, true);
+            ++writer.file;
+            writer.offset = FirstOffset(session->files[writer.file]);
+            session->drained.store(session->files[writer.file].streamStart);
+            continue;
+        }
+        WriteUpTo(*session, writer, queued, copierEnded);
+        if (copierEnded) break;
+        platform::WaitEvent(session->queueWake, kWriterRoundMs);
     }
-    state.writeFailed.store(0);
-    state.halvesSaved.store(0);
-    state.halfAIdle.store(1);
-    state.halfBIdle.store(1);
-    state.writerAlive.store(1);
-    WriterRound round;
-    while (state.writerRun.load() != 0) {
-        RunRound(round);
-        platform::SleepMs(kWriterRoundMs);
+    for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
+        if (session->files[i].handle.file != platform::kNoFile) platform::CloseLogFile(session->files[i].handle);
     }
-    // A half handed over just before the stop is still saved: the caller does not touch
-    // the halves again until writerAlive has fallen.
-    RunRound(round);
-    for (std::int32_t i = 0; i < state.logFileCount.load(); ++i) {
-        std::FILE* file = state.logFiles[i].load();
-        state.logFiles[i].store(nullptr);
-        if (file != nullptr) std::fclose(file);
-    }
-    state.writerAlive.store(0);
-    EndWriterThread();
+    session->writerEnded.store(1);
+    LetGo(session);
 }
 
-// Before a new writer starts: the last writer thread has ended, and the entries that it
-// closed are taken out of the table, so the new writer begins at an open file.
-void PrepareForNewWriter() {
-    while (state.writersEnded.load() != state.writersStarted.load()) platform::SleepMs(1);
-    std::int32_t kept = 0;
-    const std::int32_t count = state.logFileCount.load();
-    for (std::int32_t i = 0; i < count; ++i) {
-        std::FILE* file = state.logFiles[i].load();
-        state.logFiles[i].store(nullptr);
-        if (file != nullptr) state.logFiles[kept++].store(file);
-    }
-    state.logFileCount.store(kept);
+// ---- header writes at open, bounded ----
+
+// A header write that the open waits for at most a second: when the disk does not answer
+// the open fails, and the thread closes the file once the write returns.
+struct HeaderWrite {
+    platform::LogFileHandle handle;
+    void* buffer = nullptr;
+    std::size_t bytes = 0;
+    std::atomic<std::uint8_t> done{0};
+    std::atomic<std::uint8_t> written{0};
+    std::atomic<std::uint8_t> abandoned{0};  // the open gave up waiting and forgot the handle
+    std::atomic<std::int32_t> holders{0};
+};
+
+void LetGoHeaderWrite(HeaderWrite* write) {
+    if (write->holders.fetch_sub(1) != 1) return;
+    if (write->abandoned.load() != 0) platform::CloseLogFile(write->handle);
+    platform::ReleaseAligned(write->buffer);
+    write->~HeaderWrite();
+    platform::Release(write);
 }
+
+bool WriteHeaderBytes(const platform::LogFileHandle& handle, const void* data, std::size_t bytes, std::size_t length) {
+    return platform::WriteLogFile(handle, 0, data, bytes) &&
+           (!handle.direct || platform::SetLogFileLength(handle, length));
+}
+
+void HeaderWriter(void* argument) {
+    auto* write = static_cast<HeaderWrite*>(argument);
+    const bool ok = WriteHeaderBytes(write->handle, write->buffer, write->bytes, sizeof(StreamHeader));
+    write->written.store(ok ? 1 : 0);
+    write->done.store(1);
+    LetGoHeaderWrite(write);
+}
+
+// Writes the header at the start of a newly opened file: a whole padded block where the
+// file takes direct writes, cut back to the header's length. false when it cannot be
+// written within the wait; the file is then closed (or left to close when its write
+// returns).
+bool WriteHeader(LogFile& file, std::uint64_t deadlineNs) {
+    const std::size_t align = file.handle.direct ? file.handle.alignment : 1;
+    const std::size_t bytes = static_cast<std::size_t>(AlignUp(file.headerBytes, align));
+    void* memory = platform::AllocateZeroed(sizeof(HeaderWrite));
+    void* buffer = platform::AllocateAlignedZeroed(bytes < kStreamAlign ? kStreamAlign : bytes, kStreamAlign);
+    if (memory == nullptr || buffer == nullptr) {
+        platform::Release(memory);
+        platform::ReleaseAligned(buffer);
+        platform::CloseLogFile(file.handle);
+        return false;
+    }
+    std::memcpy(buffer, file.header, file.headerBytes);
+    auto* write = new (memory) HeaderWrite;
+    write->handle = file.handle;
+    write->buffer = buffer;
+    write->bytes = bytes;
+    write->holders.store(2);
+    if (!platform::StartDetachedThread(HeaderWriter, write)) {
+        // No thread to spare: the write is made here.
+        write->written.store(WriteHeaderBytes(write->handle, buffer, bytes, file.headerBytes) ? 1 : 0);
+        write->done.store(1);
+        write->holders.store(1);
+    }
+    const bool done = PollUntil(deadlineNs, [&] { return write->done.load() != 0; });
+    const bool written = done && write->written.load() != 0;
+    if (done && !written) platform::CloseLogFile(file.handle);
+    if (!done) {
+        // The write is still under way: its thread closes the file when the write returns.
+        write->abandoned.store(1);
+        file.handle.file = platform::kNoFile;
+    }
+    LetGoHeaderWrite(write);
+    return written;
+}
+
+// ---- the caller's side ----
 
 std::int32_t FailOpen(ErrorCluster* cluster, const char* message) {
     host::ReportError(cluster, message, host::kLibraryFailure);
@@ -136,7 +389,100 @@ std::int32_t FailOpen(ErrorCluster* cluster, const char* message) {
     return 0;
 }
 
+std::int32_t Refuse(ErrorCluster* cluster, const char* message) {
+    host::ReportError(cluster, message, host::kLibraryFailure);
+    return 0;
+}
+
+// True when path names a regular file already in the table: opening it again would
+// empty it under the writer. Pipes and devices may stand in the table more than once.
+bool AlreadyOpen(const WriterSession* session, const char* path) {
+    platform::FileIdentity identity;
+    if (session == nullptr || !platform::IdentityOfPath(path, identity)) return false;
+    for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
+        const LogFile& file = session->files[i];
+        if (file.identified && file.handle.seekable && file.identity.volume == identity.volume &&
+            file.identity.index == identity.index) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Starts the writer's two threads on the session: the file writer first, so that a copier
+// never runs without one.
+bool StartWriter(WriterSession* session) {
+    state.writerAlive.store(0);
+    state.writerRun.store(1);
+    state.pendingA.store(0);
+    state.pendingB.store(0);
+    state.handoversPublished = 0;
+    session->copierEnded.store(0);
+    session->writerEnded.store(0);
+    session->holders.store(3);
+    if (!platform::StartDetachedThread(FileWriter, session)) {
+        session->writerEnded.store(1);
+        session->copierEnded.store(1);
+        session->holders.store(1);
+        return false;
+    }
+    if (!platform::StartDetachedThread(DiskWriter, session)) {
+        session->copierEnded.store(1);
+        platform::SignalEvent(session->queueWake);
+        session->holders.fetch_sub(1);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::uint64_t DeadlineAfter(std::uint32_t ms) { return platform::MonotonicNs() + std::uint64_t{ms} * 1'000'000; }
+
+bool WriterUsesHalves() {
+    const WriterSession* session = state.session.load();
+    return session != nullptr && session->copierEnded.load() == 0;
+}
+
+void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
+    WriterSession* session = state.session.load();
+    if (session == nullptr) return;
+    if (state.writerRun.load() != 0) {
+        // The words of a partly filled half are handed over too, as its last hand-over.
+        // A copier still behind (the queue full) would pass over it: it is then counted as
+        // lost, to be reported with the copier's own losses.
+        if (saveFill && state.loggingActive != 0 && state.dmaTarget != nullptr && state.fill != 0) {
+            if (state.halvesCopied.load() >= state.handoversPublished) {
+                EndHalf(nullptr);
+            } else {
+                ++state.partialHalvesDropped;
+                state.fill = 0;
+            }
+        }
+        state.writerRun.store(0);
+        platform::SignalEvent(state.writerWake);
+    }
+    // Copies do not wait for the disk, so this wait is short; after it no half is read.
+    while (session->copierEnded.load() == 0) platform::SleepMs(1);
+    PollUntil(deadlineNs, [&] { return session->writerEnded.load() != 0; });
+    state.session.store(nullptr);
+    if (session->writerEnded.load() == 0) session->detached.store(1);
+    LetGo(session);
+}
+
+void ReportUnreportedLosses(ErrorCluster* cluster) {
+    const std::uint32_t failures = state.writeFailures.load();
+    if (failures != state.writeFailuresReported) {
+        state.writeFailuresReported = failures;
+        host::ReportError(cluster, messages::kWriteFailed, host::kLibraryFailure);
+    }
+    const std::uint32_t dropped = state.halvesDropped.load();
+    if (dropped != state.halvesDroppedReported || state.partialHalvesDropped != 0) {
+        state.halvesDroppedReported = dropped;
+        state.partialHalvesDropped = 0;
+        host::ReportError(cluster, messages::kWriteTooSlow, host::kLibraryFailure);
+    }
+}
 
 }  // namespace tarsel::acquisition
 
@@ -145,70 +491,75 @@ using acquisition::state;
 
 extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* path,
                                                                     ErrorCluster* cluster) {
+    using acquisition::WriterSession;
+    acquisition::ReportUnreportedLosses(cluster);
+    // The waits for a stalled disk share one grace of at most a second; the time spent
+    // elsewhere (the queue's allocation) does not count against it.
+    std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
     if (path == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
-    const bool writerRuns = state.writerRun.load() != 0;
-    if (!writerRuns) acquisition::PrepareForNewWriter();
-    // A full table takes no further file; the logging already running goes on.
-    if (state.logFileCount.load() >= acquisition::kMaxLogFiles) {
-        host::ReportError(cluster, messages::kOpenLogTooMany, host::kLibraryFailure);
-        return 0;
+    // A writer that stopped on its own (too slow, a failed write) ends its session first;
+    // the new file starts a new one.
+    if (state.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
+    WriterSession* session = state.session.load();
+    if (session == nullptr) {
+        // A writer that an earlier stop left to finish a stalled write still owns its files
+        // and its queue: no second writer starts beside it.
+        if (!acquisition::PollUntil(deadline, [] { return state.writersEnded.load() == state.writersStarted.load(); })) {
+            return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
+        }
+        const std::uint64_t waitsEnded = platform::MonotonicNs();
+        static bool limitRaised = false;
+        if (!limitRaised) platform::RaiseOpenFileLimit();
+        limitRaised = true;
+        if (state.writerWake == platform::kNoEvent) state.writerWake = platform::CreateAutoResetEvent();
+        session = acquisition::NewSession();
+        if (session == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation);
+        session->queueWake = platform::CreateAutoResetEvent();
+        if (session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
+            // Never started, never counted: released here without counting a writer ended.
+            acquisition::FreeSession(session);
+            return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent);
+        }
+        state.writersStarted.store(state.writersStarted.load() + 1);
+        state.session.store(session);
+        deadline += platform::MonotonicNs() - waitsEnded;
     }
-#if defined(_WIN32)
-    // The Windows C run-time allows 512 open streams unless asked for more, its three
-    // standard streams among them: too few for a full table of log files.
-    if (_getmaxstdio() < acquisition::kMaxLogFiles + 3) _setmaxstdio(2048);
-#endif
-    std::FILE* file = std::fopen(path, "w+b");
-    if (file == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
-    // Unbuffered, so that a half goes to the file in one system call straight from staging:
-    // a buffered stream first copies the start of the half into its own buffer and writes
-    // that separately.
-    std::setvbuf(file, nullptr, _IONBF, 0);
-    // The header goes out at once (the stream is unbuffered), so that a file on disk always
-    // starts with it.
-    if (state.header != nullptr) acquisition::WriteHeader(file, *state.header);
-    // The stream and its header are in place before the count includes the file.
-    const std::int32_t index = state.logFileCount.load();
-    state.logFiles[index].store(file);
-    state.logFileCount.store(index + 1);
-    if (writerRuns) {
+    const std::int32_t index = session->fileCount.load();
+    // A full table takes no further file, and a file already in it is not emptied under
+    // the writer; the logging already running goes on.
+    if (index >= acquisition::kMaxLogFiles) return acquisition::Refuse(cluster, messages::kOpenLogTooMany);
+    if (acquisition::AlreadyOpen(session, path)) return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
+
+    acquisition::LogFile& file = session->files[index];
+    file = acquisition::LogFile{};
+    if (!platform::OpenLogFile(path, file.handle)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+    file.identified = platform::IdentityOfFile(file.handle, file.identity);
+    if (state.header != nullptr) {
+        acquisition::HeaderBytes(*state.header, file.header);
+        file.headerBytes = sizeof(acquisition::StreamHeader);
+        if (!acquisition::WriteHeader(file, deadline)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+    }
+    // The file and its header are in place before the count includes it.
+    session->fileCount.store(index + 1);
+    if (state.writerRun.load() != 0) {
         state.loggingActive = 1;
         return index + 1;
     }
 
-    state.writerAlive.store(0);
-    state.writerRun.store(1);
-    state.pendingA.store(0);
-    state.pendingB.store(0);
-    state.handoversPublished = 0;
-    state.writersStarted.store(state.writersStarted.load() + 1);
-    if (!platform::StartDetachedThread(acquisition::DiskWriter, nullptr)) {
-        state.writersStarted.store(state.writersStarted.load() - 1);
-        return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread);
-    }
+    if (!acquisition::StartWriter(session)) return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread);
     platform::SleepMs(acquisition::kWriterStartWaitMs);
     if (state.writerAlive.load() == 1) {
         state.loggingActive = 1;
-        return state.logFileCount.load();
+        return session->fileCount.load();
     }
     return acquisition::FailOpen(cluster, messages::kOpenLogWorkerThread);
 }
 
+// Saves the partly filled half, stops the writer and waits up to 500 ms plus at most a
+// second for the queue to reach the files; a writer still inside a write then finishes and
+// closes the files on its own. The table is empty afterwards either way.
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Log_File(void) {
-    if (state.writerRun.load() != 0) {
-        state.writerRun.store(0);
-        for (int poll = 0; poll < acquisition::kClosePolls && state.writerAlive.load() != 0; ++poll) {
-            platform::SleepMs(1);
-        }
-    }
-    // No stream is closed while a writer can still write to it.
-    acquisition::WaitForWriterGone();
-    for (std::atomic<std::FILE*>& entry : state.logFiles) {
-        std::FILE* file = entry.load();
-        entry.store(nullptr);
-        if (file != nullptr) std::fclose(file);
-    }
-    state.logFileCount.store(0);
+    acquisition::StopLogging(acquisition::DeadlineAfter(acquisition::kCloseWaitMs + acquisition::kDiskGraceMs), true);
     state.loggingActive = 0;
     platform::Release(state.header);
     state.header = nullptr;

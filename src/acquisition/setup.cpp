@@ -1,7 +1,5 @@
 // Tarsel_Setup_Interrupts: events and registrations per board, the stream header from the
 // primary board's registers, and the double buffer sized by the boards' thresholds.
-#include <bit>
-
 #include "acquisition/acquisition.h"
 #include "config/register_map.h"
 #include "host/host.h"
@@ -29,35 +27,23 @@ bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t new
 // Samples per second per channel from the three rate registers; 0 where a divisor or the
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
-    if (regs::ExternalClock.get(configuration) != 0) return 1;
+    if (regs::ExternalClock.get(configuration) != 0) return regs::kExternalClockRate;
     const std::uint32_t ratio = Tarsel_Read_Local32(board, cluster, regs::RateRatio);
-    const std::uint32_t divisorA = regs::DivisorA.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorA));
-    const std::uint32_t divisorB = regs::DivisorB.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorB));
-    const std::uint32_t numerator = regs::RateNumerator.get(ratio);
-    const std::uint32_t denominator = regs::RateDenominator.get(ratio);
-    const std::uint32_t divisor = divisorB * divisorA;
-    if (denominator == 0 || divisor == 0) return 0;
-    const double scaled = static_cast<double>(numerator) / static_cast<double>(denominator) * regs::kReferenceHz;
-    const double quotient = scaled / static_cast<double>(divisor);
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(quotient));
+    const std::uint32_t divisorA = Tarsel_Read_Local32(board, cluster, regs::RateDivisorA);
+    const std::uint32_t divisorB = Tarsel_Read_Local32(board, cluster, regs::RateDivisorB);
+    return regs::RecordedRate(regs::ClockRate(ratio, divisorA, divisorB));
 }
 
 std::uint32_t ChannelCount(std::uint32_t configuration, std::uint32_t options) {
-    const std::uint32_t counted = regs::TwoChannels.get(options) != 0 ? 0x3u : 0xFu;
-    return static_cast<std::uint32_t>(std::popcount(regs::ChannelEnables.get(configuration) & counted));
+    return regs::ChannelCount(configuration, options);
 }
 
 std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
-    const std::uint32_t control = Tarsel_Read_Local32(board, cluster, regs::InputBufferControl);
-    return (regs::BufferThreshold.get(control) + 1) * 4;
+    return regs::HalfWords(Tarsel_Read_Local32(board, cluster, regs::InputBufferControl));
 }
 
 double RangeVolts(std::uint32_t boardControl) {
-    switch (regs::InputRange.get(boardControl)) {
-        case 0: return 2.5;
-        case 1: return 5.0;
-        default: return 10.0;
-    }
+    return regs::RangeVolts(boardControl);
 }
 
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels, std::uint32_t boardControl) {
@@ -75,17 +61,13 @@ void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels
     header.reserved2 = 0;
 }
 
-// A writer that runs, or one told to stop that has not gone yet, may read the arrays.
-bool WriterUsesArrays() { return state.writerRun.load() != 0 || state.writerAlive.load() != 0; }
-
-// The three arrays for capacity words each. Arrays kept from an earlier setup are used
+// The two halves for capacity words each. Halves kept from an earlier setup are used
 // again when they are large enough; smaller ones are replaced while no writer can read
 // them, and refused otherwise.
 void ProvideArrays(ErrorCluster* cluster) {
-    const bool haveArrays = state.halfA.load() != nullptr || state.halfB.load() != nullptr ||
-                            state.staging.load() != nullptr;
+    const bool haveArrays = state.halfA.load() != nullptr || state.halfB.load() != nullptr;
     if (haveArrays && state.capacity > state.arrayWords) {
-        if (WriterUsesArrays()) {
+        if (WriterUsesHalves()) {
             host::ReportError(cluster, messages::kSetupBuffersInUse, host::kLibraryFailure);
             return;
         }
@@ -95,7 +77,7 @@ void ProvideArrays(ErrorCluster* cluster) {
         state.header = keptHeader;
     }
     bool allocated = false;
-    for (std::atomic<std::uint32_t*>* array : {&state.halfA, &state.halfB, &state.staging}) {
+    for (std::atomic<std::uint32_t*>* array : {&state.halfA, &state.halfB}) {
         if (array->load() != nullptr) continue;
         auto* block = static_cast<std::uint32_t*>(
             platform::AllocateZeroed(static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
@@ -109,17 +91,30 @@ void ProvideArrays(ErrorCluster* cluster) {
     if (allocated) state.arrayWords = state.capacity;
 }
 
+// While logging, a setup keeps the stream going: the half being filled, its words, and
+// which half comes next. A dmaTarget of none (a reopened board, a failed setup) resumes
+// at the half the stream was on.
+void ResumeStream() {
+    if (state.dmaTarget == nullptr) state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
+}
+
+void SetAside() {
+    if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+    state.dmaTarget = nullptr;
+}
+
 // The failure path of the final status test: nothing of this acquisition stays, except the
-// arrays while a writer may still read them.
-std::int32_t FailSetup() {
+// halves while a writer may still read them.
+std::int32_t FailSetup(ErrorCluster* cluster) {
     RetireEvents(0);
-    if (WriterUsesArrays()) {
+    if (WriterUsesHalves()) {
         platform::Release(state.header);
         state.header = nullptr;
-        state.dmaTarget = nullptr;
+        SetAside();
     } else {
         ReleaseBuffers();
     }
+    ReportUnreportedLosses(cluster);
     return 1;
 }
 
@@ -204,11 +199,19 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     }
     if (state.header != nullptr) acquisition::FillHeader(*state.header, rate, channels, boardControl);
     acquisition::ProvideArrays(reports);
-    state.fill = 0;
+    const bool logging = acquisition::WriterUsesHalves();
+    if (!logging) state.fill = 0;
 
-    if (acquisition::StatusSet(reports)) return acquisition::FailSetup();
-    // While a writer runs the filling goes on in the half it expects next, which is the one
-    // the DMA fills now; otherwise it starts at halfA.
-    if (!acquisition::WriterUsesArrays() || state.dmaTarget == nullptr) state.dmaTarget = state.halfA.load();
+    if (acquisition::StatusSet(reports)) return acquisition::FailSetup(reports);
+    if (logging) {
+        acquisition::ResumeStream();
+        // Halves made smaller than the words already in the one being filled: that half
+        // goes to the writer as it is.
+        if (state.fill > state.capacity) acquisition::EndHalf(reports);
+    } else {
+        state.dmaTarget = state.halfA.load();
+    }
+    // What the writer's last rounds lost is reported once the setup's result is settled.
+    acquisition::ReportUnreportedLosses(reports);
     return 0;
 }

@@ -23,7 +23,6 @@ void ReleaseBuffers() {
     state.header = nullptr;
     ReleaseArray(state.halfA);
     ReleaseArray(state.halfB);
-    ReleaseArray(state.staging);
     state.dmaTarget = nullptr;
     state.arrayWords = 0;
 }
@@ -59,30 +58,21 @@ void RetireEvents(std::uint32_t closedBoard) {
     state.waitPair[1] = platform::kNoEvent;
 }
 
-void WaitForWriterGone() {
-    // The buffers and the file table stay valid for as long as a writer can use them: until
-    // writerAlive has fallen and every writer thread started has ended, a late one included.
-    while (state.writerAlive.load() != 0 ||
-           state.writersEnded.load() != state.writersStarted.load()) {
-        platform::SleepMs(1);
-    }
-}
-
-void StopWriter(std::uint32_t graceMs) {
-    if (state.writerRun.load() != 0) {
-        state.writerRun.store(0);
-        platform::SleepMs(graceMs);
-    }
-    WaitForWriterGone();
-}
-
 void DropAcquisitionBuffers() {
-    StopWriter(kWriterStopGraceMs);
+    if (WriterUsesHalves()) {
+        // The writer may read the halves: they stay, and the stream goes on where it stopped
+        // once the next setup has succeeded.
+        if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+        state.dmaTarget = nullptr;
+        return;
+    }
     ReleaseBuffers();
 }
 
 void EndAcquisition(std::uint32_t closedBoard) {
-    StopWriter(kWriterStopGraceMs);
+    StopLogging(DeadlineAfter(kWriterStopGraceMs + kDiskGraceMs), true);
+    // The logging has ended with its writer: later halves are not handed over to nobody.
+    state.loggingActive = 0;
     ReleaseBuffers();
     RetireEvents(closedBoard);
 }

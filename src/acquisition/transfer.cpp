@@ -12,6 +12,7 @@ namespace {
 
 constexpr std::uint32_t kInterruptWaitMs = 5000;
 constexpr std::uint32_t kAfterBlockSleepMs = 5;
+constexpr std::uint32_t kCopierWaitMs = 1000;
 
 // A secondary board equal to the primary is one-board operation, as in the setup.
 bool TwoBoards(std::int32_t primaryBoard, std::int32_t secondaryBoard) {
@@ -24,23 +25,42 @@ bool WaitForInterrupt(bool twoBoards) {
     return result == platform::kWaitFirst || result == platform::kWaitSecond;
 }
 
-// Stops the writer after a report and waits until it is gone; no half is read from then.
+// Stops the writer after a report. The copier takes what was handed over before the stop
+// and ends; copies never wait for the disk, so this wait is short, and after it no half is
+// read. The file writer goes on until it has written what the queue holds.
 void StopWriterAfter(ErrorCluster* cluster, const char* message) {
     host::ReportError(cluster, message, host::kLibraryFailure);
     state.writerRun.store(0);
-    while (state.writerAlive.load() != 0) platform::SleepMs(1);
+    platform::SignalEvent(state.writerWake);
+    const WriterSession* session = state.session.load();
+    while (session != nullptr && session->copierEnded.load() == 0) platform::SleepMs(1);
+    // A half that the copier could not take at its stop is the one just reported.
+    state.halvesDroppedReported = state.halvesDropped.load();
+}
+
+// True once the copier has copied every hand-over so far, or has found no room for one
+// in a queue that still has none (room made since then lets it copy on its next try).
+bool CopierDoneOrBlocked() {
+    if (state.halvesCopied.load() >= state.handoversPublished) return true;
+    const WriterSession* session = state.session.load();
+    if (session == nullptr || session->queueFull.load() == 0) return false;
+    const std::uint64_t used = session->queued.load() - session->drained.load();
+    const std::uint64_t room = session->queueBytes - used;
+    return room < std::uint64_t{state.arrayWords} * sizeof(std::uint32_t) + kQueueSlackBytes;
 }
 
 // Hands the current half X over and turns the DMA to the other half Y. Before Y is filled
-// again the writer must have saved every earlier hand-over, Y's last one included: if it
-// has not, it is behind (Y's words would be overwritten unsaved, or while it copies them),
-// and it is stopped before the DMA touches Y.
+// again the copier must have copied every earlier hand-over, Y's last one included. One
+// that has not yet run (it was woken microseconds ago) is given the time to: copies never
+// wait for the disk. One that finds the queue full (the disk slower than the stream for
+// longer than the queue holds), or does not come within a second, is too slow: the writer
+// is stopped before the DMA touches Y.
 void HandOver(ErrorCluster* cluster) {
     const bool halfIsA = state.dmaTarget == state.halfA.load();
-    if (state.writerRun.load() != 0) {
-        const bool busyWithX = (halfIsA ? state.halfAIdle : state.halfBIdle).load() == 0;
-        const bool behind = state.halvesSaved.load() < state.handoversPublished;
-        if (busyWithX || behind) StopWriterAfter(cluster, messages::kWriteTooSlow);
+    if (state.writerRun.load() != 0 && state.halvesCopied.load() < state.handoversPublished) {
+        const std::uint64_t deadline = DeadlineAfter(kCopierWaitMs);
+        while (!CopierDoneOrBlocked() && platform::MonotonicNs() < deadline) platform::SleepMs(1);
+        if (state.halvesCopied.load() < state.handoversPublished) StopWriterAfter(cluster, messages::kWriteTooSlow);
     }
     // The words are in the half before its count is published.
     if (halfIsA) {
@@ -52,15 +72,16 @@ void HandOver(ErrorCluster* cluster) {
     }
     ++state.handoversPublished;
     state.dmaTarget = halfIsA ? state.halfB.load() : state.halfA.load();
+    if (state.writerRun.load() != 0) platform::SignalEvent(state.writerWake);
 }
+
+}  // namespace
 
 // The half is full: handed over while logging, otherwise filled again from its start.
 void EndHalf(ErrorCluster* cluster) {
     if (state.loggingActive != 0) HandOver(cluster);
     state.fill = 0;
 }
-
-}  // namespace
 
 }  // namespace tarsel::acquisition
 
@@ -77,14 +98,25 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
     std::int32_t channelB, std::uint32_t countA, std::uint32_t countB, std::uint32_t* destination,
     ErrorCluster* cluster) {
     const bool twoBoards = acquisition::TwoBoards(primaryBoard, secondaryBoard);
+    // A failed file write stops the logging; it, and what the writer's last rounds lost, is
+    // reported here.
+    const std::uint32_t failures = state.writeFailures.load();
+    if (state.writerRun.load() != 0 && failures != state.writeFailuresReported) {
+        state.writeFailuresReported = failures;
+        acquisition::StopWriterAfter(cluster, messages::kWriteFailed);
+    }
+    acquisition::ReportUnreportedLosses(cluster);
+    // Without an event there is nothing to wait for: the caller has not set up.
+    const bool haveEvents = twoBoards ? state.waitPair[0] != platform::kNoEvent && state.waitPair[1] != platform::kNoEvent
+                                      : state.primaryEvent != platform::kNoEvent;
+    if (!haveEvents) {
+        host::ReportError(cluster, messages::kMustRunSetup, host::kLibraryFailure);
+        return 0;
+    }
     if (!acquisition::WaitForInterrupt(twoBoards)) return 0;
     if (state.dmaTarget == nullptr) {
         host::ReportError(cluster, messages::kMustRunSetup, host::kLibraryFailure);
         return 0;
-    }
-    // A failed file write is reported at the caller's next transfer, and logging stops.
-    if (state.writerRun.load() != 0 && state.writeFailed.load() != 0) {
-        acquisition::StopWriterAfter(cluster, messages::kWriteFailed);
     }
     const std::uint64_t length = static_cast<std::uint64_t>(countA) + (twoBoards ? countB : 0u);
     if (length > state.capacity) {

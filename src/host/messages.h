@@ -28,6 +28,10 @@ inline constexpr const char* kOpenLogFileOpen = "Open Log File - File Open ";
 inline constexpr const char* kOpenLogCreateThread = "Open Log File - Create Thread ";
 inline constexpr const char* kOpenLogWorkerThread = "Open Log File - Worker Thread ";
 inline constexpr const char* kOpenLogTooMany = "Open Log File - Too Many Files ";
+inline constexpr const char* kOpenLogAlreadyOpen = "Open Log File - Already Open ";
+inline constexpr const char* kOpenLogMemAllocation = "Open Log File - Mem Allocation ";
+inline constexpr const char* kOpenLogCreateEvent = "Open Log File - Create Event ";
+inline constexpr const char* kOpenLogWriterBusy = "Open Log File - Writer Busy ";
 
 // Every text above, once.
 inline constexpr const char* kAllMessages[] = {

@@ -17,6 +17,10 @@ struct Fault {
 Fault g_faults[faults::kKinds];
 std::atomic<std::uint32_t> g_waitCapMs{0};
 std::atomic<std::uint32_t> g_threadStartDelayMs{0};
+std::atomic<bool> g_plainFiles{false};
+std::atomic<bool> g_sleepFallback{false};
+std::atomic<bool> g_holdWrites{false};
+std::atomic<int> g_heldWrites{0};
 
 // Takes one from a counter that is above zero; false when it is zero.
 bool TakeOne(std::atomic<int>& counter) {
@@ -51,6 +55,21 @@ std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
 
 std::uint32_t ThreadStartDelayMs() { return g_threadStartDelayMs.load(); }
 
+bool PlainFilesForced() { return g_plainFiles.load(); }
+
+bool SleepFallbackForced() { return g_sleepFallback.load(); }
+
+// A held write polls for its release: only tests hold writes, and a millisecond's delay
+// after the release does not matter to them.
+bool TakeFileWrite() {
+    if (g_holdWrites.load()) {
+        g_heldWrites.fetch_add(1);
+        while (g_holdWrites.load()) SleepMs(1);
+        g_heldWrites.fetch_sub(1);
+    }
+    return Take(kFileWrite);
+}
+
 }  // namespace faults
 
 namespace testing {
@@ -59,6 +78,11 @@ void FailThreadStarts(int count, int skip) { Arm(faults::kThreadStart, count, sk
 void FailAllocations(int count, int skip) { Arm(faults::kAllocation, count, skip); }
 void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
 void DelayThreadStarts(std::uint32_t ms) { g_threadStartDelayMs.store(ms); }
+void FailFileWrites(int count, int skip) { Arm(faults::kFileWrite, count, skip); }
+void ForcePlainFiles(bool plain) { g_plainFiles.store(plain); }
+void ForceSleepFallback(bool fallback) { g_sleepFallback.store(fallback); }
+void HoldFileWrites(bool hold) { g_holdWrites.store(hold); }
+int HeldFileWrites() { return g_heldWrites.load(); }
 void ResetFaults() {
     for (Fault& fault : g_faults) {
         fault.count.store(0);
@@ -66,6 +90,9 @@ void ResetFaults() {
     }
     g_waitCapMs.store(0);
     g_threadStartDelayMs.store(0);
+    g_plainFiles.store(false);
+    g_sleepFallback.store(false);
+    g_holdWrites.store(false);
 }
 }  // namespace testing
 

@@ -6,12 +6,19 @@
 
 namespace tarsel::platform::faults {
 
-enum Kind { kEventCreation, kThreadStart, kAllocation, kKinds };
+enum Kind { kEventCreation, kThreadStart, kAllocation, kFileWrite, kKinds };
 
 // True when this call of the kind is one that must fail.
 bool Take(Kind kind);
 // The time-out a wait really uses.
 std::uint32_t CappedTimeout(std::uint32_t timeoutMs);
 std::uint32_t ThreadStartDelayMs();
+// True while tests want log files opened for plain writes only.
+bool PlainFilesForced();
+// True while tests want sleeps to take the path for systems without precise timers.
+bool SleepFallbackForced();
+// The start of every log-file write: returns at once unless tests hold file writes, then
+// blocks until they are released; true when this write is one that must fail.
+bool TakeFileWrite();
 
 }  // namespace tarsel::platform::faults

@@ -1,5 +1,5 @@
-// Events, waits, threads, sleeps and zero-filled blocks: the operating-system services the
-// driver uses, behind one interface with one implementation file per OS.
+// Events, waits, threads, sleeps, log files and zero-filled blocks: the operating-system
+// services the driver uses, behind one interface with one implementation file per OS.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +17,7 @@ inline constexpr Event kNoEvent = -1;
 #endif
 
 // Results of a wait: kWaitFirst or kWaitSecond when it ended because its events were
-// signalled (the two-event wait reports kWaitFirst), otherwise a failure.
+// signalled (the two-event wait may report either), otherwise a time-out or a failure.
 inline constexpr int kWaitFirst = 0;
 inline constexpr int kWaitSecond = 1;
 inline constexpr int kWaitTimeout = 258;
@@ -34,11 +34,15 @@ int WaitEvent(Event event, std::uint32_t timeoutMs);
 // left as it is. Fails at once when either is kNoEvent.
 int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs);
 
+// Sleeps for `ms` milliseconds, on Windows too (where a plain Sleep lasts to the next tick
+// of the system timer, 15.6 ms by default).
 void SleepMs(std::uint32_t ms);
 std::uint64_t MonotonicNs();
 
 // Starts a detached thread one step below normal priority. The library keeps no handle
-// of it. Returns false when no thread could be started.
+// of it, and cannot be unloaded while the thread runs: a host that unloads it meanwhile
+// unloads it only when the thread ends (Windows), or not at all (Linux). Returns false
+// when no thread could be started.
 using ThreadBody = void (*)(void* argument);
 bool StartDetachedThread(ThreadBody body, void* argument);
 
@@ -51,6 +55,58 @@ void* FindHostSymbol(void* module, const char* name);
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
 
+// Log files: created or emptied on open and written by the disk writer at stream offsets,
+// with direct (unbuffered) I/O where the file system allows it. A File is a HANDLE on
+// Windows and a descriptor on Linux.
+using File = std::intptr_t;
+inline constexpr File kNoFile = -1;
+
+struct LogFileHandle {
+    File file = kNoFile;
+    bool direct = false;          // opened for direct I/O: every write's address, offset and
+                                  // length should be multiples of `alignment` (one that is
+                                  // not goes through the page cache, slower, same bytes)
+    bool seekable = true;         // false for pipes and character devices: writes append, the
+                                  // offset is ignored, SetLogFileLength does nothing
+    std::uint32_t alignment = 1;  // the device's direct-I/O block (4096 when it cannot be
+                                  // asked); 1 when not direct
+};
+
+// Creates `path` or empties it, for writing (the path is used unchanged). Tries direct I/O
+// first and falls back to plain writes where the file system or the kind of file refuses it
+// (tmpfs, pipes, character devices, shares, /dev/null). false when the file cannot be
+// opened at all.
+bool OpenLogFile(const char* path, LogFileHandle& handle);
+// Writes all `bytes` at `offset` (appends on a non-seekable file), retrying short writes and
+// interrupted calls; false when a write fails or makes no progress (a pipe whose reader has
+// gone fails the write and raises no SIGPIPE). May block for as long as the disk does.
+bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+                  std::size_t bytes);
+// Sets the file's length (cuts off the padding of a last direct block); true on a
+// non-seekable file.
+bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length);
+// Closes the file and sets handle.file to kNoFile.
+void CloseLogFile(LogFileHandle& handle);
+
+// Identity of an open file and of a path (device and inode; volume serial and file index
+// on Windows), for refusing a path that is already open. false when it cannot be told.
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t index = 0;
+};
+bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity);
+bool IdentityOfPath(const char* path, FileIdentity& identity);
+
+// Raises the soft limit on open files to the hard limit (Linux); nothing on Windows, where
+// log files are kernel handles without the C run-time's stream limit.
+void RaiseOpenFileLimit();
+
+// Zero-filled blocks aligned to `alignment` (a power of two); ReleaseAligned frees them.
+// Large blocks come zeroed from the system and take memory only as they are written.
+// nullptr on failure; counted by testing::FailAllocations too.
+void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment);
+void ReleaseAligned(void* block);
+
 // Fault injection and time compression for tests. Each counter lets the next `skip` calls
 // of its kind pass and then makes `count` calls fail; a wait cap shortens every wait
 // time-out to at most capMs (0: no cap).
@@ -61,6 +117,18 @@ void FailAllocations(int count, int skip = 0);
 void SetWaitCapMs(std::uint32_t capMs);
 // Threads started from now on sleep this long before their body runs (0: not at all).
 void DelayThreadStarts(std::uint32_t ms);
+// Makes WriteLogFile fail: lets `skip` writes pass, then fails `count`.
+void FailFileWrites(int count, int skip = 0);
+// While on, OpenLogFile opens every file for plain writes.
+void ForcePlainFiles(bool plain);
+// While on, every WriteLogFile call blocks inside the write (before any byte is written)
+// until it is turned off: a disk that does not answer. HeldFileWrites() tells how many
+// calls are blocked now.
+void HoldFileWrites(bool hold);
+int HeldFileWrites();
+// While on, SleepMs takes the path for systems without high-resolution timers (Windows;
+// Linux has one path only).
+void ForceSleepFallback(bool fallback);
 void ResetFaults();
 }  // namespace testing
 

@@ -5,10 +5,16 @@
 #include "platform/faults.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <link.h>
+#include <linux/magic.h>
 #include <poll.h>
+#include <signal.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,9 +27,6 @@
 namespace tarsel::platform {
 
 namespace {
-
-
-
 
 bool IsValid(Event event) { return event >= 0 && event <= 0x7FFFFFFF; }
 
@@ -64,6 +67,32 @@ struct ThreadStart {
     ThreadBody body;
     void* argument;
 };
+
+std::atomic<bool> g_libraryPinned{false};
+
+// Marks the shared library that holds this code as never to be unloaded, so that a host's
+// dlclose cannot unmap the code of a thread it started. glibc offers no way for a thread to
+// drop its last reference to its own library and end without returning into it, so the
+// mark is for good, and it is made only when the first thread starts: a host that never
+// starts one can still unload and load the library afresh. Nothing to do when the code is
+// part of the executable.
+bool PinThisLibrary() {
+    if (g_libraryPinned.load()) return true;
+    Dl_info info{};
+    link_map* map = nullptr;
+    if (dladdr1(reinterpret_cast<void*>(&PinThisLibrary), &info, reinterpret_cast<void**>(&map),
+                RTLD_DL_LINKMAP) == 0 ||
+        map == nullptr || map->l_name == nullptr) {
+        return false;
+    }
+    if (map->l_name[0] != '\0') {
+        void* self = dlopen(map->l_name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+        if (self == nullptr) return false;
+        dlclose(self);  // drops the reference this dlopen took; the mark stays
+    }
+    g_libraryPinned.store(true);
+    return true;
+}
 
 void* ThreadTrampoline(void* raw) {
     ThreadStart start = *static_cast<ThreadStart*>(raw);
@@ -135,7 +164,7 @@ std::uint64_t MonotonicNs() {
 }
 
 bool StartDetachedThread(ThreadBody body, void* argument) {
-    if (faults::Take(faults::kThreadStart)) return false;
+    if (faults::Take(faults::kThreadStart) || !PinThisLibrary()) return false;
     auto* start = new (std::nothrow) ThreadStart{body, argument};
     if (start == nullptr) return false;
     pthread_attr_t attributes;
@@ -163,5 +192,190 @@ void* AllocateZeroed(std::size_t bytes) {
 
 void Release(void* block) { std::free(block); }
 
+namespace {
+
+int ToDescriptor(File file) { return static_cast<int>(file); }
+
+// Turns direct I/O on or off for an open descriptor; false when the kernel refuses.
+bool SetDirect(int fd, bool direct) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    const int wanted = direct ? (flags | O_DIRECT) : (flags & ~O_DIRECT);
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+bool IsDirect(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+// The direct-I/O block of an open file: the larger of its buffer and offset alignments
+// where the kernel tells them (statx), 4096 where it cannot. 0 when the file takes no
+// direct I/O: the kernel says so, or the file lives in memory (tmpfs, which since Linux
+// 6.6 accepts O_DIRECT and goes through the page cache all the same).
+std::uint32_t DirectAlignment(int fd) {
+    struct statfs volume {};
+    if (fstatfs(fd, &volume) == 0 && volume.f_type == TMPFS_MAGIC) return 0;
+#if defined(STATX_DIOALIGN)
+    struct statx status {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_DIOALIGN, &status) == 0 &&
+        (status.stx_mask & STATX_DIOALIGN) != 0) {
+        if (status.stx_dio_offset_align == 0) return 0;
+        return status.stx_dio_mem_align > status.stx_dio_offset_align ? status.stx_dio_mem_align
+                                                                      : status.stx_dio_offset_align;
+    }
+#else
+    (void)fd;
+#endif
+    return 4096;
+}
+
+bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data, std::size_t bytes) {
+    const std::uint64_t block = handle.alignment;
+    return offset % block == 0 && bytes % block == 0 &&
+           reinterpret_cast<std::uintptr_t>(data) % block == 0;
+}
+
+// A write to a pipe or socket whose reader has gone raises SIGPIPE, which ends the process
+// unless the host handles it: the signal is blocked on this thread for the write, and one
+// that the write raised is taken back, so that the write only fails (EPIPE).
+ssize_t WriteToStream(int fd, const unsigned char* data, std::size_t bytes) {
+    sigset_t pipeSignal;
+    sigset_t before;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigset_t pending;
+    const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t written = write(fd, data, bytes);
+    const int error = errno;
+    if (written < 0 && error == EPIPE && !alreadyPending) {
+        const timespec none{};
+        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return written;
+}
+
+// Writes everything, at `offset` on a seekable file and appended on any other. A direct
+// write that the file system refuses although it is aligned (some refuse only at the
+// first write) turns direct I/O off for good and is made again through the page cache.
+bool WriteAll(const LogFileHandle& handle, std::uint64_t offset, const unsigned char* next,
+              std::size_t bytes) {
+    const int fd = ToDescriptor(handle.file);
+    while (bytes > 0) {
+        const ssize_t written = handle.seekable
+                                    ? pwrite(fd, next, bytes, static_cast<off_t>(offset))
+                                    : WriteToStream(fd, next, bytes);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0 && errno == EINVAL && IsDirect(fd) && SetDirect(fd, false)) continue;
+        if (written <= 0) return false;
+        next += written;
+        offset += static_cast<std::uint64_t>(written);
+        bytes -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+FileIdentity IdentityOf(const struct stat& status) {
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino)};
+}
+
+}  // namespace
+
+// O_DIRECT is asked for only where the path is a regular file or not there yet; tmpfs
+// (before Linux 6.6) and some others refuse it at open (EINVAL), and the file is opened
+// again without it. A named pipe is never opened with it: the kernel refuses the flag
+// there only after the open has met the reader, whose read then ends at once, and a pipe
+// that takes the flag turns into packet mode. Whatever the path turns out to be once
+// open, only a regular file keeps the flag.
+bool OpenLogFile(const char* path, LogFileHandle& handle) {
+    handle = LogFileHandle{};
+    if (path == nullptr) return false;
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
+    struct stat existing {};
+    const bool mayBeDirect = !faults::PlainFilesForced() &&
+                             (stat(path, &existing) != 0 || S_ISREG(existing.st_mode));
+    int fd = mayBeDirect ? open(path, kFlags | O_DIRECT, 0666) : -1;
+    if (fd < 0) fd = open(path, kFlags, 0666);
+    if (fd < 0) return false;
+    handle.file = fd;
+    struct stat status {};
+    handle.seekable = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (IsDirect(fd)) {
+        const std::uint32_t alignment = handle.seekable ? DirectAlignment(fd) : 0;
+        if (alignment != 0) {
+            handle.direct = true;
+            handle.alignment = alignment;
+        } else if (!SetDirect(fd, false)) {
+            CloseLogFile(handle);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A write to a direct file that is not aligned (the caller's slip, or a short write's
+// rest) is made through the page cache for this call; the bytes are the same.
+bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+                  std::size_t bytes) {
+    if (faults::TakeFileWrite()) return false;
+    if (handle.file == kNoFile || (data == nullptr && bytes != 0)) return false;
+    const auto* first = static_cast<const unsigned char*>(data);
+    const int fd = ToDescriptor(handle.file);
+    if (!handle.direct || Aligned(handle, offset, data, bytes) || !IsDirect(fd)) {
+        return WriteAll(handle, offset, first, bytes);
+    }
+    if (!SetDirect(fd, false)) return false;
+    const bool written = WriteAll(handle, offset, first, bytes);
+    SetDirect(fd, true);
+    return written;
+}
+
+bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length) {
+    if (handle.file == kNoFile) return false;
+    if (!handle.seekable) return true;
+    return ftruncate(ToDescriptor(handle.file), static_cast<off_t>(length)) == 0;
+}
+
+void CloseLogFile(LogFileHandle& handle) {
+    if (handle.file != kNoFile) close(ToDescriptor(handle.file));
+    handle.file = kNoFile;
+}
+
+bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity) {
+    struct stat status {};
+    if (handle.file == kNoFile || fstat(ToDescriptor(handle.file), &status) != 0) return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+bool IdentityOfPath(const char* path, FileIdentity& identity) {
+    struct stat status {};
+    if (path == nullptr || stat(path, &status) != 0) return false;
+    identity = IdentityOf(status);
+    return true;
+}
+
+// An unlimited hard limit cannot be the soft limit for descriptors; the kernel's own
+// ceiling (fs.nr_open) is used then.
+void RaiseOpenFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+    const rlim_t wanted = limit.rlim_max;
+    limit.rlim_cur = wanted;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0 || wanted != RLIM_INFINITY) return;
+    const int fd = open("/proc/sys/fs/nr_open", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    char text[32] = {};
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return;
+    limit.rlim_cur = static_cast<rlim_t>(std::strtoull(text, nullptr, 10));
+    if (limit.rlim_cur != 0) setrlimit(RLIMIT_NOFILE, &limit);
+}
 
 }  // namespace tarsel::platform

@@ -1,5 +1,5 @@
-// A setup that needs larger arrays while a writer can still read the old ones: refused,
-// and the arrays the writer reads stay as they were.
+// A setup that needs larger halves while a writer can still read the old ones: refused,
+// and the halves the writer reads stay as they were.
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
@@ -14,13 +14,12 @@ void SetThreshold(std::uint32_t threshold) {
                            (control & ~regs::BufferThreshold.mask()) | threshold);
 }
 
-TEST_F(BuffersInUseTest, LargerSetupWhileLoggingIsRefusedAndKeepsTheWritersArrays) {
+TEST_F(BuffersInUseTest, LargerSetupWhileLoggingIsRefusedAndKeepsTheWritersHalves) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
     ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
     std::uint32_t* const halfA = state.halfA.load();
     std::uint32_t* const halfB = state.halfB.load();
-    std::uint32_t* const staging = state.staging.load();
 
     SetThreshold(2047);
     EXPECT_EQ(SetUpAcquisition(), 1);
@@ -29,10 +28,9 @@ TEST_F(BuffersInUseTest, LargerSetupWhileLoggingIsRefusedAndKeepsTheWritersArray
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Buffers In Use ");
     EXPECT_EQ(state.halfA.load(), halfA);
     EXPECT_EQ(state.halfB.load(), halfB);
-    EXPECT_EQ(state.staging.load(), staging);
     EXPECT_EQ(state.arrayWords, 4096u);
 
-    // A setup that fits the arrays goes on using them while the writer runs.
+    // A setup that fits the halves goes on using them while the writer runs.
     cluster.clear();
     SetThreshold(511);
     EXPECT_EQ(SetUpAcquisition(), 0) << cluster.message();

@@ -1,24 +1,12 @@
 // Log files and the writer: what lands in each file, rotation, the orderly stop, and every
 // way a half can fail to be saved, each of which is reported.
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
-#include <atomic>
 #include <fstream>
 
+#include "log_targets.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
 namespace {
-
-// A full device and named pipes exist on Linux only; tests that need them say SKIPPED
-// elsewhere.
-#if defined(_WIN32)
-#define REQUIRE_POSIX_FILES() GTEST_SKIP() << "needs /dev/full or a named pipe"
-#else
-#define REQUIRE_POSIX_FILES() (void)0
-#endif
 
 class LoggingTest : public StreamingTest {
 protected:
@@ -33,7 +21,19 @@ protected:
     // One block, then a wait until the writer has saved every half handed over so far.
     void StepSaved(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount == 2 ? 2 * count : count) << cluster.message();
-        ASSERT_TRUE(WaitUntil([] { return state.halvesSaved.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    }
+    // A half whose write fails: nothing is said until the writer has failed, then the next
+    // transfer reports it and the logging has stopped.
+    void StepIntoAFailedWrite() {
+        ASSERT_EQ(Step(4096), 4096u);
+        ASSERT_TRUE(WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
+        EXPECT_FALSE(cluster.status());
+        EXPECT_EQ(Step(4096), 4096u);
+        EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
+        EXPECT_EQ(cluster.code(), 513);
+        EXPECT_EQ(state.writerRun.load(), 0);
+        EXPECT_EQ(state.writerAlive.load(), 0);
     }
     std::vector<std::string> made;
 };
@@ -56,7 +56,7 @@ TEST_F(LoggingTest, OneFileHoldsTheHeaderAndTheHalvesInTheOrderSaved) {
     EXPECT_EQ(checker.firstFrame(), 0u);
     EXPECT_EQ(checker.frames(), 2048u);
     EXPECT_FALSE(cluster.status()) << cluster.message();
-    EXPECT_EQ(state.logFileCount.load(), 0);
+    EXPECT_EQ(LogFileCount(), 0);
     EXPECT_EQ(state.loggingActive, 0);
     EXPECT_EQ(state.header, nullptr);
 }
@@ -117,7 +117,7 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
     for (int half = 0; half < 718; ++half) {
         ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kHalf, 0, destination.data(), cluster), kHalf)
             << cluster.message();
-        ASSERT_TRUE(WaitUntil([] { return state.halvesSaved.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
     }
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -149,7 +149,7 @@ TEST_F(LoggingTest, CloseWithoutAWriterClosesTheFilesAndReleasesTheHeader) {
     ASSERT_EQ(SetUpAcquisition(), 0);
     Tarsel_Close_Log_File();
     EXPECT_EQ(state.header, nullptr);
-    EXPECT_EQ(state.logFileCount.load(), 0);
+    EXPECT_EQ(LogFileCount(), 0);
     EXPECT_EQ(state.loggingActive, 0);
 }
 
@@ -166,7 +166,7 @@ TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
         EXPECT_EQ(state.loggingActive, 0);
         EXPECT_EQ(state.writerRun.load(), 0);
         EXPECT_EQ(state.writerAlive.load(), 0);
-        EXPECT_EQ(state.logFileCount.load(), 0);
+        EXPECT_EQ(LogFileCount(), 0);
     }
     EXPECT_EQ(Tarsel_Open_Log_File(nullptr, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
@@ -177,132 +177,164 @@ TEST_F(LoggingTest, AWriterThatCannotStartIsReported) {
     platform::testing::FailThreadStarts(1);
     EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");
-    EXPECT_EQ(state.logFileCount.load(), 0);
+    EXPECT_EQ(LogFileCount(), 0);
     EXPECT_EQ(state.writersStarted.load(), state.writersEnded.load());
 }
 
 TEST_F(LoggingTest, AWriterThatStartsTooLateLeavesTheTableAloneAndNoTwoWritersRun) {
     Start(1023);
-    ASSERT_EQ(SetUpAcquisition(), 0);
     platform::testing::DelayThreadStarts(900);
     EXPECT_EQ(Tarsel_Open_Log_File(File("late.tlog").c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Worker Thread ");
     platform::testing::DelayThreadStarts(0);
-    // The next open waits for the late thread to end before it starts a writer of its own.
+    // The next open starts a writer of its own only once the late one has ended.
+    cluster.clear();
+    ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string path = File("next.tlog");
     EXPECT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
     EXPECT_EQ(state.writersStarted.load(), state.writersEnded.load() + 1);
     EXPECT_EQ(state.writerAlive.load(), 1);
     StepSaved(4096);
     Tarsel_Close_Log_File();
-    // The failed open's close released the header, so this file has none.
-    EXPECT_EQ(FileSize(path), 4096u * 4u);
+    EXPECT_EQ(FileSize(path), 40u + 4096u * 4u);
 }
 
 TEST_F(LoggingTest, AFileTableThatIsFullTakesNoFurtherFile) {
     Start(1023);
-    std::vector<std::string> paths;
     for (int i = 0; i < kMaxLogFiles; ++i) {
         ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), i + 1) << cluster.message();
     }
     EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Too Many Files ");
     // Logging goes on with the files it has.
-    EXPECT_EQ(state.logFileCount.load(), kMaxLogFiles);
+    EXPECT_EQ(LogFileCount(), kMaxLogFiles);
     EXPECT_EQ(state.writerRun.load(), 1);
     Tarsel_Close_Log_File();
-    EXPECT_EQ(state.logFileCount.load(), 0);
+    EXPECT_EQ(LogFileCount(), 0);
+}
+
+// Opening a file that the table holds would empty it under the writer.
+TEST_F(LoggingTest, AFileAlreadyInTheTableIsRefusedAndKeepsItsWords) {
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    const std::string path = File("twice.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    StepSaved(4096);
+    EXPECT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 0);
+    EXPECT_EQ(cluster.message(), "Open Log File - Already Open ");
+    EXPECT_EQ(cluster.code(), 513);
+    EXPECT_EQ(state.loggingActive, 1);
+    EXPECT_EQ(LogFileCount(), 1);
+    cluster.clear();
+    StepSaved(4096);
+    Tarsel_Close_Log_File();
+    EXPECT_EQ(FileSize(path), 40u + 2u * 4096u * 4u);
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+}
+
+TEST_F(LoggingTest, AHeaderThatCannotBeWrittenFailsTheOpen) {
+    const std::string full = test::FullDevicePath();
+    if (full.empty()) GTEST_SKIP() << "no device here is always full";
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    const std::string first = File("first.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
+    EXPECT_EQ(Tarsel_Open_Log_File(full.c_str(), cluster), 0);
+    EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
+    EXPECT_EQ(cluster.code(), 513);
+    // As any failed open, it ends the logging.
+    EXPECT_EQ(state.loggingActive, 0);
+    EXPECT_EQ(LogFileCount(), 0);
+    EXPECT_EQ(state.writerAlive.load(), 0);
 }
 
 TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItStay) {
-    REQUIRE_POSIX_FILES();
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
-    ASSERT_EQ(Tarsel_Open_Log_File("/dev/full", cluster), 1);
-    ASSERT_EQ(Step(4096), 4096u);
-    ASSERT_TRUE(WaitUntil([] { return state.writeFailed.load() != 0; }));
-    EXPECT_FALSE(cluster.status());
-    EXPECT_EQ(Step(4096), 4096u);
-    EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
-    EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.writerRun.load(), 0);
-    EXPECT_EQ(state.writerAlive.load(), 0);
+    const std::string path = File("failing.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    StepSaved(4096);
+    // With direct writes the last 40 bytes wait for a whole block.
+    ASSERT_TRUE(WaitUntil([&] { return FileSize(path) >= 4096u * 4u; }));
+    platform::testing::FailFileWrites(1000);
+    StepIntoAFailedWrite();
     // Nothing further is reported while the logging stays stopped.
     cluster.clear();
     EXPECT_EQ(Step(4096), 4096u);
     EXPECT_FALSE(cluster.status());
     Tarsel_Close_Log_File();
+    platform::testing::FailFileWrites(0);
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    const auto words = ReadWords(path, 40);
+    ASSERT_GE(words.size(), 4096u - 10u);
+    stream::FrameChecker checker(4);
+    checker.Feed(words.data(), words.size());
+    EXPECT_TRUE(checker.ok()) << checker.firstFault();
+    EXPECT_EQ(checker.firstFrame(), 0u);
 }
 
-// A writer stuck in a write (a disk that stalls) falls behind; the hand-over that would
-// overwrite a half it has not saved reports it and stops the writer first.
-TEST_F(LoggingTest, AWriterStuckInAWriteIsReportedAsTooSlow) {
-    REQUIRE_POSIX_FILES();
-    Start(16383);  // 65,536 words a half: one half fills the pipe
+// A full disk that takes the open (a file opened with no header) refuses the first half.
+TEST_F(LoggingTest, AHalfThatAFullDiskRefusesIsReportedAtTheNextTransfer) {
+    const std::string full = test::FullDevicePath();
+    if (full.empty()) GTEST_SKIP() << "no device here is always full";
+    Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
-    const std::string pipe = File("stall.fifo");
-#if !defined(_WIN32)
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-#endif
-    // A reader keeps the pipe open and drains it only once the writer is told to stop.
-    std::atomic<bool> drained{false};
-    std::thread reader([&] {
-        std::ifstream in(pipe, std::ios::binary);
-        WaitUntil([] { return state.writerRun.load() == 0; }, 120);
-        char buffer[65536];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        }
-        drained = true;
-    });
-    ASSERT_EQ(Tarsel_Open_Log_File(pipe.c_str(), cluster), 1);
-    const std::uint32_t half = 65'536;
-    std::vector<std::uint32_t> words(half);
-    ASSERT_EQ(Step(half), half);  // the writer blocks writing this half
-    ASSERT_TRUE(WaitUntil([] { return state.halfAIdle.load() == 0; }));
-    EXPECT_EQ(Step(half), half);  // halfB over: halfA is not saved yet
-    EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
-    EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.writerAlive.load(), 0);
-    // After the stop nothing further is reported; halves alternate on.
-    cluster.clear();
-    EXPECT_EQ(Step(half), half);
-    EXPECT_EQ(Step(half), half);
-    EXPECT_FALSE(cluster.status());
-    EXPECT_EQ(state.loggingActive, 1);
-    // The writer closed its files itself; the close does not wait.
-    Tarsel_Close_Log_File();
-    reader.join();
-    EXPECT_TRUE(drained);
+    ASSERT_EQ(Tarsel_Open_Log_File(File("first.tlog").c_str(), cluster), 1);
+    Tarsel_Close_Log_File();  // releases the header
+    ASSERT_EQ(Tarsel_Open_Log_File(full.c_str(), cluster), 1) << cluster.message();
+    StepIntoAFailedWrite();
 }
 
-// A close that finds the writer stuck in a write waits for it past its 500 polls: no
-// stream is closed under a writer that can still use it.
-TEST_F(LoggingTest, CloseWaitsForAWriterStuckInAWrite) {
-    REQUIRE_POSIX_FILES();
-    Start(16383);
+// A write that fails in the writer's last rounds, when no transfer follows, is reported
+// by the next call that takes a cluster, whichever it is.
+TEST_F(LoggingTest, AFailedWriteAtTheCloseIsReportedByTheNextCall) {
+    const std::function<void()> nextCalls[] = {
+        [this] { Step(4096); },
+        [this] { Tarsel_Open_Log_File(kNullDevice, cluster); },
+        [this] { SetUpAcquisition(); },
+    };
+    Start(1023);
+    for (const auto& next : nextCalls) {
+        ASSERT_EQ(SetUpAcquisition(), 0);
+        ASSERT_EQ(Tarsel_Open_Log_File(File("last.tlog").c_str(), cluster), 1);
+        ASSERT_EQ(Step(1024), 1024u);
+        platform::testing::FailFileWrites(1);
+        Tarsel_Close_Log_File();
+        EXPECT_FALSE(cluster.status());
+        next();
+        EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
+        EXPECT_EQ(cluster.code(), 513);
+        // Once only.
+        cluster.clear();
+        Tarsel_Close_Log_File();
+        Step(4096);
+        EXPECT_FALSE(cluster.status()) << cluster.message();
+        platform::testing::ResetFaults();
+    }
+}
+
+TEST_F(LoggingTest, APartlyFilledHalfIsSavedAtTheClose) {
+    Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
-    const std::string pipe = File("close.fifo");
-#if !defined(_WIN32)
-    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-#endif
-    std::atomic<std::uint64_t> bytes{0};
-    std::thread reader([&] {
-        std::ifstream in(pipe, std::ios::binary);
-        WaitUntil([] { return state.writerRun.load() == 0; }, 120);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        char buffer[65536];
-        while (in.read(buffer, sizeof buffer) || in.gcount() > 0) bytes += static_cast<std::uint64_t>(in.gcount());
-    });
-    ASSERT_EQ(Tarsel_Open_Log_File(pipe.c_str(), cluster), 1);
-    ASSERT_EQ(Step(65'536), 65'536u);
-    ASSERT_TRUE(WaitUntil([] { return state.halfAIdle.load() == 0; }));
+    const std::string path = File("partial.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    for (int call = 0; call < 6; ++call) ASSERT_EQ(Step(1024), 1024u);  // a half and a half
     Tarsel_Close_Log_File();
-    EXPECT_EQ(state.writerAlive.load(), 0);
-    EXPECT_EQ(state.logFileCount.load(), 0);
-    reader.join();
-    // Header and the whole half went through, and the stream was closed (the reader saw
-    // the end).
-    EXPECT_EQ(bytes.load(), 40u + 65'536u * 4u);
+    const auto words = ReadWords(path, 40);
+    ASSERT_EQ(words.size(), 6u * 1024u);
+    stream::FrameChecker checker(4);
+    checker.Feed(words.data(), words.size());
+    EXPECT_TRUE(checker.ok()) << checker.firstFault();
+    // The saved words are not handed over again: the next logging starts behind them.
+    const std::string next = File("next.tlog");
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    ASSERT_EQ(Tarsel_Open_Log_File(next.c_str(), cluster), 1);
+    for (int call = 0; call < 4; ++call) ASSERT_EQ(Step(1024), 1024u);
+    Tarsel_Close_Log_File();
+    const auto after = ReadWords(next, 40);
+    ASSERT_EQ(after.size(), 4096u);
+    EXPECT_EQ(stream::FrameOf(after[0]), static_cast<std::uint16_t>(stream::FrameOf(words.back()) + 1));
+    EXPECT_FALSE(cluster.status()) << cluster.message();
 }
 
 // Whatever the writer's timing, a half is either in the file or reported.
@@ -325,7 +357,7 @@ TEST_F(LoggingTest, HalvesHandedOverFasterThanTheWriterLooksAreNeverLostUnreport
     }
 }
 
-TEST_F(LoggingTest, ClosingTheBoardStopsTheWriterAndANewOpenStartsAfresh) {
+TEST_F(LoggingTest, ClosingTheBoardEndsTheLoggingAndANewOpenStartsAfresh) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string first = File("first.tlog");
@@ -334,7 +366,7 @@ TEST_F(LoggingTest, ClosingTheBoardStopsTheWriterAndANewOpenStartsAfresh) {
     Tarsel_Close_Handle(1, cluster);
     EXPECT_EQ(state.writerAlive.load(), 0);
     EXPECT_EQ(state.halfA.load(), nullptr);
-    // The writer closed its file; the table still counts it until the next open.
+    EXPECT_EQ(state.loggingActive, 0);
     EXPECT_EQ(FileSize(first), 40u + 4096u * 4u);
     ASSERT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
     Tarsel_Enable_Input_Buffer(1, cluster);
@@ -346,6 +378,78 @@ TEST_F(LoggingTest, ClosingTheBoardStopsTheWriterAndANewOpenStartsAfresh) {
     Tarsel_Close_Log_File();
     EXPECT_EQ(FileSize(second), 40u + 4096u * 4u);
     EXPECT_FALSE(cluster.status()) << cluster.message();
+}
+
+// Reopening a board while logging keeps the writer and the stream: after the next setup
+// the log holds exactly the words delivered.
+TEST_F(LoggingTest, ReopeningABoardWhileLoggingKeepsTheStreamGoing) {
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    const std::string path = File("reopen.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    stream::FrameChecker delivered(4);
+    for (int call = 0; call < 6; ++call) {  // one half and a half in halfB
+        ASSERT_EQ(Step(1024), 1024u);
+        delivered.Feed(block.data(), block.size());
+    }
+    ASSERT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
+    EXPECT_EQ(state.writerRun.load(), 1);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    EXPECT_EQ(state.fill, 2048u);
+    EXPECT_EQ(state.dmaTarget, state.halfB.load());
+    for (int call = 0; call < 6; ++call) {
+        ASSERT_EQ(Step(1024), 1024u);
+        delivered.Feed(block.data(), block.size());
+    }
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    const auto words = ReadWords(path, 40);
+    EXPECT_EQ(words.size(), delivered.words());
+    stream::FrameChecker logged(4);
+    logged.Feed(words.data(), words.size());
+    EXPECT_TRUE(logged.ok()) << logged.firstFault();
+}
+
+// A setup while logging, good or failed, keeps the half being filled and the order of the
+// halves: no gap in the file and no false report.
+TEST_F(LoggingTest, ASetupWhileLoggingKeepsThePartlyFilledHalf) {
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    const std::string path = File("resetup.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    std::uint64_t delivered = 0;
+    auto steps = [&](int calls) {
+        for (int call = 0; call < calls; ++call) {
+            ASSERT_EQ(Step(1024), 1024u);
+            delivered += 1024;
+        }
+    };
+    steps(5);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    EXPECT_EQ(state.fill, 1024u);
+    steps(5);
+    // A failed setup, then a good one: the stream resumes at the half it was on.
+    platform::testing::FailEventCreations(1);
+    EXPECT_EQ(SetUpAcquisition(), 1);
+    cluster.clear();
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    steps(9);
+    // Halves made smaller than the words in the one being filled: it is handed over first.
+    ASSERT_EQ(state.fill, 3072u);
+    const std::uint32_t control = Tarsel_Read_Local32(1, cluster, regs::InputBufferControl);
+    Tarsel_Write_Local32(1, cluster, regs::InputBufferControl,
+                         (control & ~regs::BufferThreshold.mask()) | 255u);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    EXPECT_EQ(state.capacity, 1024u);
+    EXPECT_EQ(state.fill, 0u);
+    steps(3);
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    const auto words = ReadWords(path, 40);
+    EXPECT_EQ(words.size(), delivered);
+    stream::FrameChecker logged(4);
+    logged.Feed(words.data(), words.size());
+    EXPECT_TRUE(logged.ok()) << logged.firstFault();
 }
 
 // The caller and the writer at full speed, with every word checked end to end.

@@ -223,19 +223,17 @@ TEST_F(SetupTest, AFailedHeaderAllocationStillTriesTheArraysThenReleasesThem) {
     EXPECT_EQ(cluster.code(), 513);
     EXPECT_EQ(state.header, nullptr);
     EXPECT_EQ(state.halfA.load(), nullptr);
-    EXPECT_EQ(state.staging.load(), nullptr);
     EXPECT_EQ(state.dmaTarget, nullptr);
 }
 
 TEST_F(SetupTest, AFailedArrayAllocationIsReportedAndNothingIsKept) {
-    // The header and halfA are allocated, halfB is not; staging is still tried.
+    // The header and halfA are allocated, halfB is not.
     platform::testing::FailAllocations(1, 2);
     EXPECT_EQ(SetUpAcquisition(), 1);
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Mem Allocation ");
     EXPECT_EQ(state.header, nullptr);
     EXPECT_EQ(state.halfA.load(), nullptr);
     EXPECT_EQ(state.halfB.load(), nullptr);
-    EXPECT_EQ(state.staging.load(), nullptr);
     EXPECT_EQ(state.dmaTarget, nullptr);
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);

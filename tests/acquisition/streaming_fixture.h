@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,14 +58,22 @@ inline std::uintmax_t FileSize(const std::string& path) {
     return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
 }
 
+// Named by process too, so that test programs run side by side never share a file.
 inline std::string TempPath(const std::string& name) {
     return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
-           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+           test::ProcessTag() + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 
 class StreamingTest : public test::DriverTest {
 protected:
+    // A small staging queue, so that tests neither take 192 MiB each nor need long
+    // streams to fill it; tests of the queue's own size set it back.
+    void SetUp() override {
+        test::DriverTest::SetUp();
+        state.queueSlotBytes = 1u << 20;
+        state.queueSlots = 8;
+    }
     // One or two boards of the given threshold, four channels each, stepped clock.
     void Start(std::uint32_t threshold, int boards = 1, const std::string& extra = "") {
         std::string toml = "clock = \"stepped\"\n";

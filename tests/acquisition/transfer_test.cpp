@@ -112,12 +112,24 @@ TEST_F(TransferTest, NoInterruptWithinTheWaitReturnsZeroAndChangesNothing) {
     EXPECT_EQ(Tarsel_Wait_For_Interrupt(1, 0), 0);
 }
 
-TEST_F(TransferTest, BeforeAnySetupTheWaitFailsAtOnceWithoutAReport) {
+// With no event to wait on a transfer cannot pace the caller: it says so rather than
+// return at once as if it had timed out. The plain wait reports nothing, as ever.
+TEST_F(TransferTest, BeforeAnySetupATransferReportsTheMissingSetup) {
     Start(1023);
     EXPECT_EQ(Transfer(16), 0u);
+    EXPECT_EQ(cluster.message(), "Must Run Setup Interrupts First ");
+    EXPECT_EQ(cluster.code(), 513);
+    cluster.clear();
+    // A two-board transfer after a one-board setup has no pair of events either.
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    EXPECT_EQ(Tarsel_Wait_And_Transfer(1, 2, 0, 0, 16, 16, block.data(), cluster), 0u);
+    EXPECT_EQ(cluster.message(), "Must Run Setup Interrupts First ");
+    Tarsel_Close_Handle(1, cluster);
+    cluster.clear();
+    EXPECT_EQ(Transfer(16), 0u);
+    EXPECT_EQ(cluster.message(), "Must Run Setup Interrupts First ");
     EXPECT_EQ(Tarsel_Wait_For_Interrupt(1, 0), 0);
     EXPECT_EQ(Tarsel_Wait_For_Interrupt(1, 2), 0);
-    EXPECT_FALSE(cluster.status());
 }
 
 TEST_F(TransferTest, AfterTheBuffersAreDroppedASuccessfulWaitReportsTheMissingSetup) {

@@ -174,7 +174,7 @@ void CheckState() {
         if (s.fill > s.capacity) Broken("fill beyond the half");
         if (s.capacity > s.arrayWords) Broken("capacity beyond the arrays");
     }
-    const std::int32_t files = s.logFileCount.load();
+    const std::int32_t files = acquisition::LogFileCount();
     if (files < 0 || files > acquisition::kMaxLogFiles) Broken("log file count out of range");
     const std::uint32_t running = s.writersStarted.load() - s.writersEnded.load();
     if (running > 1) Broken("two writer threads at once");

@@ -79,12 +79,17 @@ expect_fault() {
         "($(stored "$name.out") states)"
 }
 
-# A loss shows as a gap in what the writer saves, or as a session that ends with a
-# hand-over unsaved and unreported.
-lost="c<=(lastSaved+1) lastSaved==lastPublished"
-expect_fault no_lost_check NO_LOST_CHECK "$lost" "a hand-over lost without a report"
-expect_fault stale_count TAKE_STALE_COUNT "c>lastSaved !(copying[dmaTarget])" \
-    "a half saved twice"
-expect_fault early_stop EARLY_STOP_EXIT "$lost" \
-    "a half lost by a writer stopped before its first round"
+# A loss shows as a gap in what the copier takes, or as a session that ends with a
+# hand-over neither in the queue nor reported; a half read while the DMA refills it as the
+# DMA's assertion.
+reuse="!(copying[dmaTarget])"
+lost="c<=(lastCopied+1) lastCopied==lastPublished"
+expect_fault count_before_copy COUNT_BEFORE_COPY "$reuse" \
+    "a half counted free before its copy ended, refilled while copied"
+expect_fault no_lost_check NO_LOST_CHECK "$lost $reuse" "a hand-over lost without a report"
+expect_fault stale_count TAKE_STALE_COUNT "c>lastCopied $reuse" "a half taken twice"
+expect_fault no_copier_wait NO_COPIER_WAIT "$reuse !(freed) !(halvesGone)" \
+    "a stop that lets the DMA or the release meet the copier's last round"
+expect_fault early_release EARLY_RELEASE "!(freed)" \
+    "a session released under a stalled file writer"
 echo "model: all checks passed"

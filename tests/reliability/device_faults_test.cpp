@@ -252,10 +252,11 @@ TEST_F(PlatformFaultsTest, EachReportsAndLeavesNothingBehind) {
     EXPECT_EQ(state.halfA.load(), nullptr);
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);
-    platform::testing::FailThreadStarts(1);
+    // The header's write at the open runs on a thread of its own, which passes.
+    platform::testing::FailThreadStarts(1, 1);
     EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");
-    EXPECT_EQ(state.logFileCount.load(), 0);
+    EXPECT_EQ(LogFileCount(), 0);
 }
 
 }  // namespace

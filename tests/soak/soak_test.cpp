@@ -71,6 +71,17 @@ constexpr std::uint64_t kFifoDepth = 4 * kBoardHalf;
 // A file takes halves until it holds more than 750,000,000 words: 358 whole halves.
 constexpr std::uint64_t kWordsPerFile = 358ull * kHalf;
 constexpr long kRssGrowthBound = 16l << 20;
+#if defined(__SANITIZE_THREAD__)
+constexpr long kQueueResidency = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kQueueResidency = 5;
+#else
+constexpr long kQueueResidency = 1;
+#endif
+#else
+constexpr long kQueueResidency = 1;
+#endif
 // Memory is measured from the end of a warm-up: both of these, every buffer touched.
 constexpr double kWarmUpSeconds = 5;
 constexpr std::uint64_t kWarmUpCalls = 8;
@@ -477,7 +488,11 @@ void SoakTest::Soak(Load load) {
     EXPECT_EQ(total.fifoLost, 0u) << "the boards' FIFOs lost words: the caller did not keep up";
     // Unbroken counters, each block where the board's count puts it.
     EXPECT_TRUE(received.ok()) << received.firstFault();
-    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound)
+    // The writer's staging queue is allocated whole at the open, but its pages (and, under
+    // ThreadSanitizer, their shadow, four times as large) may become resident only as the
+    // writer first goes round it.
+    const long queueBytes = static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
+    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + kQueueResidency * queueBytes)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 }
 

@@ -12,6 +12,17 @@ namespace tarsel::test {
 void ResetDriverState() {
     Tarsel_Close_Log_File();
     acquisition::EndAcquisition();
+    // A writer left to finish a held write ends once the holds are off; what it lost is
+    // not the next test's to report.
+    acquisition::AcquisitionState& s = acquisition::state;
+    for (int ms = 0; ms < 60'000 && s.writersEnded.load() != s.writersStarted.load(); ++ms) {
+        platform::SleepMs(1);
+    }
+    s.writeFailuresReported = s.writeFailures.load();
+    s.halvesDroppedReported = s.halvesDropped.load();
+    s.partialHalvesDropped = 0;
+    s.queueSlotBytes = acquisition::kQueueSlotBytes;
+    s.queueSlots = acquisition::kQueueSlots;
     for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
         PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
         std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));

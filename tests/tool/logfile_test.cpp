@@ -12,6 +12,7 @@
 #include "log_fixture.h"
 #include "samples.h"
 #include "stream_check.h"
+#include "test_support.h"
 
 namespace tarsel::test {
 namespace {
@@ -26,7 +27,7 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
                ("tarsel-logfile-" + std::string(info->name()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF));
+                tarsel::test::ProcessTag());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

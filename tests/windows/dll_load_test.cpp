@@ -1,7 +1,8 @@
 // The product DLL as LabVIEW sees it: loaded by its file name, every function resolved by
 // its undecorated name and called through the pointer with the C calling convention,
-// the error cluster in the 32-bit packed layout, and nothing imported beyond the device
-// library and the system's own DLLs.
+// the error cluster in the 32-bit packed layout, nothing imported beyond the device
+// library and the system's own DLLs, and no crash when the host unloads it while its disk
+// writer runs.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -18,6 +19,7 @@
 #include "lv_host.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
+#include "unload_scenario.h"
 
 namespace {
 
@@ -315,6 +317,46 @@ TEST_F(DllLoadTest, CallNodeSequenceRunsAgainstTheSimulatedBoard) {
     closeDma(1, 0, cluster);
     closeHandle(1, cluster);
     EXPECT_FALSE(cluster.status()) << cluster.message();
+}
+
+// A VI stopped with the abort button never closes its log, and LabVIEW unloads the DLL
+// when the VI leaves memory. The writer's own reference keeps the DLL loaded: the writer
+// runs on and writes what was handed over, and once it ends (the log closed through the
+// DLL loaded again) the last FreeLibrary unloads the DLL.
+TEST_F(DllLoadTest, UnloadWhileTheWriterRunsKeepsTheDllUntilTheWriterEnds) {
+    constexpr int kHalves = 4;
+    const auto lookup = [](HMODULE from) {
+        return [from](const char* name) {
+            return reinterpret_cast<void*>(GetProcAddress(from, name));
+        };
+    };
+    tarsel::unload::DriverCalls calls;
+    ASSERT_TRUE(tarsel::unload::Resolve(calls, lookup(module)));
+    char directory[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathA(MAX_PATH, directory), 0u);
+    const std::string path = std::string(directory) + "tarsel-dll-unload.tlog";
+    tarsel::unload::StartLogging(calls, path, kHalves);
+    if (HasFatalFailure()) return;
+
+    ASSERT_NE(FreeLibrary(module), 0);
+    module = nullptr;
+    EXPECT_NE(GetModuleHandleA(kDllName), nullptr);
+    Sleep(200);
+    EXPECT_TRUE(tarsel::unload::FileReaches(path, tarsel::unload::WrittenBytes(kHalves)));
+
+    HMODULE again = LoadLibraryA(kDllName);
+    ASSERT_NE(again, nullptr);
+    tarsel::unload::DriverCalls reloaded;
+    ASSERT_TRUE(tarsel::unload::Resolve(reloaded, lookup(again)));
+    EXPECT_EQ(reloaded.closeLog, calls.closeLog);
+    reloaded.closeLog();
+    char listing[4096] = {};
+    EXPECT_EQ(reloaded.findBoards(listing), 1);
+    tarsel::unload::ExpectHalvesInFile(path, kHalves);
+    EXPECT_NE(FreeLibrary(again), 0);
+    EXPECT_TRUE(tarsel::unload::WaitUntil([] { return GetModuleHandleA(kDllName) == nullptr; }))
+        << "the writer's reference outlived the writer";
+    DeleteFileA(path.c_str());
 }
 
 }  // namespace

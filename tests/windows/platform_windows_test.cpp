@@ -1,6 +1,6 @@
 // The Windows platform layer on the kernel's own objects: its events are plain auto-reset
-// event handles that any Win32 code (the device library) can signal, its thread runs one
-// step below normal priority, and host functions are looked up in the named module, then
+// event handles that any Win32 code (the device library) can signal, a wait-all that
+// reports either object's index succeeded, its thread runs one step below normal priority, and host functions are looked up in the named module, then
 // the executable, then an lvrt.dll that the process has loaded, never one it loads itself.
 #include <gtest/gtest.h>
 
@@ -8,10 +8,12 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "host/host.h"
 #include "platform/platform.h"
+#include "platform/windows_wait.h"
 
 // Exported by this executable and by the stand-in lvrt.dll, to show which one wins.
 extern "C" __declspec(dllexport) int TarselHostProbe() {
@@ -37,6 +39,31 @@ TEST(WindowsPlatform, EventsAreAutoResetKernelEventsThatStartUnsignalled) {
     EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(WaitForSingleObject(handle, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     CloseEvent(event);
+}
+
+// A wait-all on two objects may return the index of either once both are signalled; only
+// an index outside the wait, an abandoned object or a failure is a failed wait.
+TEST(WindowsPlatform, WaitResultsOfOneAndTwoObjects) {
+    struct Case {
+        DWORD result;
+        std::uint32_t objects;
+        int expected;
+    };
+    const Case cases[] = {
+        {WAIT_OBJECT_0, 1, kWaitFirst},
+        {WAIT_OBJECT_0 + 1, 1, kWaitFailed},
+        {WAIT_OBJECT_0, 2, kWaitFirst},
+        {WAIT_OBJECT_0 + 1, 2, kWaitSecond},
+        {WAIT_OBJECT_0 + 2, 2, kWaitFailed},
+        {WAIT_ABANDONED_0, 2, kWaitFailed},
+        {WAIT_ABANDONED_0 + 1, 2, kWaitFailed},
+        {WAIT_TIMEOUT, 2, kWaitTimeout},
+        {WAIT_FAILED, 2, kWaitFailed},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(WaitResultOf(c.result, c.objects), c.expected)
+            << "result " << c.result << " of " << c.objects;
+    }
 }
 
 TEST(WindowsPlatform, ThreadBodyRunsOneStepBelowNormalPriority) {

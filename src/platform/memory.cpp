@@ -1,0 +1,31 @@
+// Aligned zero-filled blocks, the same on every OS: from calloc, with room to align the
+// block and to keep calloc's pointer just before it. calloc takes large blocks straight
+// from the system, which hands them out zeroed, and does not write them again, so a block
+// costs memory only as it is used and a large staging queue is allocated at once.
+#include <cstdint>
+#include <cstdlib>
+
+#include "platform/faults.h"
+#include "platform/platform.h"
+
+namespace tarsel::platform {
+
+void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    if (alignment < sizeof(void*)) alignment = sizeof(void*);
+    if ((alignment & (alignment - 1)) != 0) return nullptr;
+    const std::size_t extra = alignment - 1 + sizeof(void*);
+    if (bytes > SIZE_MAX - extra) return nullptr;
+    void* raw = std::calloc(1, bytes + extra);
+    if (raw == nullptr) return nullptr;
+    const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
+    auto* block = reinterpret_cast<void**>((first + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
+    block[-1] = raw;
+    return block;
+}
+
+void ReleaseAligned(void* block) {
+    if (block != nullptr) std::free(static_cast<void**>(block)[-1]);
+}
+
+}  // namespace tarsel::platform
