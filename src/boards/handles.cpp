@@ -1,7 +1,5 @@
 // Board handles and register access: the board number is the handle, and DeviceSlot n
 // holds the device object of board n.
-#include <cstring>
-
 #include "acquisition/lifecycle.h"
 #include "boards/boards.h"
 #include "boards/registers_access.h"
