@@ -41,11 +41,6 @@ protected:
             reader.join();
         }
         StreamingTest::TearDown();
-        for (const std::string& path : made) std::remove(path.c_str());
-    }
-    std::string File(const std::string& name) {
-        made.push_back(TempPath(name));
-        return made.back();
     }
     // One block per call; the words the caller received are kept, in order.
     void Steps(int calls, std::uint32_t count) {
@@ -83,7 +78,6 @@ protected:
         });
     }
 
-    std::vector<std::string> made;
     std::vector<std::uint32_t> delivered;
     std::vector<unsigned char> headerBytes;
     std::thread reader;
