@@ -162,6 +162,14 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill);
 std::uint64_t DeadlineAfter(std::uint32_t ms);
 // Reports the losses of the writer's last rounds that no call has reported yet.
 void ReportUnreportedLosses(ErrorCluster* cluster);
+// The same in two steps, for a call that may fail after taking them: the losses are taken
+// (counted as reported) at its start and reported at its end, after its own failure.
+struct UnreportedLosses {
+    bool writeFailed = false;
+    bool tooSlow = false;
+};
+UnreportedLosses TakeUnreportedLosses();
+void ReportLosses(ErrorCluster* cluster, UnreportedLosses losses);
 // Hands the current half over to the writer (or refills it while not logging).
 void EndHalf(ErrorCluster* cluster);
 

@@ -10,14 +10,6 @@ namespace {
 
 class LoggingTest : public StreamingTest {
 protected:
-    void TearDown() override {
-        StreamingTest::TearDown();
-        for (const std::string& path : made) std::remove(path.c_str());
-    }
-    std::string File(const std::string& name) {
-        made.push_back(TempPath(name));
-        return made.back();
-    }
     // One block, then a wait until the writer has saved every half handed over so far.
     void StepSaved(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount == 2 ? 2 * count : count) << cluster.message();
@@ -35,7 +27,6 @@ protected:
         EXPECT_EQ(state.writerRun.load(), 0);
         EXPECT_EQ(state.writerAlive.load(), 0);
     }
-    std::vector<std::string> made;
 };
 
 TEST_F(LoggingTest, OneFileHoldsTheHeaderAndTheHalvesInTheOrderSaved) {

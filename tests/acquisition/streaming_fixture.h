@@ -74,6 +74,15 @@ protected:
         state.queueSlotBytes = 1u << 20;
         state.queueSlots = 8;
     }
+    // The files a test made with File() go once the driver has let go of them.
+    void TearDown() override {
+        test::DriverTest::TearDown();
+        for (const std::string& path : made) std::remove(path.c_str());
+    }
+    std::string File(const std::string& name) {
+        made.push_back(TempPath(name));
+        return made.back();
+    }
     // One or two boards of the given threshold, four channels each, stepped clock.
     void Start(std::uint32_t threshold, int boards = 1, const std::string& extra = "") {
         std::string toml = "clock = \"stepped\"\n";
@@ -112,6 +121,7 @@ protected:
     }
 
     int boardCount = 1;
+    std::vector<std::string> made;
     lvhost::Cluster cluster;
     std::vector<std::uint32_t> block;
 };

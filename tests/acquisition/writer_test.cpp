@@ -39,11 +39,6 @@ protected:
         if (pipe) pipe->Release();
         StreamingTest::TearDown();
         pipe.reset();
-        for (const std::string& path : made) std::remove(path.c_str());
-    }
-    std::string File(const std::string& name) {
-        made.push_back(TempPath(name));
-        return made.back();
     }
     // One block per call; the words the caller received are kept, in order.
     void Steps(int calls, std::uint32_t count) {
@@ -73,7 +68,6 @@ protected:
         return pipe->path();
     }
 
-    std::vector<std::string> made;
     std::vector<std::uint32_t> delivered;
     std::vector<unsigned char> headerBytes;
     std::optional<test::LogPipe> pipe;
