@@ -277,11 +277,7 @@ constexpr std::uint32_t kCloseLogBoundMs = 500 + kDiskGraceMs;
 constexpr std::uint32_t kCloseHandleBoundMs = 300 + kDiskGraceMs;
 constexpr std::uint32_t kNoWaitBoundMs = kDiskGraceMs;
 
-// ---- loss reports, and faults found but not yet mended ----
-
-// Each fault that tests/fuzz/findings/ holds an input for is tolerated or stepped around,
-// so that a run can find others; TARSEL_FUZZ_STRICT=1 meets them head on.
-const bool g_strict = std::getenv("TARSEL_FUZZ_STRICT") != nullptr;
+// ---- loss reports ----
 
 bool IsLossReport(const std::string& message) {
     return message == messages::kWriteTooSlow || message == messages::kWriteFailed;
@@ -324,33 +320,10 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
     const std::string message = lvhost::ToString(cluster->source);
     if (IsLossReport(message)) {
         NoteLossReport();
-    } else if (reported && !g_strict) {
-        // Not mended yet: a call reports the losses it finds first and its own failure
-        // after them, in the same cluster.
-        NoteLossReport();
     } else if (reported) {
         Broken("a loss was reported and then overwritten in the same call by \"%s\"",
                message.c_str());
     }
-}
-
-// A stop loses the words of a partly filled half that a failed setup or a reopen set
-// aside (no half to fill while logging runs), without a report: the session's files need
-// only hold a leading part.
-void TolerateSetAsideHalf() {
-    const acquisition::AcquisitionState& s = acquisition::state;
-    if (g_strict || g_record.current < 0) return;
-    if (s.writerRun.load() != 0 && s.loggingActive != 0 && s.dmaTarget == nullptr && s.fill != 0) {
-        g_record.sessions[static_cast<std::size_t>(g_record.current)].lossReported = true;
-    }
-}
-
-// A setup while logging keeps the fill of halves that were released before the logging
-// began: the setup is not made.
-bool SetupMeetsStaleFill() {
-    const acquisition::AcquisitionState& s = acquisition::state;
-    return !g_strict && acquisition::WriterUsesHalves() && s.halfA.load() == nullptr &&
-           s.halfB.load() == nullptr && s.fill != 0;
 }
 
 // ---- logging sessions ----
@@ -413,7 +386,6 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
     const std::uint64_t at = g_record.stream.total();
     const std::uint64_t filled = s.dmaTarget != nullptr ? s.fill : 0;
     const LossMarks before = LossMarks::Now();
-    TolerateSetAsideHalf();
     const char* path = which == kNullPath ? nullptr : target.path.c_str();
     const std::int32_t count =
         Timed("Tarsel_Open_Log_File", kOpenBoundMs, [&] { return Tarsel_Open_Log_File(path, cluster); });
@@ -662,8 +634,7 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
             spentMs += acquisition::state.writerRun.load() != 0 ? 300 : 0;
             ErrorCluster* cluster = clusters.Pick(in);
-            TolerateSetAsideHalf();
-            Timed("Tarsel_Close_Handle", kCloseHandleBoundMs, [&] { Tarsel_Close_Handle(board, cluster); });
+                    Timed("Tarsel_Close_Handle", kCloseHandleBoundMs, [&] { Tarsel_Close_Handle(board, cluster); });
             FollowSession();
             // The acquisition has ended with its logging: nothing of it is held any more
             // (a writer left with a stalled write holds only its own session).
@@ -788,7 +759,6 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
                 static_cast<std::uint32_t>((in.Byte() & 1) ? in.Pick(kBoards) : 0);
             const std::uint32_t source = in.Pick(kSources);
             ErrorCluster* cluster = clusters.Pick(in);
-            if (SetupMeetsStaleFill()) break;
             const LossMarks before = LossMarks::Now();
             Timed("Tarsel_Setup_Interrupts", kNoWaitBoundMs,
                   [&] { return Tarsel_Setup_Interrupts(primary, secondary, source, cluster); });
@@ -840,8 +810,7 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             break;
         case kCloseLog: {
             spentMs += acquisition::state.writerRun.load() != 0 ? 20 : 0;
-            TolerateSetAsideHalf();
-            Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
+                    Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
             FollowSession();
             const acquisition::AcquisitionState& s = acquisition::state;
             if (LiveSession() != nullptr || s.header != nullptr || s.loggingActive != 0) {
@@ -971,7 +940,6 @@ bool WaitFor(Condition condition) {
 // ends, what the writers lost is reported as the next call would report it, and the log
 // files are read back.
 void FinishLogging() {
-    TolerateSetAsideHalf();
     Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
     FollowSession();
     platform::testing::HoldFileWrites(false);
