@@ -44,7 +44,22 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) 
     return true;
 }
 
+// A stop waits only a bounded time for the disk and leaves a writer still inside a write to
+// finish the files itself; before a test reads a file after a stop, that writer has ended
+// (unless the test holds the disk on purpose). A busy disk makes this take longer, never
+// fail.
+inline void WaitForLingeringWriter() {
+    if (acquisition::state.writerRun.load() != 0) return;
+    WaitUntil(
+        [] {
+            return platform::testing::HeldFileWrites() != 0 ||
+                   acquisition::state.writersEnded.load() == acquisition::state.writersStarted.load();
+        },
+        120);
+}
+
 inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t skipBytes) {
+    WaitForLingeringWriter();
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(skipBytes));
     std::vector<std::uint32_t> words;
@@ -54,6 +69,7 @@ inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t
 }
 
 inline std::uintmax_t FileSize(const std::string& path) {
+    WaitForLingeringWriter();
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
 }

@@ -26,6 +26,7 @@ double SecondsOf(Call&& call) {
 constexpr double kSlack = 3.0;
 
 std::vector<unsigned char> ReadBytes(const std::string& path) {
+    WaitForLingeringWriter();
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
