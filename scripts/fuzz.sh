@@ -2,9 +2,9 @@
 # A longer run of the call-sequence fuzzer, on demand: scripts/fuzz.sh [SECONDS]
 # (default 3600). Builds the fuzz preset (clang, libFuzzer, AddressSanitizer, UBSan) and
 # fuzzes with one worker per core (TARSEL_FUZZ_JOBS to choose), keeping what it finds in
-# build-fuzz/fuzz-long/corpus from one run to the next. An input that crashes is left in
-# build-fuzz/fuzz-long/ (crash-*); once the fault is mended, copy it to
-# tests/fuzz/regressions/ under a name that says what it was.
+# build-fuzz/fuzz-long/corpus from one run to the next. An input that crashes or breaks an
+# oracle is left in build-fuzz/fuzz-long/ (crash-*); keep it in tests/fuzz/findings/ under
+# a name that says what it found until the fault is mended, then in tests/fuzz/regressions/.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"

@@ -35,6 +35,23 @@ public:
         return table_.get(key);
     }
 
+    // The node at key as a T, nullptr when the key is absent; a node of another type fails
+    // with mustBe.
+    template <typename T>
+    const T* Typed(std::string_view key, const char* mustBe) {
+        const toml::node* node = Find(key);
+        if (node == nullptr) return nullptr;
+        const T* value = node->as<T>();
+        if (value == nullptr) Fail(*node, key, mustBe);
+        return value;
+    }
+
+    template <typename T>
+    static std::optional<T> ValueOf(const toml::value<T>* value) {
+        if (value == nullptr) return std::nullopt;
+        return value->get();
+    }
+
     std::optional<std::int64_t> Integer(std::string_view key, std::int64_t min, std::int64_t max) {
         const toml::node* node = Find(key);
         if (node == nullptr) return std::nullopt;
@@ -65,36 +82,16 @@ public:
     }
 
     std::optional<bool> Boolean(std::string_view key) {
-        const toml::node* node = Find(key);
-        if (node == nullptr) return std::nullopt;
-        const auto* value = node->as_boolean();
-        if (value == nullptr) Fail(*node, key, "must be true or false");
-        return value->get();
+        return ValueOf(Typed<toml::value<bool>>(key, "must be true or false"));
     }
 
     std::optional<std::string> String(std::string_view key) {
-        const toml::node* node = Find(key);
-        if (node == nullptr) return std::nullopt;
-        const auto* value = node->as_string();
-        if (value == nullptr) Fail(*node, key, "must be a string");
-        return value->get();
+        return ValueOf(Typed<toml::value<std::string>>(key, "must be a string"));
     }
 
-    const toml::table* Table(std::string_view key) {
-        const toml::node* node = Find(key);
-        if (node == nullptr) return nullptr;
-        const auto* value = node->as_table();
-        if (value == nullptr) Fail(*node, key, "must be a table");
-        return value;
-    }
+    const toml::table* Table(std::string_view key) { return Typed<toml::table>(key, "must be a table"); }
 
-    const toml::array* Array(std::string_view key) {
-        const toml::node* node = Find(key);
-        if (node == nullptr) return nullptr;
-        const auto* value = node->as_array();
-        if (value == nullptr) Fail(*node, key, "must be an array");
-        return value;
-    }
+    const toml::array* Array(std::string_view key) { return Typed<toml::array>(key, "must be an array"); }
 
     void Finish() const {
         for (const auto& [key, node] : table_) {

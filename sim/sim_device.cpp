@@ -286,8 +286,8 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
         if (words == 0) return kSimOk;
         // The record carries the address as an integer; on a 32-bit build only its low
         // half is the address.
-        auto* destination = reinterpret_cast<unsigned char*>(  // NOLINT(performance-no-int-to-ptr)
-            static_cast<std::uintptr_t>(params->destination));
+        auto* destination =
+            reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(params->destination));
         if (destination == nullptr) return kSimInvalidParameter;
 
         if (m.clock == kSimClockFree) {

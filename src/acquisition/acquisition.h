@@ -6,6 +6,7 @@
 #include <cstdint>
 #include "tarsel_quenlo_lv.h"
 
+#include "acquisition/lifecycle.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
 
@@ -146,15 +147,6 @@ inline std::int32_t LogFileCount() {
     return session != nullptr ? session->fileCount.load() : 0;
 }
 
-// Opening a board: the header and the arrays are dropped so that the next setup starts
-// from fresh buffers sized by its own capacity, unless a writer runs: logging then goes
-// on across the reopen, and the next setup resumes the stream where it stopped.
-void DropAcquisitionBuffers();
-// Closing a board: ends the logging (as Tarsel_Close_Log_File does, within 300 ms plus at
-// most 1 s), releases the header and the arrays, cancels the acquisition's registrations
-// on boards other than closedBoard and closes its events.
-void EndAcquisition(std::uint32_t closedBoard = 0);
-
 // What a stop or an open gives a stalled disk beyond its own wait before it goes on.
 inline constexpr std::uint32_t kDiskGraceMs = 900;
 
@@ -170,6 +162,14 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill);
 std::uint64_t DeadlineAfter(std::uint32_t ms);
 // Reports the losses of the writer's last rounds that no call has reported yet.
 void ReportUnreportedLosses(ErrorCluster* cluster);
+// The same in two steps, for a call that may fail after taking them: the losses are taken
+// (counted as reported) at its start and reported at its end, after its own failure.
+struct UnreportedLosses {
+    bool writeFailed = false;
+    bool tooSlow = false;
+};
+UnreportedLosses TakeUnreportedLosses();
+void ReportLosses(ErrorCluster* cluster, UnreportedLosses losses);
 // Hands the current half over to the writer (or refills it while not logging).
 void EndHalf(ErrorCluster* cluster);
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "acquisition/acquisition.h"
+#include "common/little_endian.h"
 #include "host/host.h"
 #include "host/messages.h"
 
@@ -36,10 +37,8 @@ bool PollUntil(std::uint64_t deadlineNs, Condition condition) {
 
 // The header as ten little-endian words, whatever the host's byte order.
 void HeaderBytes(const StreamHeader& header, unsigned char (&bytes)[sizeof(StreamHeader)]) {
-    const std::uint32_t* words = &header.signature;
-    for (std::size_t i = 0; i < 10; ++i) {
-        for (std::size_t b = 0; b < 4; ++b) bytes[i * 4 + b] = static_cast<unsigned char>(words[i] >> (8 * b));
-    }
+    static_assert(sizeof(StreamHeader) == le::kStreamHeaderBytes);
+    le::EncodeStreamHeader(header, bytes);
 }
 
 // ---- the session's life ----
@@ -384,9 +383,19 @@ bool WriteHeader(LogFile& file, std::uint64_t deadlineNs) {
 
 // ---- the caller's side ----
 
-std::int32_t FailOpen(ErrorCluster* cluster, const char* message) {
+// Ends the logging as Tarsel_Close_Log_File does, by the given deadline.
+void CloseLogging(std::uint64_t deadlineNs) {
+    StopLogging(deadlineNs, true);
+    state.loggingActive = 0;
+    platform::Release(state.header);
+    state.header = nullptr;
+}
+
+// A failed open ends the logging within what is left of the open's own deadline: a disk
+// that has already used it up gets the session left to its writer at once.
+std::int32_t FailOpen(ErrorCluster* cluster, const char* message, std::uint64_t deadlineNs) {
     host::ReportError(cluster, message, host::kLibraryFailure);
-    Tarsel_Close_Log_File();
+    CloseLogging(deadlineNs);
     return 0;
 }
 
@@ -452,9 +461,16 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
         // The words of a partly filled half are handed over too, as its last hand-over.
         // A copier still behind (the queue full) would pass over it: it is then counted as
         // lost, to be reported with the copier's own losses.
-        if (saveFill && state.loggingActive != 0 && state.dmaTarget != nullptr && state.fill != 0) {
+        // A stream set aside (a reopened board, a failed setup) still has its half and words.
+        const bool setAside = state.dmaTarget == nullptr && state.halfA.load() != nullptr && state.halfB.load() != nullptr;
+        if (saveFill && state.loggingActive != 0 && (state.dmaTarget != nullptr || setAside) && state.fill != 0) {
             if (state.halvesCopied.load() >= state.handoversPublished) {
+                if (setAside) state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
                 EndHalf(nullptr);
+                if (setAside) {
+                    state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+                    state.dmaTarget = nullptr;
+                }
             } else {
                 ++state.partialHalvesDropped;
                 state.fill = 0;
@@ -471,33 +487,42 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
     LetGo(session);
 }
 
-void ReportUnreportedLosses(ErrorCluster* cluster) {
+UnreportedLosses TakeUnreportedLosses() {
+    UnreportedLosses losses;
     const std::uint32_t failures = state.writeFailures.load();
     if (failures != state.writeFailuresReported) {
         state.writeFailuresReported = failures;
-        host::ReportError(cluster, messages::kWriteFailed, host::kLibraryFailure);
+        losses.writeFailed = true;
     }
     const std::uint32_t dropped = state.halvesDropped.load();
     if (dropped != state.halvesDroppedReported || state.partialHalvesDropped != 0) {
         state.halvesDroppedReported = dropped;
         state.partialHalvesDropped = 0;
-        host::ReportError(cluster, messages::kWriteTooSlow, host::kLibraryFailure);
+        losses.tooSlow = true;
     }
+    return losses;
 }
+
+void ReportLosses(ErrorCluster* cluster, UnreportedLosses losses) {
+    if (losses.writeFailed) host::ReportError(cluster, messages::kWriteFailed, host::kLibraryFailure);
+    if (losses.tooSlow) host::ReportError(cluster, messages::kWriteTooSlow, host::kLibraryFailure);
+}
+
+void ReportUnreportedLosses(ErrorCluster* cluster) { ReportLosses(cluster, TakeUnreportedLosses()); }
 
 }  // namespace tarsel::acquisition
 
 using namespace tarsel;
 using acquisition::state;
 
-extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* path,
-                                                                    ErrorCluster* cluster) {
+namespace {
+
+std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     using acquisition::WriterSession;
-    acquisition::ReportUnreportedLosses(cluster);
     // The waits for a stalled disk share one grace of at most a second; the time spent
     // elsewhere (the queue's allocation) does not count against it.
     std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
-    if (path == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+    if (path == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     // A writer that stopped on its own (too slow, a failed write) ends its session first;
     // the new file starts a new one.
     if (state.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
@@ -514,12 +539,12 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         limitRaised = true;
         if (state.writerWake == platform::kNoEvent) state.writerWake = platform::CreateAutoResetEvent();
         session = acquisition::NewSession();
-        if (session == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation);
+        if (session == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
         session->queueWake = platform::CreateAutoResetEvent();
         if (session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
             // Never started, never counted: released here without counting a writer ended.
             acquisition::FreeSession(session);
-            return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent);
+            return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent, deadline);
         }
         state.writersStarted.store(state.writersStarted.load() + 1);
         state.session.store(session);
@@ -533,12 +558,12 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
 
     acquisition::LogFile& file = session->files[index];
     file = acquisition::LogFile{};
-    if (!platform::OpenLogFile(path, file.handle)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+    if (!platform::OpenLogFile(path, file.handle)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     file.identified = platform::IdentityOfFile(file.handle, file.identity);
     if (state.header != nullptr) {
         acquisition::HeaderBytes(*state.header, file.header);
         file.headerBytes = sizeof(acquisition::StreamHeader);
-        if (!acquisition::WriteHeader(file, deadline)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen);
+        if (!acquisition::WriteHeader(file, deadline)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     }
     // The file and its header are in place before the count includes it.
     session->fileCount.store(index + 1);
@@ -547,21 +572,31 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         return index + 1;
     }
 
-    if (!acquisition::StartWriter(session)) return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread);
+    if (!acquisition::StartWriter(session)) return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
     platform::SleepMs(acquisition::kWriterStartWaitMs);
+    deadline += std::uint64_t{acquisition::kWriterStartWaitMs} * 1'000'000;
     if (state.writerAlive.load() == 1) {
         state.loggingActive = 1;
         return session->fileCount.load();
     }
-    return acquisition::FailOpen(cluster, messages::kOpenLogWorkerThread);
+    return acquisition::FailOpen(cluster, messages::kOpenLogWorkerThread, deadline);
+}
+
+}  // namespace
+
+// What the writer's last rounds lost is taken before the open and reported after it, so
+// that the open's own failure does not hide it.
+extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* path,
+                                                                    ErrorCluster* cluster) {
+    const acquisition::UnreportedLosses losses = acquisition::TakeUnreportedLosses();
+    const std::int32_t result = OpenLogFile(path, cluster);
+    acquisition::ReportLosses(cluster, losses);
+    return result;
 }
 
 // Saves the partly filled half, stops the writer and waits up to 500 ms plus at most a
 // second for the queue to reach the files; a writer still inside a write then finishes and
 // closes the files on its own. The table is empty afterwards either way.
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Log_File(void) {
-    acquisition::StopLogging(acquisition::DeadlineAfter(acquisition::kCloseWaitMs + acquisition::kDiskGraceMs), true);
-    state.loggingActive = 0;
-    platform::Release(state.header);
-    state.header = nullptr;
+    acquisition::CloseLogging(acquisition::DeadlineAfter(acquisition::kCloseWaitMs + acquisition::kDiskGraceMs));
 }

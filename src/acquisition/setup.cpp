@@ -200,7 +200,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     if (state.header != nullptr) acquisition::FillHeader(*state.header, rate, channels, boardControl);
     acquisition::ProvideArrays(reports);
     const bool logging = acquisition::WriterUsesHalves();
-    if (!logging) state.fill = 0;
+    // Words kept across a setup never lie beyond the half that holds them.
+    if (!logging || state.fill > state.arrayWords) state.fill = 0;
 
     if (acquisition::StatusSet(reports)) return acquisition::FailSetup(reports);
     if (logging) {

@@ -25,6 +25,9 @@ void ReleaseBuffers() {
     ReleaseArray(state.halfB);
     state.dmaTarget = nullptr;
     state.arrayWords = 0;
+    // The words of a half go with it: a later setup starts its stream afresh.
+    state.fill = 0;
+    state.resumeAtHalfB = false;
 }
 
 platform::Event CarriedEvent(NotifyRecord& notify) {

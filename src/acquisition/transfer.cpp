@@ -93,19 +93,12 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Wait_For_Interrupt(std::in
     return acquisition::WaitForInterrupt(acquisition::TwoBoards(primaryBoard, secondaryBoard)) ? 1 : 0;
 }
 
-extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
-    std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
-    std::int32_t channelB, std::uint32_t countA, std::uint32_t countB, std::uint32_t* destination,
-    ErrorCluster* cluster) {
+namespace {
+
+std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
+                             std::int32_t channelB, std::uint32_t countA, std::uint32_t countB,
+                             std::uint32_t* destination, ErrorCluster* cluster) {
     const bool twoBoards = acquisition::TwoBoards(primaryBoard, secondaryBoard);
-    // A failed file write stops the logging; it, and what the writer's last rounds lost, is
-    // reported here.
-    const std::uint32_t failures = state.writeFailures.load();
-    if (state.writerRun.load() != 0 && failures != state.writeFailuresReported) {
-        state.writeFailuresReported = failures;
-        acquisition::StopWriterAfter(cluster, messages::kWriteFailed);
-    }
-    acquisition::ReportUnreportedLosses(cluster);
     // Without an event there is nothing to wait for: the caller has not set up.
     const bool haveEvents = twoBoards ? state.waitPair[0] != platform::kNoEvent && state.waitPair[1] != platform::kNoEvent
                                       : state.primaryEvent != platform::kNoEvent;
@@ -144,4 +137,30 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
     if (state.fill > state.capacity - n) acquisition::EndHalf(cluster);
     platform::SleepMs(acquisition::kAfterBlockSleepMs);
     return n;
+}
+
+}  // namespace
+
+// A failed file write stops the logging before the transfer; it, what the writer's last
+// rounds lost, and a writer stopped by this call's own hand-over as too slow are reported
+// after the transfer, so that its own failure does not hide them.
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
+    std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
+    std::int32_t channelB, std::uint32_t countA, std::uint32_t countB, std::uint32_t* destination,
+    ErrorCluster* cluster) {
+    bool writeFailed = false;
+    const std::uint32_t failures = state.writeFailures.load();
+    if (state.writerRun.load() != 0 && failures != state.writeFailuresReported) {
+        state.writeFailuresReported = failures;
+        acquisition::StopWriterAfter(nullptr, messages::kWriteFailed);
+        writeFailed = true;
+    }
+    acquisition::UnreportedLosses losses = acquisition::TakeUnreportedLosses();
+    losses.writeFailed = losses.writeFailed || writeFailed;
+    const bool writing = state.writerRun.load() != 0;
+    const std::uint32_t words =
+        TransferBlocks(primaryBoard, secondaryBoard, channelA, channelB, countA, countB, destination, cluster);
+    if (writing && state.writerRun.load() == 0) losses.tooSlow = true;
+    acquisition::ReportLosses(cluster, losses);
+    return words;
 }

@@ -1,8 +1,6 @@
 // Board handles and register access: the board number is the handle, and DeviceSlot n
 // holds the device object of board n.
-#include <cstring>
-
-#include "acquisition/acquisition.h"
+#include "acquisition/lifecycle.h"
 #include "boards/boards.h"
 #include "boards/registers_access.h"
 #include "host/host.h"

@@ -61,11 +61,13 @@ bool SleepFallbackForced() { return g_sleepFallback.load(); }
 
 // A held write polls for its release: only tests hold writes, and a millisecond's delay
 // after the release does not matter to them.
-void WaitWhileWritesHeld() {
-    if (!g_holdWrites.load()) return;
-    g_heldWrites.fetch_add(1);
-    while (g_holdWrites.load()) SleepMs(1);
-    g_heldWrites.fetch_sub(1);
+bool TakeFileWrite() {
+    if (g_holdWrites.load()) {
+        g_heldWrites.fetch_add(1);
+        while (g_holdWrites.load()) SleepMs(1);
+        g_heldWrites.fetch_sub(1);
+    }
+    return Take(kFileWrite);
 }
 
 }  // namespace faults

@@ -17,7 +17,8 @@ std::uint32_t ThreadStartDelayMs();
 bool PlainFilesForced();
 // True while tests want sleeps to take the path for systems without precise timers.
 bool SleepFallbackForced();
-// Returns at once unless tests hold file writes; then blocks until they are released.
-void WaitWhileWritesHeld();
+// The start of every log-file write: returns at once unless tests hold file writes, then
+// blocks until they are released; true when this write is one that must fail.
+bool TakeFileWrite();
 
 }  // namespace tarsel::platform::faults

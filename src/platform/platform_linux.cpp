@@ -322,8 +322,7 @@ bool OpenLogFile(const char* path, LogFileHandle& handle) {
 // rest) is made through the page cache for this call; the bytes are the same.
 bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
                   std::size_t bytes) {
-    faults::WaitWhileWritesHeld();
-    if (faults::Take(faults::kFileWrite)) return false;
+    if (faults::TakeFileWrite()) return false;
     if (handle.file == kNoFile || (data == nullptr && bytes != 0)) return false;
     const auto* first = static_cast<const unsigned char*>(data);
     const int fd = ToDescriptor(handle.file);

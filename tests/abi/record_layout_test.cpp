@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "device/ovx_api.h"
 #include "host/host.h"
 #include "irq_dma/irq_dma.h"
@@ -30,13 +31,13 @@ constexpr ClusterLayout kHostCluster{9, 1, 5};
 constexpr ClusterLayout kHostCluster{16, 4, 8};
 #endif
 
+// The bytes of value as the record holds it: its low sizeof(T) bytes, low byte first.
 template <typename T>
 std::vector<std::uint8_t> LittleEndian(T value) {
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-        bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(value) >> (8 * i)));
-    }
-    return bytes;
+    static_assert(sizeof(T) <= 8);
+    unsigned char bytes[8];
+    le::StoreLE64(bytes, static_cast<std::uint64_t>(value));
+    return std::vector<std::uint8_t>(bytes, bytes + sizeof(T));
 }
 
 std::vector<std::uint8_t> Bytes(const void* data, std::size_t offset, std::size_t count) {

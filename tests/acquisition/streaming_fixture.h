@@ -44,7 +44,22 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) 
     return true;
 }
 
+// A stop waits only a bounded time for the disk and leaves a writer still inside a write to
+// finish the files itself; before a test reads a file after a stop, that writer has ended
+// (unless the test holds the disk on purpose). A busy disk makes this take longer, never
+// fail.
+inline void WaitForLingeringWriter() {
+    if (acquisition::state.writerRun.load() != 0) return;
+    WaitUntil(
+        [] {
+            return platform::testing::HeldFileWrites() != 0 ||
+                   acquisition::state.writersEnded.load() == acquisition::state.writersStarted.load();
+        },
+        120);
+}
+
 inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t skipBytes) {
+    WaitForLingeringWriter();
     std::ifstream in(path, std::ios::binary);
     in.seekg(static_cast<std::streamoff>(skipBytes));
     std::vector<std::uint32_t> words;
@@ -54,6 +69,7 @@ inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t
 }
 
 inline std::uintmax_t FileSize(const std::string& path) {
+    WaitForLingeringWriter();
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
 }
@@ -73,6 +89,15 @@ protected:
         test::DriverTest::SetUp();
         state.queueSlotBytes = 1u << 20;
         state.queueSlots = 8;
+    }
+    // The files a test made with File() go once the driver has let go of them.
+    void TearDown() override {
+        test::DriverTest::TearDown();
+        for (const std::string& path : made) std::remove(path.c_str());
+    }
+    std::string File(const std::string& name) {
+        made.push_back(TempPath(name));
+        return made.back();
     }
     // One or two boards of the given threshold, four channels each, stepped clock.
     void Start(std::uint32_t threshold, int boards = 1, const std::string& extra = "") {
@@ -112,6 +137,7 @@ protected:
     }
 
     int boardCount = 1;
+    std::vector<std::string> made;
     lvhost::Cluster cluster;
     std::vector<std::uint32_t> block;
 };

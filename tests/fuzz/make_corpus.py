@@ -13,7 +13,7 @@ OPS = """FindBoards GetHandle CloseHandle ReadLocal WriteLocal ResetDevice Initi
 SetInputMode ClearBuffer EnableBuffer DisableBuffer DataMode Autocal EnableInterrupt
 DisableInterrupt CheckInterrupt OpenDma CloseDma DmaFromBuffer Setup WaitForInterrupt
 WaitAndTransfer Stream OpenLog OpenManyLogs CloseLog SetModule Arrive Advance SimFault
-PlatformFault DelayThreads""".split()
+PlatformFault DelayThreads HoldWrites DrainPipe QueueSize RunToRotation""".split()
 OP = {name: i for i, name in enumerate(OPS)}
 
 # Positions in the target's tables.
@@ -23,8 +23,11 @@ C0, C1, C4, C300, C1024, C2048, C4096, C8192, C16384, C65536 = range(10)
 C2P21, C2P21PLUS1, C2P30, CMAX = 11, 12, 13, 14  # kCounts
 CH0, CH1, CH2 = 0, 1, 3                          # kChannels: 0, 1, 2
 SRC_BUFFER = 0                                   # kSources: 0x0001
-FILE_A, FILE_B, DEV_NULL, DEV_FULL, MISSING, FOLDER, EMPTY, NULLPATH = range(8)
-SIM_DMA_TRANSFER, SIM_REGISTER, SIM_BAR_READ, SIM_DMA_OPEN = 11, 8, 4, 10
+FILE_A, FILE_B, DEV_NULL, DEV_FULL, MISSING, FOLDER, EMPTY, NULLPATH, PIPE = range(9)
+FAIL_WRITES, FORCE_PLAIN = 3, 4                  # PlatformFault kinds
+SLOTS_1, SLOTS_2 = 0, 1                          # kQueueSlotCounts
+SLOT_4K, SLOT_64K, SLOT_1M = 0, 1, 2             # kQueueSlotSizes
+SIM_DMA_TRANSFER, SIM_REGISTER, SIM_BAR_READ, SIM_DMA_OPEN, SIM_CANCEL = 11, 8, 4, 10, 9
 ST_FAILED, ST_TIMEOUT = 0, 1
 NODEST, DEST = 0, 1                              # destination: null, or room for the words
 INPUT_BUFFER_CONTROL = 3                         # kOffsets: 0x0C
@@ -91,9 +94,9 @@ SEEDS = {
     "full-file-table": bytes([0]) + start([B1]) + setup(False) + op("OpenManyLogs", 1, PLAIN)
     + op("OpenLog", FILE_A, PLAIN) + op("Stream", 0, C4096, 6, PLAIN) + finish([B1]),
     "close-board-while-logging": bytes([1]) + start([B1, B2]) + setup(True) + op("OpenLog", FILE_A, PLAIN)
-    + op("Stream", 1, C2048, 6, PLAIN) + op("CloseHandle", B2, PLAIN) + op("Stream", 1, C2048, 3, PLAIN)
+    + op("Stream", 1, C1024, 6, PLAIN) + op("CloseHandle", B2, PLAIN) + op("Stream", 1, C1024, 3, PLAIN)
     + op("GetHandle", PLAIN, B2) + op("OpenLog", FILE_B, PLAIN) + setup(True)
-    + op("Stream", 1, C2048, 4, PLAIN) + finish([B1, B2]),
+    + op("Stream", 1, C1024, 4, PLAIN) + finish([B1, B2]),
     "setup-again-while-logging": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", FILE_A, PLAIN)
     + op("Stream", 0, C4096, 5, PLAIN)
     + op("WriteLocal", B1, PLAIN, INPUT_BUFFER_CONTROL) + word(0x3FFF) + setup(False)
@@ -107,6 +110,45 @@ SEEDS = {
     + op("PlatformFault", 2, 1, 2) + setup(True) + op("SimFault", SIM_REGISTER, ST_FAILED, 2, 0)
     + setup(True) + op("SimFault", SIM_BAR_READ, ST_FAILED, 3, 0) + setup(True)
     + op("Stream", 1, C1024, 3, PLAIN) + setup(True) + op("Stream", 1, C1024, 3, PLAIN) + finish([B1, B2]),
+    # The rebuilt writer's paths: rotation past 750,000,000 words, a disk that stops
+    # answering (a held write, a pipe nobody reads) with a queue that fills, a reopen and a
+    # setup while a writer runs, write failures in the last rounds.
+    "rotation-after-null-device": bytes([8]) + start([B1, B2]) + setup(True) + op("OpenLog", DEV_NULL, PLAIN)
+    + op("OpenLog", FILE_A, PLAIN) + op("OpenLog", FILE_B, PLAIN) + op("RunToRotation") + op("CloseLog"),
+    "held-writes-fill-the-queue": bytes([0]) + start([B1]) + setup(False) + op("QueueSize", SLOTS_1, SLOT_64K)
+    + op("OpenLog", FILE_A, PLAIN) + op("Stream", 0, C4096, 5, PLAIN) + op("HoldWrites", 1)
+    + op("Stream", 0, C4096, 16, PLAIN) + op("CloseLog") + op("OpenLog", FILE_B, PLAIN) + op("HoldWrites", 0)
+    + op("OpenLog", FILE_B, PLAIN) + op("Stream", 0, C4096, 6, PLAIN) + finish([B1]),
+    "held-disk-at-every-stop": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 0, C4096, 6, PLAIN) + op("HoldWrites", 1) + op("Stream", 0, C4096, 6, PLAIN)
+    + op("GetHandle", PLAIN, B1) + setup(False) + op("Stream", 0, C4096, 3, PLAIN)
+    + op("CloseHandle", B1, PLAIN) + op("GetHandle", PLAIN, B1) + setup(False) + op("OpenLog", FILE_B, PLAIN)
+    + op("HoldWrites", 0) + op("OpenLog", FILE_B, PLAIN) + op("Stream", 0, C4096, 4, PLAIN) + finish([B1]),
+    "second-file-while-the-disk-hangs": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 0, C4096, 6, PLAIN) + op("HoldWrites", 1) + op("Stream", 0, C4096, 6, PLAIN)
+    + op("OpenLog", FILE_B, PLAIN) + op("Stream", 0, C4096, 3, PLAIN) + op("HoldWrites", 0) + finish([B1]),
+    "pipe-nobody-reads": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", PIPE, PLAIN)
+    + op("OpenLog", FILE_A, PLAIN) + op("Stream", 0, C4096, 16, PLAIN) + op("DrainPipe")
+    + op("Stream", 0, C4096, 8, PLAIN) + op("CloseLog") + op("OpenLog", PIPE, PLAIN) + op("DrainPipe")
+    + op("OpenLog", PIPE, PLAIN) + op("Stream", 0, C4096, 4, PLAIN) + finish([B1]),
+    "pipe-with-a-small-queue": bytes([0]) + start([B1]) + setup(False) + op("QueueSize", SLOTS_2, SLOT_4K)
+    + op("OpenLog", PIPE, PLAIN) + op("Stream", 0, C4096, 23, PLAIN) + op("Stream", 0, C4096, 4, NOCLUSTER)
+    + op("OpenLog", PIPE, PLAIN) + op("Stream", 0, C4096, 4, PLAIN) + finish([B1]),
+    "reopen-and-setup-while-logging": bytes([1]) + start([B1, B2]) + setup(True) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 1, C1024, 5, PLAIN) + op("GetHandle", PLAIN, B2) + op("Stream", 1, C1024, 2, PLAIN)
+    + setup(True) + op("Stream", 1, C1024, 5, PLAIN) + setup(True) + op("Stream", 1, C1024, 3, PLAIN)
+    + op("OpenLog", FILE_B, PLAIN) + op("OpenLog", FILE_A, PLAIN) + op("Stream", 1, C1024, 3, PLAIN) + finish([B1, B2]),
+    "write-fails-in-the-last-round": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 0, C4096, 5, PLAIN) + op("PlatformFault", FAIL_WRITES, 0, 0) + op("CloseLog")
+    + setup(False) + op("PlatformFault", FORCE_PLAIN, 0, 1) + op("OpenLog", FILE_B, PLAIN)
+    + op("Stream", 0, C4096, 3, PLAIN) + op("PlatformFault", FAIL_WRITES, 0, 1) + op("Stream", 0, C4096, 6, PLAIN)
+    + finish([B1]),
+    "cancel-fails-while-logging": bytes([1]) + start([B1, B2]) + setup(True) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 1, C1024, 5, PLAIN) + op("SimFault", SIM_CANCEL, ST_TIMEOUT, 1, 2)
+    + op("CloseHandle", B1, PLAIN) + op("FindBoards", 0) + finish([B1, B2]),
+    "event-fails-at-an-open": bytes([0]) + start([B1]) + setup(False) + op("OpenLog", DEV_NULL, PLAIN)
+    + op("CloseLog") + op("PlatformFault", 0, 0, 0) + op("OpenLog", FILE_A, PLAIN) + op("OpenLog", FILE_A, PLAIN)
+    + op("Stream", 0, C4096, 4, PLAIN) + finish([B1]),
     # Refusals and bad arguments.
     "refused-blocks": bytes([0]) + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + start([B1])
     + op("WaitAndTransfer", B1, 0, CH0, CH0, C1024, C0, DEST, PLAIN) + setup(False)

@@ -4,7 +4,7 @@
 #       fuzzes for SECONDS over the seed corpus and the regression inputs, with one worker
 #       process per core (at least 2, at most 8: an input spends most of its time in the
 #       driver's sleeps). New inputs go to WORKDIR/corpus, which starts afresh from the
-#       seeds unless "keep" is given.
+#       seeds unless "keep" is given; a run with "keep" goes on past crashes.
 #   run_fuzz.sh FUZZER regressions WORKDIR
 #       runs each regression input once.
 # A crash, a leak, a hang (30 s for one input) or a broken invariant fails the run; the
@@ -14,7 +14,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 fuzzer=$1
 what=$2
 work=$3
-mkdir -p "$work"
+mkdir -p "$work/tmp"
+# The fuzzer's log files go to the work folder, on the build's disk (direct writes where it
+# takes them), and what a crashed run leaves stays there.
+export TMPDIR="$work/tmp"
 
 # The regression inputs: every file of regressions/ but its README.
 regressions() {
@@ -45,5 +48,9 @@ workers=${TARSEL_FUZZ_JOBS:-$cores}
 [ "$workers" -lt 2 ] && workers=2
 [ "$workers" -gt 8 ] && workers=8
 echo "fuzz: $what s with $workers workers over $(ls "$work/corpus" | wc -l) inputs"
-exec "$fuzzer" -fork="$workers" -max_total_time="$what" -timeout=30 -rss_limit_mb=4096 \
+# A long run ("keep") goes on past what it finds, to collect every finding of its time.
+goon=
+[ "${4:-}" = keep ] && goon="-ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1"
+# shellcheck disable=SC2086 # the flags are words of their own
+exec "$fuzzer" -fork="$workers" -max_total_time="$what" -timeout=30 -rss_limit_mb=4096 $goon \
     -print_final_stats=1 -artifact_prefix="$work/" "$work/corpus"

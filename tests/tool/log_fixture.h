@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "logfile.h"
 
 namespace tarsel::test {
@@ -70,10 +71,9 @@ inline void WriteLogFile(const std::string& path, const logfile::Header& header,
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     for (std::uint32_t w : words) {
-        const unsigned char le[4] = {
-            static_cast<unsigned char>(w), static_cast<unsigned char>(w >> 8),
-            static_cast<unsigned char>(w >> 16), static_cast<unsigned char>(w >> 24)};
-        out.write(reinterpret_cast<const char*>(le), 4);
+        unsigned char word[4];
+        le::StoreLE32(word, w);
+        out.write(reinterpret_cast<const char*>(word), sizeof word);
     }
 }
 

@@ -29,10 +29,6 @@ namespace tarsel::stream {
 inline std::uint16_t FrameOf(std::uint32_t word) {
     return static_cast<std::uint16_t>(word >> 16);
 }
-// The 14-bit sample, sign-extended, as the board stores it in bits 0-15.
-inline std::int16_t SampleOf(std::uint32_t word) {
-    return static_cast<std::int16_t>(word & 0xFFFF);
-}
 
 // Feed the words of one board in order, in pieces of any size. A frame is a run of words
 // with one counter value; each run must hold exactly `channels` words (the first and the

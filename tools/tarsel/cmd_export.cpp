@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/little_endian.h"
 #include "export_hdf5.h"
 #include "logfile.h"
 #include "output.h"
@@ -27,10 +28,6 @@ class ExportFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-void StoreLittle(std::uint64_t value, unsigned bytes, unsigned char* out) {
-    for (unsigned i = 0; i < bytes; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 // Volts per count of every column, each board's range for its channels.
 std::vector<double> ColumnScales(const OpenRecording& open) {
@@ -83,12 +80,12 @@ std::uint64_t WriteNpy(std::FILE* out, const OpenRecording& open, const logfile:
     while (rows.Next(samples.data())) {
         for (std::size_t c = 0; c < samples.size(); ++c) {
             if (raw) {
-                StoreLittle(static_cast<std::uint16_t>(samples[c]), 2, &row[c * 2]);
+                le::StoreLE16(&row[c * 2], static_cast<std::uint16_t>(samples[c]));
             } else {
                 const double volts = samples[c] * scales[c];
                 std::uint64_t bits = 0;
                 std::memcpy(&bits, &volts, sizeof bits);
-                StoreLittle(bits, 8, &row[c * 8]);
+                le::StoreLE64(&row[c * 8], bits);
             }
         }
         std::fwrite(row.data(), 1, row.size(), out);

@@ -9,11 +9,14 @@
 #include <system_error>
 #include <vector>
 
+#include "common/little_endian.h"
 #include "stream_check.h"
 
 namespace tarsel::logfile {
 
 namespace {
+
+static_assert(kHeaderBytes == le::kStreamHeaderBytes);
 
 constexpr std::size_t kChunkWords = 1u << 16;
 // Two boards' blocks of at most kMaxBoardBlock words each, three times over, are enough
@@ -21,15 +24,6 @@ constexpr std::size_t kChunkWords = 1u << 16;
 constexpr std::uint64_t kDetectWords = 6ull * kMaxBoardBlock + 4096;
 // Blocks read to confirm a candidate layout.
 constexpr std::uint64_t kConfirmBlocks = 6;
-
-std::uint32_t LoadLittle(const unsigned char* bytes) {
-    return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-           static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-void StoreLittle(std::uint32_t value, unsigned char* bytes) {
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
-}
 
 bool SeekTo(std::FILE* file, std::uint64_t offset) {
 #if defined(_WIN32)
@@ -47,19 +41,11 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 
 Header DecodeHeader(const unsigned char* bytes) {
     Header h;
-    std::uint32_t* fields[] = {&h.signature,   &h.sampleRate,       &h.channelCount, &h.sampleBits,
-                               &h.rangeWhole,  &h.rangeThousandths, &h.reserved1,    &h.controlBit6,
-                               &h.dataModeBit, &h.reserved2};
-    for (std::size_t i = 0; i < 10; ++i) *fields[i] = LoadLittle(bytes + 4 * i);
+    le::DecodeStreamHeader(bytes, h);
     return h;
 }
 
-void EncodeHeader(const Header& h, unsigned char* bytes) {
-    const std::uint32_t fields[] = {
-        h.signature,        h.sampleRate, h.channelCount, h.sampleBits,  h.rangeWhole,
-        h.rangeThousandths, h.reserved1,  h.controlBit6,  h.dataModeBit, h.reserved2};
-    for (std::size_t i = 0; i < 10; ++i) StoreLittle(fields[i], bytes + 4 * i);
-}
+void EncodeHeader(const Header& h, unsigned char* bytes) { le::EncodeStreamHeader(h, bytes); }
 
 LogFile::LogFile(const std::string& path) : path_(path) {
     std::error_code error;
@@ -116,7 +102,7 @@ void LogFile::Read(std::uint64_t first, std::size_t count, std::uint32_t* out) c
     if (got != count) throw Error(path_ + ": short read (the file changed while it was read?)");
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < count; ++i) {
-            out[i] = LoadLittle(reinterpret_cast<const unsigned char*>(out + i));
+            out[i] = le::LoadLE32(reinterpret_cast<const unsigned char*>(out + i));
         }
     }
 }

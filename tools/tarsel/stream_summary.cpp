@@ -143,6 +143,7 @@ sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
     recording.toolVersion = TARSEL_VERSION;
     recording.driverVersion = TARSEL_DRIVER_VERSION;
     recording.wordsLost = lost;
+    recording.wordsDelivered = run.counters.words;
     return recording;
 }
 
