@@ -79,8 +79,7 @@ TARSEL_API int32_t TARSEL_CALL Tarsel_Autocal(uint32_t board, ErrorCluster* clus
 
 /* Interrupts. */
 TARSEL_API uint32_t TARSEL_CALL Tarsel_EnableInterrupt(uint32_t board, uint32_t source,
-                                                       uint32_t dmaSelect,
-                                                       ErrorCluster* cluster);
+                                                       uint32_t dmaSelect, ErrorCluster* cluster);
 TARSEL_API void TARSEL_CALL Tarsel_DisableInterrupt(uint32_t board, uint32_t source,
                                                     uint32_t dmaSelect, ErrorCluster* cluster);
 TARSEL_API uint32_t TARSEL_CALL Tarsel_CheckInterruptStatus(uint32_t board, uint32_t mask,
@@ -88,8 +87,7 @@ TARSEL_API uint32_t TARSEL_CALL Tarsel_CheckInterruptStatus(uint32_t board, uint
 
 /* DMA. */
 TARSEL_API void TARSEL_CALL Tarsel_Open_DMA_Channel(uint32_t board, int32_t channel,
-                                                    int32_t propertyFlag,
-                                                    ErrorCluster* cluster);
+                                                    int32_t propertyFlag, ErrorCluster* cluster);
 TARSEL_API uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(uint32_t board, int32_t channel,
                                                        uint32_t count, uint32_t* destination,
                                                        ErrorCluster* cluster);
@@ -103,10 +101,9 @@ TARSEL_API int32_t TARSEL_CALL Tarsel_Setup_Interrupts(uint32_t primaryBoard,
 TARSEL_API int32_t TARSEL_CALL Tarsel_Wait_For_Interrupt(int32_t primaryBoard,
                                                          int32_t secondaryBoard);
 TARSEL_API uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(int32_t primaryBoard,
-                                                         int32_t secondaryBoard,
-                                                         int32_t channelA, int32_t channelB,
-                                                         uint32_t countA, uint32_t countB,
-                                                         uint32_t* destination,
+                                                         int32_t secondaryBoard, int32_t channelA,
+                                                         int32_t channelB, uint32_t countA,
+                                                         uint32_t countB, uint32_t* destination,
                                                          ErrorCluster* cluster);
 TARSEL_API int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* path, ErrorCluster* cluster);
 TARSEL_API void TARSEL_CALL Tarsel_Close_Log_File(void);

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
 # Wine. Installs what is missing first (as root), or says what to install.
-# Stages can be picked: scripts/run-tests.sh linux asan tsan fuzz windows tidy
+# Stages can be picked: scripts/run-tests.sh format linux asan tsan fuzz windows tidy
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 
-stages=${*:-linux asan tsan fuzz windows tidy}
+stages=${*:-format linux asan tsan fuzz windows tidy}
 jobs=$(nproc)
 
 # Configures, builds and tests one preset: its build tree is the preset's (build/,
@@ -34,6 +34,8 @@ for stage in $stages; do
             ctest --preset fuzz
             ;;
         windows) "$root/scripts/test-windows.sh" ;;
+        # clang-format-14 over every C++ file, as .clang-format declares.
+        format) "$root/scripts/format.sh" ;;
         # clang-tidy with the project's configuration over src/ and sim/, warnings as errors.
         tidy) "$root/scripts/tidy.sh" ;;
         *) echo "run-tests: unknown stage $stage" >&2; exit 2 ;;

@@ -89,9 +89,13 @@ public:
         return ValueOf(Typed<toml::value<std::string>>(key, "must be a string"));
     }
 
-    const toml::table* Table(std::string_view key) { return Typed<toml::table>(key, "must be a table"); }
+    const toml::table* Table(std::string_view key) {
+        return Typed<toml::table>(key, "must be a table");
+    }
 
-    const toml::array* Array(std::string_view key) { return Typed<toml::array>(key, "must be an array"); }
+    const toml::array* Array(std::string_view key) {
+        return Typed<toml::array>(key, "must be an array");
+    }
 
     void Finish() const {
         for (const auto& [key, node] : table_) {

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include "tarsel_quenlo_lv.h"
 
 #include "acquisition/lifecycle.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
+#include "tarsel_quenlo_lv.h"
 
 namespace tarsel::acquisition {
 
@@ -67,14 +67,14 @@ struct WriterSession {
     unsigned char* slots[kQueueSlots] = {};
     std::uint32_t slotCount = 0;
     std::uint64_t queueBytes = 0;
-    std::atomic<std::uint64_t> queued{0};       // copier
-    std::atomic<std::uint64_t> drained{0};      // file writer
-    std::atomic<std::int32_t> filesBegun{0};    // copier: files whose stream has started
-    std::atomic<std::uint8_t> copierEnded{0};   // copier: it reads no half any more
-    std::atomic<std::uint8_t> queueFull{0};     // copier: its last copy found no room
-    std::atomic<std::uint8_t> writerEnded{0};   // file writer: every file written and closed
-    std::atomic<std::uint8_t> detached{0};      // caller: it no longer holds the session
-    std::atomic<std::int32_t> holders{0};       // the caller and each thread started
+    std::atomic<std::uint64_t> queued{0};            // copier
+    std::atomic<std::uint64_t> drained{0};           // file writer
+    std::atomic<std::int32_t> filesBegun{0};         // copier: files whose stream has started
+    std::atomic<std::uint8_t> copierEnded{0};        // copier: it reads no half any more
+    std::atomic<std::uint8_t> queueFull{0};          // copier: its last copy found no room
+    std::atomic<std::uint8_t> writerEnded{0};        // file writer: every file written and closed
+    std::atomic<std::uint8_t> detached{0};           // caller: it no longer holds the session
+    std::atomic<std::int32_t> holders{0};            // the caller and each thread started
     platform::Event queueWake = platform::kNoEvent;  // copier to file writer
 };
 

@@ -22,8 +22,12 @@ constexpr std::uint32_t kCloseWaitMs = 500;
 // writes sees its blocks at aligned addresses.
 constexpr std::uint64_t kStreamAlign = 4096;
 
-std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) { return (value + align - 1) / align * align; }
-std::uint64_t AlignDown(std::uint64_t value, std::uint64_t align) { return value / align * align; }
+std::uint64_t AlignUp(std::uint64_t value, std::uint64_t align) {
+    return (value + align - 1) / align * align;
+}
+std::uint64_t AlignDown(std::uint64_t value, std::uint64_t align) {
+    return value / align * align;
+}
 
 // Polls condition every 1 ms until the deadline; true once it holds.
 template <typename Condition>
@@ -45,9 +49,11 @@ void HeaderBytes(const StreamHeader& header, unsigned char (&bytes)[sizeof(Strea
 
 void FreeSession(WriterSession* session) {
     for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
-        if (session->files[i].handle.file != platform::kNoFile) platform::CloseLogFile(session->files[i].handle);
+        if (session->files[i].handle.file != platform::kNoFile)
+            platform::CloseLogFile(session->files[i].handle);
     }
-    for (std::uint32_t i = 0; i < session->slotCount; ++i) platform::ReleaseAligned(session->slots[i]);
+    for (std::uint32_t i = 0; i < session->slotCount; ++i)
+        platform::ReleaseAligned(session->slots[i]);
     if (session->queueWake != platform::kNoEvent) platform::CloseEvent(session->queueWake);
     session->~WriterSession();
     platform::Release(session);
@@ -70,7 +76,8 @@ WriterSession* NewSession() {
     auto* session = new (block) WriterSession;
     session->slotCount = state.queueSlots < kQueueSlots ? state.queueSlots : kQueueSlots;
     for (std::uint32_t i = 0; i < session->slotCount; ++i) {
-        session->slots[i] = static_cast<unsigned char*>(platform::AllocateAlignedZeroed(state.queueSlotBytes, kStreamAlign));
+        session->slots[i] = static_cast<unsigned char*>(
+            platform::AllocateAlignedZeroed(state.queueSlotBytes, kStreamAlign));
         if (session->slots[i] == nullptr) {
             session->slotCount = i;
             FreeSession(session);
@@ -132,11 +139,12 @@ void BeginFile(WriterSession& session, std::int32_t index, std::uint64_t end, st
 // the next file first once the current one holds more than 750,000,000 words. The idle
 // flag is 0 while the half is read, and the half counts as copied only once its words are
 // out of it. false when the queue has no room for it: the half stays where it is.
-bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* half, std::uint32_t words,
-              std::atomic<std::int32_t>& idle) {
+bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* half,
+              std::uint32_t words, std::atomic<std::int32_t>& idle) {
     const std::uint64_t bytes = static_cast<std::uint64_t>(words) * sizeof(std::uint32_t);
     std::uint64_t at = session.queued.load();
-    const bool rotate = copier.written > kWordsPerFile && copier.currentFile + 1 < session.fileCount.load();
+    const bool rotate =
+        copier.written > kWordsPerFile && copier.currentFile + 1 < session.fileCount.load();
     std::uint64_t need = bytes;
     if (rotate) {
         need += AlignUp(at, kStreamAlign) - at + session.files[copier.currentFile + 1].headerBytes;
@@ -172,7 +180,8 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
 // is current. A half that finds the queue full is left for a later round; at the stop
 // (last) it is lost and counted, to be reported.
 // 1 when the half was copied, 0 when it has nothing new, -1 when the queue is full.
-int TakeHalf(WriterSession& session, CopierState& copier, bool halfIsA, std::uint32_t words, bool last) {
+int TakeHalf(WriterSession& session, CopierState& copier, bool halfIsA, std::uint32_t words,
+             bool last) {
     bool& mine = halfIsA ? copier.lastA : copier.lastB;
     bool& other = halfIsA ? copier.lastB : copier.lastA;
     if (words == 0 || mine) return 0;
@@ -267,7 +276,9 @@ void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t en
 
 // The first byte of its file that the file writer still has to write: the header went to
 // the file at its open, but a file with direct writes gets it again with its first block.
-std::uint64_t FirstOffset(const LogFile& file) { return file.handle.direct ? 0 : file.headerBytes; }
+std::uint64_t FirstOffset(const LogFile& file) {
+    return file.handle.direct ? 0 : file.headerBytes;
+}
 
 void FileWriter(void* argument) {
     auto* session = static_cast<WriterSession*>(argument);
@@ -301,7 +312,8 @@ void FileWriter(void* argument) {
         platform::WaitEvent(session->queueWake, kWriterRoundMs);
     }
     for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
-        if (session->files[i].handle.file != platform::kNoFile) platform::CloseLogFile(session->files[i].handle);
+        if (session->files[i].handle.file != platform::kNoFile)
+            platform::CloseLogFile(session->files[i].handle);
     }
     session->writerEnded.store(1);
     LetGo(session);
@@ -329,14 +341,16 @@ void LetGoHeaderWrite(HeaderWrite* write) {
     platform::Release(write);
 }
 
-bool WriteHeaderBytes(const platform::LogFileHandle& handle, const void* data, std::size_t bytes, std::size_t length) {
+bool WriteHeaderBytes(const platform::LogFileHandle& handle, const void* data, std::size_t bytes,
+                      std::size_t length) {
     return platform::WriteLogFile(handle, 0, data, bytes) &&
            (!handle.direct || platform::SetLogFileLength(handle, length));
 }
 
 void HeaderWriter(void* argument) {
     auto* write = static_cast<HeaderWrite*>(argument);
-    const bool ok = WriteHeaderBytes(write->handle, write->buffer, write->bytes, sizeof(StreamHeader));
+    const bool ok =
+        WriteHeaderBytes(write->handle, write->buffer, write->bytes, sizeof(StreamHeader));
     write->written.store(ok ? 1 : 0);
     write->done.store(1);
     LetGoHeaderWrite(write);
@@ -350,7 +364,8 @@ bool WriteHeader(LogFile& file, std::uint64_t deadlineNs) {
     const std::size_t align = file.handle.direct ? file.handle.alignment : 1;
     const std::size_t bytes = static_cast<std::size_t>(AlignUp(file.headerBytes, align));
     void* memory = platform::AllocateZeroed(sizeof(HeaderWrite));
-    void* buffer = platform::AllocateAlignedZeroed(bytes < kStreamAlign ? kStreamAlign : bytes, kStreamAlign);
+    void* buffer =
+        platform::AllocateAlignedZeroed(bytes < kStreamAlign ? kStreamAlign : bytes, kStreamAlign);
     if (memory == nullptr || buffer == nullptr) {
         platform::Release(memory);
         platform::ReleaseAligned(buffer);
@@ -365,7 +380,8 @@ bool WriteHeader(LogFile& file, std::uint64_t deadlineNs) {
     write->holders.store(2);
     if (!platform::StartDetachedThread(HeaderWriter, write)) {
         // No thread to spare: the write is made here.
-        write->written.store(WriteHeaderBytes(write->handle, buffer, bytes, file.headerBytes) ? 1 : 0);
+        write->written.store(WriteHeaderBytes(write->handle, buffer, bytes, file.headerBytes) ? 1
+                                                                                              : 0);
         write->done.store(1);
         write->holders.store(1);
     }
@@ -447,7 +463,9 @@ bool StartWriter(WriterSession* session) {
 
 }  // namespace
 
-std::uint64_t DeadlineAfter(std::uint32_t ms) { return platform::MonotonicNs() + std::uint64_t{ms} * 1'000'000; }
+std::uint64_t DeadlineAfter(std::uint32_t ms) {
+    return platform::MonotonicNs() + std::uint64_t{ms} * 1'000'000;
+}
 
 bool WriterUsesHalves() {
     const WriterSession* session = state.session.load();
@@ -462,10 +480,13 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
         // A copier still behind (the queue full) would pass over it: it is then counted as
         // lost, to be reported with the copier's own losses.
         // A stream set aside (a reopened board, a failed setup) still has its half and words.
-        const bool setAside = state.dmaTarget == nullptr && state.halfA.load() != nullptr && state.halfB.load() != nullptr;
-        if (saveFill && state.loggingActive != 0 && (state.dmaTarget != nullptr || setAside) && state.fill != 0) {
+        const bool setAside = state.dmaTarget == nullptr && state.halfA.load() != nullptr &&
+                              state.halfB.load() != nullptr;
+        if (saveFill && state.loggingActive != 0 && (state.dmaTarget != nullptr || setAside) &&
+            state.fill != 0) {
             if (state.halvesCopied.load() >= state.handoversPublished) {
-                if (setAside) state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
+                if (setAside)
+                    state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
                 EndHalf(nullptr);
                 if (setAside) {
                     state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
@@ -504,11 +525,14 @@ UnreportedLosses TakeUnreportedLosses() {
 }
 
 void ReportLosses(ErrorCluster* cluster, UnreportedLosses losses) {
-    if (losses.writeFailed) host::ReportError(cluster, messages::kWriteFailed, host::kLibraryFailure);
+    if (losses.writeFailed)
+        host::ReportError(cluster, messages::kWriteFailed, host::kLibraryFailure);
     if (losses.tooSlow) host::ReportError(cluster, messages::kWriteTooSlow, host::kLibraryFailure);
 }
 
-void ReportUnreportedLosses(ErrorCluster* cluster) { ReportLosses(cluster, TakeUnreportedLosses()); }
+void ReportUnreportedLosses(ErrorCluster* cluster) {
+    ReportLosses(cluster, TakeUnreportedLosses());
+}
 
 }  // namespace tarsel::acquisition
 
@@ -522,7 +546,8 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     // The waits for a stalled disk share one grace of at most a second; the time spent
     // elsewhere (the queue's allocation) does not count against it.
     std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
-    if (path == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+    if (path == nullptr)
+        return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     // A writer that stopped on its own (too slow, a failed write) ends its session first;
     // the new file starts a new one.
     if (state.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
@@ -530,16 +555,20 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     if (session == nullptr) {
         // A writer that an earlier stop left to finish a stalled write still owns its files
         // and its queue: no second writer starts beside it.
-        if (!acquisition::PollUntil(deadline, [] { return state.writersEnded.load() == state.writersStarted.load(); })) {
+        if (!acquisition::PollUntil(deadline, [] {
+                return state.writersEnded.load() == state.writersStarted.load();
+            })) {
             return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
         }
         const std::uint64_t waitsEnded = platform::MonotonicNs();
         static bool limitRaised = false;
         if (!limitRaised) platform::RaiseOpenFileLimit();
         limitRaised = true;
-        if (state.writerWake == platform::kNoEvent) state.writerWake = platform::CreateAutoResetEvent();
+        if (state.writerWake == platform::kNoEvent)
+            state.writerWake = platform::CreateAutoResetEvent();
         session = acquisition::NewSession();
-        if (session == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
+        if (session == nullptr)
+            return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
         session->queueWake = platform::CreateAutoResetEvent();
         if (session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
             // Never started, never counted: released here without counting a writer ended.
@@ -553,17 +582,21 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     const std::int32_t index = session->fileCount.load();
     // A full table takes no further file, and a file already in it is not emptied under
     // the writer; the logging already running goes on.
-    if (index >= acquisition::kMaxLogFiles) return acquisition::Refuse(cluster, messages::kOpenLogTooMany);
-    if (acquisition::AlreadyOpen(session, path)) return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
+    if (index >= acquisition::kMaxLogFiles)
+        return acquisition::Refuse(cluster, messages::kOpenLogTooMany);
+    if (acquisition::AlreadyOpen(session, path))
+        return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
 
     acquisition::LogFile& file = session->files[index];
     file = acquisition::LogFile{};
-    if (!platform::OpenLogFile(path, file.handle)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+    if (!platform::OpenLogFile(path, file.handle))
+        return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     file.identified = platform::IdentityOfFile(file.handle, file.identity);
     if (state.header != nullptr) {
         acquisition::HeaderBytes(*state.header, file.header);
         file.headerBytes = sizeof(acquisition::StreamHeader);
-        if (!acquisition::WriteHeader(file, deadline)) return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+        if (!acquisition::WriteHeader(file, deadline))
+            return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     }
     // The file and its header are in place before the count includes it.
     session->fileCount.store(index + 1);
@@ -572,7 +605,8 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
         return index + 1;
     }
 
-    if (!acquisition::StartWriter(session)) return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
+    if (!acquisition::StartWriter(session))
+        return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
     platform::SleepMs(acquisition::kWriterStartWaitMs);
     deadline += std::uint64_t{acquisition::kWriterStartWaitMs} * 1'000'000;
     if (state.writerAlive.load() == 1) {
@@ -598,5 +632,6 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
 // second for the queue to reach the files; a writer still inside a write then finishes and
 // closes the files on its own. The table is empty afterwards either way.
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Log_File(void) {
-    acquisition::CloseLogging(acquisition::DeadlineAfter(acquisition::kCloseWaitMs + acquisition::kDiskGraceMs));
+    acquisition::CloseLogging(
+        acquisition::DeadlineAfter(acquisition::kCloseWaitMs + acquisition::kDiskGraceMs));
 }

@@ -10,7 +10,9 @@ namespace tarsel::acquisition {
 
 namespace {
 
-bool StatusSet(const ErrorCluster* cluster) { return cluster->status != 0; }
+bool StatusSet(const ErrorCluster* cluster) {
+    return cluster->status != 0;
+}
 
 // A record that a failed cancel left registered on a board other than newBoard must not
 // be given this acquisition's event: that board's interrupts would then pace it. Its
@@ -46,7 +48,8 @@ double RangeVolts(std::uint32_t boardControl) {
     return regs::RangeVolts(boardControl);
 }
 
-void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels, std::uint32_t boardControl) {
+void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels,
+                std::uint32_t boardControl) {
     const double range = RangeVolts(boardControl);
     const auto whole = static_cast<std::uint32_t>(range);
     header.signature = kStreamSignature;
@@ -79,8 +82,8 @@ void ProvideArrays(ErrorCluster* cluster) {
     bool allocated = false;
     for (std::atomic<std::uint32_t*>* array : {&state.halfA, &state.halfB}) {
         if (array->load() != nullptr) continue;
-        auto* block = static_cast<std::uint32_t*>(
-            platform::AllocateZeroed(static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
+        auto* block = static_cast<std::uint32_t*>(platform::AllocateZeroed(
+            static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
         if (block == nullptr) {
             host::ReportError(cluster, messages::kSetupMemAllocation, host::kLibraryFailure);
             continue;
@@ -95,7 +98,8 @@ void ProvideArrays(ErrorCluster* cluster) {
 // which half comes next. A dmaTarget of none (a reopened board, a failed setup) resumes
 // at the half the stream was on.
 void ResumeStream() {
-    if (state.dmaTarget == nullptr) state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
+    if (state.dmaTarget == nullptr)
+        state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
 }
 
 void SetAside() {
@@ -141,7 +145,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     // that none is leaked and none is closed while a registration still carries it.
     acquisition::RetireEvents(0);
     const bool twoBoards = secondaryBoard != 0 && secondaryBoard != primaryBoard;
-    if (!acquisition::FreeRecordFor(state.primaryNotify, state.primaryNotifyBoard, primaryBoard, reports) ||
+    if (!acquisition::FreeRecordFor(state.primaryNotify, state.primaryNotifyBoard, primaryBoard,
+                                    reports) ||
         (twoBoards && !acquisition::FreeRecordFor(state.secondaryNotify, state.secondaryNotifyBoard,
                                                   secondaryBoard, reports))) {
         return 1;
@@ -162,7 +167,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         return 1;
     }
 
-    const std::uint32_t configuration = Tarsel_Read_Local32(primaryBoard, reports, regs::Configuration);
+    const std::uint32_t configuration =
+        Tarsel_Read_Local32(primaryBoard, reports, regs::Configuration);
     const std::uint32_t rate = acquisition::SampleRate(primaryBoard, reports, configuration);
     const std::uint32_t options = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardOptions);
     const std::uint32_t channels = acquisition::ChannelCount(configuration, options);
@@ -177,7 +183,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         }
         Tarsel_EnableInterrupt(secondaryBoard, source, 0, reports);
         irq_dma::StoreNotifyEvent(&state.secondaryNotify, state.secondaryEvent);
-        if (irq_dma::RegisterInterruptNotify(secondaryBoard, &state.secondaryNotify, source, 0, reports)) {
+        if (irq_dma::RegisterInterruptNotify(secondaryBoard, &state.secondaryNotify, source, 0,
+                                             reports)) {
             state.secondaryNotifyBoard = secondaryBoard;
         }
         if (acquisition::StatusSet(reports)) {
@@ -189,7 +196,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         state.capacity += acquisition::HalfWords(secondaryBoard, reports);
     }
 
-    const std::uint32_t boardControl = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardControl);
+    const std::uint32_t boardControl =
+        Tarsel_Read_Local32(primaryBoard, reports, regs::BoardControl);
     if (state.header == nullptr) {
         state.header = static_cast<acquisition::StreamHeader*>(
             platform::AllocateZeroed(sizeof(acquisition::StreamHeader)));
@@ -197,7 +205,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
             host::ReportError(reports, messages::kSetupMemAllocation, host::kLibraryFailure);
         }
     }
-    if (state.header != nullptr) acquisition::FillHeader(*state.header, rate, channels, boardControl);
+    if (state.header != nullptr)
+        acquisition::FillHeader(*state.header, rate, channels, boardControl);
     acquisition::ProvideArrays(reports);
     const bool logging = acquisition::WriterUsesHalves();
     // Words kept across a setup never lie beyond the half that holds them.

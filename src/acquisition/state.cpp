@@ -1,6 +1,5 @@
 // The acquisition state and the two ways that opening and closing a board act on it.
 #include "acquisition/acquisition.h"
-
 #include "irq_dma/irq_dma.h"
 
 namespace tarsel::acquisition {

@@ -60,7 +60,8 @@ void HandOver(ErrorCluster* cluster) {
     if (state.writerRun.load() != 0 && state.halvesCopied.load() < state.handoversPublished) {
         const std::uint64_t deadline = DeadlineAfter(kCopierWaitMs);
         while (!CopierDoneOrBlocked() && platform::MonotonicNs() < deadline) platform::SleepMs(1);
-        if (state.halvesCopied.load() < state.handoversPublished) StopWriterAfter(cluster, messages::kWriteTooSlow);
+        if (state.halvesCopied.load() < state.handoversPublished)
+            StopWriterAfter(cluster, messages::kWriteTooSlow);
     }
     // The words are in the half before its count is published.
     if (halfIsA) {
@@ -88,19 +89,22 @@ void EndHalf(ErrorCluster* cluster) {
 using namespace tarsel;
 using acquisition::state;
 
-extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Wait_For_Interrupt(std::int32_t primaryBoard,
-                                                                         std::int32_t secondaryBoard) {
-    return acquisition::WaitForInterrupt(acquisition::TwoBoards(primaryBoard, secondaryBoard)) ? 1 : 0;
+extern "C" TARSEL_API std::int32_t TARSEL_CALL
+Tarsel_Wait_For_Interrupt(std::int32_t primaryBoard, std::int32_t secondaryBoard) {
+    return acquisition::WaitForInterrupt(acquisition::TwoBoards(primaryBoard, secondaryBoard)) ? 1
+                                                                                               : 0;
 }
 
 namespace {
 
-std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
-                             std::int32_t channelB, std::uint32_t countA, std::uint32_t countB,
-                             std::uint32_t* destination, ErrorCluster* cluster) {
+std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBoard,
+                             std::int32_t channelA, std::int32_t channelB, std::uint32_t countA,
+                             std::uint32_t countB, std::uint32_t* destination,
+                             ErrorCluster* cluster) {
     const bool twoBoards = acquisition::TwoBoards(primaryBoard, secondaryBoard);
     // Without an event there is nothing to wait for: the caller has not set up.
-    const bool haveEvents = twoBoards ? state.waitPair[0] != platform::kNoEvent && state.waitPair[1] != platform::kNoEvent
+    const bool haveEvents = twoBoards ? state.waitPair[0] != platform::kNoEvent &&
+                                            state.waitPair[1] != platform::kNoEvent
                                       : state.primaryEvent != platform::kNoEvent;
     if (!haveEvents) {
         host::ReportError(cluster, messages::kMustRunSetup, host::kLibraryFailure);
@@ -127,13 +131,15 @@ std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBo
 
     const std::uint32_t start = state.fill;
     std::uint32_t* const block = state.dmaTarget + start;
-    Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(primaryBoard), channelA, countA, block, cluster);
+    Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(primaryBoard), channelA, countA, block,
+                           cluster);
     if (twoBoards) {
         Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(secondaryBoard), channelB, countB,
                                block + countA, cluster);
     }
     state.fill = start + n;
-    if (n != 0) std::memcpy(destination, block, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
+    if (n != 0)
+        std::memcpy(destination, block, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
     if (state.fill > state.capacity - n) acquisition::EndHalf(cluster);
     platform::SleepMs(acquisition::kAfterBlockSleepMs);
     return n;
@@ -144,10 +150,10 @@ std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBo
 // A failed file write stops the logging before the transfer; it, what the writer's last
 // rounds lost, and a writer stopped by this call's own hand-over as too slow are reported
 // after the transfer, so that its own failure does not hide them.
-extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
-    std::int32_t primaryBoard, std::int32_t secondaryBoard, std::int32_t channelA,
-    std::int32_t channelB, std::uint32_t countA, std::uint32_t countB, std::uint32_t* destination,
-    ErrorCluster* cluster) {
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL
+Tarsel_Wait_And_Transfer(std::int32_t primaryBoard, std::int32_t secondaryBoard,
+                         std::int32_t channelA, std::int32_t channelB, std::uint32_t countA,
+                         std::uint32_t countB, std::uint32_t* destination, ErrorCluster* cluster) {
     bool writeFailed = false;
     const std::uint32_t failures = state.writeFailures.load();
     if (state.writerRun.load() != 0 && failures != state.writeFailuresReported) {
@@ -158,8 +164,8 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Wait_And_Transfer(
     acquisition::UnreportedLosses losses = acquisition::TakeUnreportedLosses();
     losses.writeFailed = losses.writeFailed || writeFailed;
     const bool writing = state.writerRun.load() != 0;
-    const std::uint32_t words =
-        TransferBlocks(primaryBoard, secondaryBoard, channelA, channelB, countA, countB, destination, cluster);
+    const std::uint32_t words = TransferBlocks(primaryBoard, secondaryBoard, channelA, channelB,
+                                               countA, countB, destination, cluster);
     if (writing && state.writerRun.load() == 0) losses.tooSlow = true;
     acquisition::ReportLosses(cluster, losses);
     return words;

@@ -19,11 +19,10 @@ constexpr std::uint32_t kLastDeviceIndex = 0xFFFF;  // the search index is 16 bi
 void AppendLine(char* text, std::size_t& length, const BoardEntry& row, const char* model) {
     if (text == nullptr) return;
     char line[128];
-    const int written =
-        std::snprintf(line, sizeof line, "Board # - %ld : Bus - %X : Slot - %X : SSID - %04X : Type - %s\n",
-                      static_cast<long>(row.boardNumber), static_cast<unsigned>(row.bus),
-                      static_cast<unsigned>(row.slot),
-                      static_cast<unsigned>(row.key.subsystemDeviceId), model);
+    const int written = std::snprintf(
+        line, sizeof line, "Board # - %ld : Bus - %X : Slot - %X : SSID - %04X : Type - %s\n",
+        static_cast<long>(row.boardNumber), static_cast<unsigned>(row.bus),
+        static_cast<unsigned>(row.slot), static_cast<unsigned>(row.key.subsystemDeviceId), model);
     if (written <= 0) return;
     std::memcpy(text + length, line, static_cast<std::size_t>(written) + 1);
     length += static_cast<std::size_t>(written);

@@ -86,9 +86,9 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_Write_Local32(std::uint32_t board,
                                                             std::uint32_t value) {
     DeviceObject* device = SlotFor(board, cluster);
     if (device == nullptr) return;
-    const std::int32_t status = PlxPci_PciBarSpaceWrite(device, boards::kRegisterBar, offset,
-                                                        &value, boards::kRegisterBytes,
-                                                        boards::kAccess32Bit, 0);
+    const std::int32_t status =
+        PlxPci_PciBarSpaceWrite(device, boards::kRegisterBar, offset, &value,
+                                boards::kRegisterBytes, boards::kAccess32Bit, 0);
     if (status != kOvxSuccess) host::ReportError(cluster, messages::kWriteLocal32, status);
 }
 

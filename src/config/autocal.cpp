@@ -7,8 +7,8 @@
 
 namespace {
 
-constexpr std::int32_t kEventFailed = 85;     // 0x55
-constexpr std::int32_t kTimedOut = 170;       // 0xAA
+constexpr std::int32_t kEventFailed = 85;  // 0x55
+constexpr std::int32_t kTimedOut = 170;    // 0xAA
 constexpr std::uint32_t kAutocalWaitMs = 10'000;
 
 // The registration record lives in process-wide storage, one per board: should the

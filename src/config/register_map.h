@@ -31,7 +31,7 @@ constexpr bool Disjoint(std::initializer_list<Field> fields) {
 inline constexpr std::uint32_t BoardControl = 0x00;
 inline constexpr Field InputMode{0, 3};
 // bit 3: unused
-inline constexpr Field InputRange{4, 2};  // 0: 2.5, 1: 5.0, 2 and 3: 10.0
+inline constexpr Field InputRange{4, 2};   // 0: 2.5, 1: 5.0, 2 and 3: 10.0
 inline constexpr Field ControlBit6{6, 1};  // copied into the stream header
 // bits 7-12: unused
 inline constexpr Field AutocalStart{13, 1};

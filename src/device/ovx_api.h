@@ -104,37 +104,36 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device);
 // Register access: BAR 2, byteCount 4, accessType 2 (32-bit), offsetIsLocalAddress 0.
 // At 512 the buffer holds the register (read) or the register was written (write).
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, std::uint8_t bar,
+                                                        std::uint32_t offset, void* buffer,
+                                                        std::uint32_t byteCount,
+                                                        std::int32_t accessType,
+                                                        std::uint8_t offsetIsLocalAddress);
+OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, std::uint8_t bar,
                                                          std::uint32_t offset, void* buffer,
                                                          std::uint32_t byteCount,
                                                          std::int32_t accessType,
                                                          std::uint8_t offsetIsLocalAddress);
-OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, std::uint8_t bar,
-                                                          std::uint32_t offset, void* buffer,
-                                                          std::uint32_t byteCount,
-                                                          std::int32_t accessType,
-                                                          std::uint8_t offsetIsLocalAddress);
 // At 512 the selected bridge sources are switched on / off.
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptEnable(DeviceObject* device,
-                                                         InterruptSelection* selection);
+                                                        InterruptSelection* selection);
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptDisable(DeviceObject* device,
-                                                          InterruptSelection* selection);
+                                                         InterruptSelection* selection);
 // At 512 the event in notify is signalled at every selected interrupt until cancelled.
 // Registering the same record again replaces its registration.
 OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* device,
-                                                              InterruptSelection* selection,
-                                                              NotifyRecord* notify);
+                                                             InterruptSelection* selection,
+                                                             NotifyRecord* notify);
 // At 512 the record's event is never signalled again.
-OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
-                                                         NotifyRecord* notify);
+OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device, NotifyRecord* notify);
 // At 512 channel 0 or 1 is ready for transfers until closed.
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std::uint8_t channel,
-                                                        DmaProperties* properties);
+                                                       DmaProperties* properties);
 // Returns after the whole block is in the destination (512), or with a failure status when
 // the transfer failed or did not end within timeoutMs.
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* device,
-                                                               std::uint8_t channel,
-                                                               DmaParams* params,
-                                                               std::uint64_t timeoutMs);
+                                                              std::uint8_t channel,
+                                                              DmaParams* params,
+                                                              std::uint64_t timeoutMs);
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device, std::uint8_t channel);
 
 }  // extern "C"

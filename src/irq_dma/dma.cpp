@@ -16,7 +16,9 @@ constexpr std::uint64_t kDmaTimeoutMs = 2000;
 // The byte count field is 32 bits wide.
 constexpr std::uint32_t kMaxTransferWords = 1u << 30;
 
-std::uint8_t ChannelNumber(std::int32_t channel) { return static_cast<std::uint8_t>(channel & 1); }
+std::uint8_t ChannelNumber(std::int32_t channel) {
+    return static_cast<std::uint8_t>(channel & 1);
+}
 
 // A block that did not arrive reads as zeros: whatever was at its place before (an earlier
 // block, or what the failed transfer left) must not pass for this block's samples.

@@ -53,11 +53,17 @@ std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
     return (cap != 0 && cap < timeoutMs) ? cap : timeoutMs;
 }
 
-std::uint32_t ThreadStartDelayMs() { return g_threadStartDelayMs.load(); }
+std::uint32_t ThreadStartDelayMs() {
+    return g_threadStartDelayMs.load();
+}
 
-bool PlainFilesForced() { return g_plainFiles.load(); }
+bool PlainFilesForced() {
+    return g_plainFiles.load();
+}
 
-bool SleepFallbackForced() { return g_sleepFallback.load(); }
+bool SleepFallbackForced() {
+    return g_sleepFallback.load();
+}
 
 // A held write polls for its release: only tests hold writes, and a millisecond's delay
 // after the release does not matter to them.
@@ -73,16 +79,36 @@ bool TakeFileWrite() {
 }  // namespace faults
 
 namespace testing {
-void FailEventCreations(int count, int skip) { Arm(faults::kEventCreation, count, skip); }
-void FailThreadStarts(int count, int skip) { Arm(faults::kThreadStart, count, skip); }
-void FailAllocations(int count, int skip) { Arm(faults::kAllocation, count, skip); }
-void SetWaitCapMs(std::uint32_t capMs) { g_waitCapMs.store(capMs); }
-void DelayThreadStarts(std::uint32_t ms) { g_threadStartDelayMs.store(ms); }
-void FailFileWrites(int count, int skip) { Arm(faults::kFileWrite, count, skip); }
-void ForcePlainFiles(bool plain) { g_plainFiles.store(plain); }
-void ForceSleepFallback(bool fallback) { g_sleepFallback.store(fallback); }
-void HoldFileWrites(bool hold) { g_holdWrites.store(hold); }
-int HeldFileWrites() { return g_heldWrites.load(); }
+void FailEventCreations(int count, int skip) {
+    Arm(faults::kEventCreation, count, skip);
+}
+void FailThreadStarts(int count, int skip) {
+    Arm(faults::kThreadStart, count, skip);
+}
+void FailAllocations(int count, int skip) {
+    Arm(faults::kAllocation, count, skip);
+}
+void SetWaitCapMs(std::uint32_t capMs) {
+    g_waitCapMs.store(capMs);
+}
+void DelayThreadStarts(std::uint32_t ms) {
+    g_threadStartDelayMs.store(ms);
+}
+void FailFileWrites(int count, int skip) {
+    Arm(faults::kFileWrite, count, skip);
+}
+void ForcePlainFiles(bool plain) {
+    g_plainFiles.store(plain);
+}
+void ForceSleepFallback(bool fallback) {
+    g_sleepFallback.store(fallback);
+}
+void HoldFileWrites(bool hold) {
+    g_holdWrites.store(hold);
+}
+int HeldFileWrites() {
+    return g_heldWrites.load();
+}
 void ResetFaults() {
     for (Fault& fault : g_faults) {
         fault.count.store(0);

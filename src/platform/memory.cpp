@@ -19,7 +19,8 @@ void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
     void* raw = std::calloc(1, bytes + extra);
     if (raw == nullptr) return nullptr;
     const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(raw) + sizeof(void*);
-    auto* block = reinterpret_cast<void**>((first + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
+    auto* block =
+        reinterpret_cast<void**>((first + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
     block[-1] = raw;
     return block;
 }

@@ -1,16 +1,12 @@
 // Linux side of the platform layer: events are eventfd descriptors in counter mode, waits
 // are poll(2), threads are detached pthreads.
-#include "platform/platform.h"
-
-#include "platform/faults.h"
-
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
 #include <linux/magic.h>
 #include <poll.h>
-#include <signal.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,13 +20,20 @@
 #include <ctime>
 #include <new>
 
+#include "platform/faults.h"
+#include "platform/platform.h"
+
 namespace tarsel::platform {
 
 namespace {
 
-bool IsValid(Event event) { return event >= 0 && event <= 0x7FFFFFFF; }
+bool IsValid(Event event) {
+    return event >= 0 && event <= 0x7FFFFFFF;
+}
 
-int ToFd(Event event) { return static_cast<int>(event); }
+int ToFd(Event event) {
+    return static_cast<int>(event);
+}
 
 // Reads the counter, which resets it: any number of signals before count as one.
 bool Consume(Event event) {
@@ -190,11 +193,15 @@ void* AllocateZeroed(std::size_t bytes) {
     return std::calloc(bytes == 0 ? 1 : bytes, 1);
 }
 
-void Release(void* block) { std::free(block); }
+void Release(void* block) {
+    std::free(block);
+}
 
 namespace {
 
-int ToDescriptor(File file) { return static_cast<int>(file); }
+int ToDescriptor(File file) {
+    return static_cast<int>(file);
+}
 
 // Turns direct I/O on or off for an open descriptor; false when the kernel refuses.
 bool SetDirect(int fd, bool direct) {
@@ -230,7 +237,8 @@ std::uint32_t DirectAlignment(int fd) {
     return 4096;
 }
 
-bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data, std::size_t bytes) {
+bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+             std::size_t bytes) {
     const std::uint64_t block = handle.alignment;
     return offset % block == 0 && bytes % block == 0 &&
            reinterpret_cast<std::uintptr_t>(data) % block == 0;
@@ -297,8 +305,8 @@ bool OpenLogFile(const char* path, LogFileHandle& handle) {
     if (path == nullptr) return false;
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     struct stat existing {};
-    const bool mayBeDirect = !faults::PlainFilesForced() &&
-                             (stat(path, &existing) != 0 || S_ISREG(existing.st_mode));
+    const bool mayBeDirect =
+        !faults::PlainFilesForced() && (stat(path, &existing) != 0 || S_ISREG(existing.st_mode));
     int fd = mayBeDirect ? open(path, kFlags | O_DIRECT, 0666) : -1;
     if (fd < 0) fd = open(path, kFlags, 0666);
     if (fd < 0) return false;

@@ -8,8 +8,8 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-#include <windows.h>
 #include <mmsystem.h>
+#include <windows.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -50,9 +50,9 @@ bool ReferenceThisModule(HMODULE& module) {
     module = nullptr;
     const auto self = reinterpret_cast<LPCWSTR>(&ReferenceThisModule);
     HMODULE found = nullptr;
-    if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                               GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           self, &found) == 0) {
+    if (GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            self, &found) == 0) {
         return false;
     }
     if (found == GetModuleHandleW(nullptr)) return true;
@@ -203,7 +203,9 @@ void Release(void* block) {
 
 namespace {
 
-HANDLE AsFileHandle(File file) { return reinterpret_cast<HANDLE>(file); }
+HANDLE AsFileHandle(File file) {
+    return reinterpret_cast<HANDLE>(file);
+}
 
 // Shared for reading and writing, as the C run-time's streams open files: readers can
 // follow a log as it grows, and a second, buffered handle to the file can be opened.
@@ -213,8 +215,8 @@ bool IdentityOfHandle(HANDLE file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (GetFileInformationByHandle(file, &information) == 0) return false;
     identity.volume = information.dwVolumeSerialNumber;
-    identity.index = (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) |
-                     information.nFileIndexLow;
+    identity.index =
+        (static_cast<std::uint64_t>(information.nFileIndexHigh) << 32) | information.nFileIndexLow;
     return true;
 }
 
@@ -227,14 +229,16 @@ std::uint32_t SectorSize(const char* path) {
     DWORD freeClusters = 0;
     DWORD clusters = 0;
     if (GetVolumePathNameA(path, root, MAX_PATH) == 0 ||
-        GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) == 0 ||
+        GetDiskFreeSpaceA(root, &sectorsPerCluster, &bytesPerSector, &freeClusters, &clusters) ==
+            0 ||
         bytesPerSector == 0 || (bytesPerSector & (bytesPerSector - 1)) != 0) {
         return 4096;
     }
     return bytesPerSector;
 }
 
-bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data, std::size_t bytes) {
+bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data,
+             std::size_t bytes) {
     const std::uint64_t block = handle.alignment;
     return offset % block == 0 && bytes % block == 0 &&
            reinterpret_cast<std::uintptr_t>(data) % block == 0;

@@ -1,12 +1,13 @@
 // Little-endian words and the stream header in bytes: low byte first whatever the host's
 // order, and the header's ten words in file order.
+#include "common/little_endian.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
 #include "acquisition/acquisition.h"
-#include "common/little_endian.h"
 
 namespace tarsel {
 namespace {
@@ -31,9 +32,11 @@ TEST(LittleEndianTest, WordsAreStoredLowByteFirstAndLoadedBack) {
         le::StoreLE32(b32, static_cast<std::uint32_t>(c.value));
         le::StoreLE64(b64, c.value);
         EXPECT_EQ(std::vector<unsigned char>(b16, b16 + 2),
-                  std::vector<unsigned char>(c.bytes.begin(), c.bytes.begin() + 2)) << c.value;
+                  std::vector<unsigned char>(c.bytes.begin(), c.bytes.begin() + 2))
+            << c.value;
         EXPECT_EQ(std::vector<unsigned char>(b32, b32 + 4),
-                  std::vector<unsigned char>(c.bytes.begin(), c.bytes.begin() + 4)) << c.value;
+                  std::vector<unsigned char>(c.bytes.begin(), c.bytes.begin() + 4))
+            << c.value;
         EXPECT_EQ(std::vector<unsigned char>(b64, b64 + 8), c.bytes) << c.value;
         EXPECT_EQ(le::LoadLE16(c.bytes.data()), static_cast<std::uint16_t>(c.value)) << c.value;
         EXPECT_EQ(le::LoadLE32(c.bytes.data()), static_cast<std::uint32_t>(c.value)) << c.value;
@@ -54,10 +57,9 @@ TEST(LittleEndianTest, TheStreamHeaderIsTenWordsInFileOrder) {
     header.dataModeBit = 0x00010000;
     header.reserved2 = 0xFFFFFFFE;
     const unsigned char expected[le::kStreamHeaderBytes] = {
-        0xE0, 0xAD, 0x0E, 0x00,  0x04, 0x03, 0x02, 0x01,  0x10, 0x00, 0x00, 0x00,
-        0x0E, 0x00, 0x00, 0x00,  0x02, 0x00, 0x00, 0x00,  0xF4, 0x01, 0x00, 0x00,
-        0xA4, 0xA3, 0xA2, 0xA1,  0x01, 0x00, 0x00, 0x00,  0x00, 0x00, 0x01, 0x00,
-        0xFE, 0xFF, 0xFF, 0xFF};
+        0xE0, 0xAD, 0x0E, 0x00, 0x04, 0x03, 0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x00,
+        0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 0x00, 0xA4, 0xA3, 0xA2, 0xA1,
+        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFE, 0xFF, 0xFF, 0xFF};
     unsigned char bytes[le::kStreamHeaderBytes];
     le::EncodeStreamHeader(header, bytes);
     for (std::size_t i = 0; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], expected[i]) << "byte " << i;

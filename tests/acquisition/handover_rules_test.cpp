@@ -91,10 +91,12 @@ std::uintptr_t PageBytes() {
 }
 bool SetReadable(std::uintptr_t begin, std::uintptr_t end, bool readable) {
     DWORD previous = 0;
-    return VirtualProtect(reinterpret_cast<void*>(begin), end - begin, readable ? PAGE_READWRITE : PAGE_NOACCESS,
-                          &previous) != 0;
+    return VirtualProtect(reinterpret_cast<void*>(begin), end - begin,
+                          readable ? PAGE_READWRITE : PAGE_NOACCESS, &previous) != 0;
 }
-void PauseInHandler() { Sleep(1); }
+void PauseInHandler() {
+    Sleep(1);
+}
 bool InstallFaultHandler() {
     g_handler = AddVectoredExceptionHandler(1, OnException);
     return g_handler != nullptr;
@@ -108,12 +110,16 @@ struct sigaction g_previousAction;
 
 void OnFault(int, siginfo_t* info, void*) {
     // Not the trap's: the fault comes again under the handler from before.
-    if (!HoldIfTrapped(reinterpret_cast<std::uintptr_t>(info->si_addr))) sigaction(SIGSEGV, &g_previousAction, nullptr);
+    if (!HoldIfTrapped(reinterpret_cast<std::uintptr_t>(info->si_addr)))
+        sigaction(SIGSEGV, &g_previousAction, nullptr);
 }
 
-std::uintptr_t PageBytes() { return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)); }
+std::uintptr_t PageBytes() {
+    return static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+}
 bool SetReadable(std::uintptr_t begin, std::uintptr_t end, bool readable) {
-    return mprotect(reinterpret_cast<void*>(begin), end - begin, readable ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
+    return mprotect(reinterpret_cast<void*>(begin), end - begin,
+                    readable ? PROT_READ | PROT_WRITE : PROT_NONE) == 0;
 }
 void PauseInHandler() {
     const timespec pause{0, 1'000'000};
@@ -126,7 +132,9 @@ bool InstallFaultHandler() {
     sigemptyset(&action.sa_mask);
     return sigaction(SIGSEGV, &action, &g_previousAction) == 0;
 }
-void RemoveFaultHandler() { sigaction(SIGSEGV, &g_previousAction, nullptr); }
+void RemoveFaultHandler() {
+    sigaction(SIGSEGV, &g_previousAction, nullptr);
+}
 #endif
 
 class HandOverRulesTest : public StreamingTest {
@@ -190,7 +198,8 @@ protected:
         Steps(1, kBlockWords);
         ArmTrapOnFirstBlock();
         Steps(1, kBlockWords);
-        ASSERT_TRUE(WaitUntil([] { return g_trap.caught.load(); })) << "the copier never read the half";
+        ASSERT_TRUE(WaitUntil([] { return g_trap.caught.load(); }))
+            << "the copier never read the half";
     }
     void ReleaseTrap() {
         if (!armed) return;
@@ -222,7 +231,8 @@ protected:
         callReturned.store(true);
         releaser.join();
         EXPECT_TRUE(releasedAtStop.load()) << "the writer was never told to stop";
-        EXPECT_FALSE(returnedWhileHeld.load()) << "the stop went on while the copier still read a half";
+        EXPECT_FALSE(returnedWhileHeld.load())
+            << "the stop went on while the copier still read a half";
     }
     std::atomic<bool> releasedAtStop{false};
     std::atomic<bool> callReturned{false};
@@ -375,7 +385,8 @@ TEST_F(HandOverRulesTest, NoCallWaitsForADiskThatNeverAnswers) {
     const auto halves = [this] { Steps(3, kHalfWords); };
     const Case cases[] = {
         {"close the log with halves queued", halves, closeLog, ""},
-        {"close the board with halves queued", halves, [this] { Tarsel_Close_Handle(1, cluster); }, ""},
+        {"close the board with halves queued", halves, [this] { Tarsel_Close_Handle(1, cluster); },
+         ""},
         {"open while an earlier writer lingers",
          [&] {
              halves();
@@ -396,14 +407,16 @@ TEST_F(HandOverRulesTest, NoCallWaitsForADiskThatNeverAnswers) {
         state.queueSlots = 2;
         StartLogging("stuck.tlog");
         delivered.clear();
-        ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
         platform::testing::HoldFileWrites(true);
         test.before();
         ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
         EXPECT_TRUE(ReturnsInBoundedTime(test.call));
         EXPECT_EQ(cluster.message(), test.message);
         platform::testing::HoldFileWrites(false);
-        ASSERT_TRUE(WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+        ASSERT_TRUE(
+            WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
         cluster.clear();
         test::ResetDriver();
         TarselSim_Reset();
@@ -417,7 +430,8 @@ TEST_F(HandOverRulesTest, AnOpenWhoseHeaderWriteNeverReturnsFailsInBoundedTime) 
     ASSERT_EQ(SetUpAcquisition(), 0);
     platform::testing::HoldFileWrites(true);
     const std::string stuck = File("header.tlog");
-    EXPECT_TRUE(ReturnsInBoundedTime([&] { EXPECT_EQ(Tarsel_Open_Log_File(stuck.c_str(), cluster), 0); }));
+    EXPECT_TRUE(
+        ReturnsInBoundedTime([&] { EXPECT_EQ(Tarsel_Open_Log_File(stuck.c_str(), cluster), 0); }));
     EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
     EXPECT_EQ(cluster.code(), 513);
     EXPECT_EQ(state.loggingActive, 0);

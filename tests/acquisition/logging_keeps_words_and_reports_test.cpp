@@ -14,7 +14,8 @@ namespace {
 
 void SetThreshold(ErrorCluster* cluster, std::uint32_t threshold) {
     const std::uint32_t control = Tarsel_Read_Local32(1, cluster, regs::InputBufferControl);
-    Tarsel_Write_Local32(1, cluster, regs::InputBufferControl, (control & ~regs::BufferThreshold.mask()) | threshold);
+    Tarsel_Write_Local32(1, cluster, regs::InputBufferControl,
+                         (control & ~regs::BufferThreshold.mask()) | threshold);
 }
 
 class LoggingAcrossCallsTest : public StreamingTest {
@@ -132,7 +133,8 @@ TEST_F(LoggingAcrossCallsTest, AFailedFurtherOpenWhileTheDiskHangsKeepsToItsBoun
     const std::string second = File("second.tlog");
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 0);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
     EXPECT_EQ(cluster.code(), 513);
     // The open's stated bound is 1.5 s; half a second more is left for a busy machine,
@@ -157,7 +159,8 @@ TEST_F(LoggingAcrossCallsTest, ALossToReportSurvivesTheCallsOwnFailure) {
         {"transfer of a block too large",
          [this] {
              Arrive(1024);
-             return Tarsel_Wait_And_Transfer(1, 0, 0, 0, state.capacity + 1, 0, block.data(), cluster);
+             return Tarsel_Wait_And_Transfer(1, 0, 0, 0, state.capacity + 1, 0, block.data(),
+                                             cluster);
          }},
         {"transfer without a destination",
          [this] {

@@ -13,13 +13,15 @@ protected:
     // One block, then a wait until the writer has saved every half handed over so far.
     void StepSaved(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount == 2 ? 2 * count : count) << cluster.message();
-        ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
     }
     // A half whose write fails: nothing is said until the writer has failed, then the next
     // transfer reports it and the logging has stopped.
     void StepIntoAFailedWrite() {
         ASSERT_EQ(Step(4096), 4096u);
-        ASSERT_TRUE(WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
+        ASSERT_TRUE(
+            WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
         EXPECT_FALSE(cluster.status());
         EXPECT_EQ(Step(4096), 4096u);
         EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
@@ -106,9 +108,11 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
     // 716 halves take the first file past 750,000,000 words; the next half starts file 2.
     std::vector<std::uint32_t> destination(kHalf);
     for (int half = 0; half < 718; ++half) {
-        ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kHalf, 0, destination.data(), cluster), kHalf)
+        ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kHalf, 0, destination.data(), cluster),
+                  kHalf)
             << cluster.message();
-        ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
     }
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -324,7 +328,8 @@ TEST_F(LoggingTest, APartlyFilledHalfIsSavedAtTheClose) {
     Tarsel_Close_Log_File();
     const auto after = ReadWords(next, 40);
     ASSERT_EQ(after.size(), 4096u);
-    EXPECT_EQ(stream::FrameOf(after[0]), static_cast<std::uint16_t>(stream::FrameOf(words.back()) + 1));
+    EXPECT_EQ(stream::FrameOf(after[0]),
+              static_cast<std::uint16_t>(stream::FrameOf(words.back()) + 1));
     EXPECT_FALSE(cluster.status()) << cluster.message();
 }
 
@@ -457,7 +462,8 @@ TEST_F(LoggingTest, StressAtFullSpeedKeepsEveryWordInOrder) {
     stream::FrameChecker caller(4);
     int calls = 0;
     for (; calls < 400 && !cluster.status(); ++calls) {
-        ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kBlock, 0, destination.data(), cluster), kBlock);
+        ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kBlock, 0, destination.data(), cluster),
+                  kBlock);
         caller.Feed(destination.data(), kBlock);
     }
     Tarsel_Close_Log_File();

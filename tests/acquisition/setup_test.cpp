@@ -49,8 +49,7 @@ TEST_F(SetupTest, SampleRateFollowsTheRateRegistersInDoublePrecision) {
         ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
         EXPECT_EQ(state.header->sampleRate, c.rate);
         const auto reads = ReadsOf(0);
-        const bool rateRead =
-            std::find(reads.begin(), reads.end(), regs::RateRatio) != reads.end();
+        const bool rateRead = std::find(reads.begin(), reads.end(), regs::RateRatio) != reads.end();
         EXPECT_EQ(rateRead, !c.externalClock);
     }
 }
@@ -62,10 +61,10 @@ TEST_F(SetupTest, RegistersAreReadInTheOrderTheBoardExpects) {
     for (const std::uint32_t offset : ReadsOf(0)) {
         if (offset != regs::InterruptControl) reads.push_back(offset);  // the enable's own
     }
-    EXPECT_EQ(reads, (std::vector<std::uint32_t>{regs::Configuration, regs::RateRatio,
-                                                 regs::RateDivisorA, regs::RateDivisorB,
-                                                 regs::BoardOptions, regs::InputBufferControl,
-                                                 regs::BoardControl}));
+    EXPECT_EQ(reads,
+              (std::vector<std::uint32_t>{regs::Configuration, regs::RateRatio, regs::RateDivisorA,
+                                          regs::RateDivisorB, regs::BoardOptions,
+                                          regs::InputBufferControl, regs::BoardControl}));
 }
 
 struct ChannelCase {
@@ -89,8 +88,8 @@ TEST_F(SetupTest, HeaderDescribesThePrimaryBoard) {
     struct RangeCase {
         std::uint32_t code, whole, thousandths;
     };
-    for (const RangeCase& c : {RangeCase{0, 2, 500}, RangeCase{1, 5, 0}, RangeCase{2, 10, 0},
-                               RangeCase{3, 10, 0}}) {
+    for (const RangeCase& c :
+         {RangeCase{0, 2, 500}, RangeCase{1, 5, 0}, RangeCase{2, 10, 0}, RangeCase{3, 10, 0}}) {
         // Bit 6 and data-mode bit 18 set, bit 19 set as well (not copied).
         TarselSim_PokeRegister(0, regs::BoardControl, (c.code << 4) | 0x40 | 0xC0000);
         ASSERT_EQ(SetUpAcquisition(), 0);

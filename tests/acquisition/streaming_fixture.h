@@ -53,7 +53,8 @@ inline void WaitForLingeringWriter() {
     WaitUntil(
         [] {
             return platform::testing::HeldFileWrites() != 0 ||
-                   acquisition::state.writersEnded.load() == acquisition::state.writersStarted.load();
+                   acquisition::state.writersEnded.load() ==
+                       acquisition::state.writersStarted.load();
         },
         120);
 }
@@ -76,9 +77,8 @@ inline std::uintmax_t FileSize(const std::string& path) {
 
 // Named by process too, so that test programs run side by side never share a file.
 inline std::string TempPath(const std::string& name) {
-    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
-           test::ProcessTag() + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
+    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" + test::ProcessTag() +
+           "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 
 class StreamingTest : public test::DriverTest {

@@ -162,7 +162,8 @@ TEST_F(TransferTest, BlocksThatCannotFitTheHalfAreRefused) {
         cluster.clear();
         Arrive(0);
         block.assign(16, 0);
-        EXPECT_EQ(Tarsel_Wait_And_Transfer(1, 2, 0, 0, c.countA, c.countB, block.data(), cluster), 0u);
+        EXPECT_EQ(Tarsel_Wait_And_Transfer(1, 2, 0, 0, c.countA, c.countB, block.data(), cluster),
+                  0u);
         EXPECT_EQ(cluster.message(), "Wait & Xfer - Block Too Large ");
         EXPECT_EQ(cluster.code(), 513);
     }

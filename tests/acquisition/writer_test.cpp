@@ -61,7 +61,9 @@ protected:
         headerBytes.assign(le::kStreamHeaderBytes, 0);
         le::EncodeStreamHeader(*state.header, headerBytes.data());
     }
-    bool WriterReleased() { return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }); }
+    bool WriterReleased() {
+        return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); });
+    }
     // A pipe for the log whose reader reads nothing until released; its path to open.
     std::string StartPipe(const std::string& name) {
         pipe.emplace(TempPath(name));
@@ -149,8 +151,9 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
     ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
     EXPECT_NE(state.writersEnded.load(), state.writersStarted.load());
 
-    EXPECT_LT(SecondsOf([&] { EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0); }),
-              1.0 + kSlack);
+    EXPECT_LT(
+        SecondsOf([&] { EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0); }),
+        1.0 + kSlack);
     EXPECT_EQ(cluster.message(), "Open Log File - Writer Busy ");
     EXPECT_EQ(cluster.code(), 513);
     cluster.clear();
@@ -198,8 +201,10 @@ TEST_F(WriterTest, AWriterThatCannotBeMadeFailsTheOpen) {
         std::function<void()> fault;
         const char* message;
     } cases[] = {
-        {"queue", [] { platform::testing::FailAllocations(1, 1); }, "Open Log File - Mem Allocation "},
-        {"event", [] { platform::testing::FailEventCreations(1); }, "Open Log File - Create Event "},
+        {"queue", [] { platform::testing::FailAllocations(1, 1); },
+         "Open Log File - Mem Allocation "},
+        {"event", [] { platform::testing::FailEventCreations(1); },
+         "Open Log File - Create Event "},
     };
     Start(1023);
     for (const auto& row : cases) {
@@ -246,7 +251,8 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
             continue;
         }
 #endif
-        std::string path = target.pipe ? StartPipe("same.fifo") : File(std::string(target.name) + ".tlog");
+        std::string path =
+            target.pipe ? StartPipe("same.fifo") : File(std::string(target.name) + ".tlog");
         if (tmpfs) path = "/dev/shm/" + path.substr(path.rfind('/') + 1);
         if (tmpfs) made.push_back(path);
         if (target.expectDirect) {

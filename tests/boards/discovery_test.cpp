@@ -60,8 +60,9 @@ TEST_F(DiscoveryTest, TwelveBoardsRecordTheFirstTenWithoutAnEleventhSearch) {
     const auto searchesBefore = TarselSim_CallCount(kSimDeviceFind);
     const std::string text = Find(10);
     EXPECT_EQ(TarselSim_CallCount(kSimDeviceFind) - searchesBefore, 10u);
-    EXPECT_NE(text.find("Board # - 10 : Bus - 1 : Slot - A : SSID - 3B20 : Type - cQuenlo 4ch 50MS\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("Board # - 10 : Bus - 1 : Slot - A : SSID - 3B20 : Type - cQuenlo 4ch 50MS\n"),
+        std::string::npos);
     EXPECT_EQ(text.find("Board # - 11"), std::string::npos);
     // The longest listing stays within what callers are told to provide.
     EXPECT_LE(text.size() + 1, 762u);

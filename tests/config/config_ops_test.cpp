@@ -38,20 +38,22 @@ struct RmwCase {
 
 TEST_F(ConfigOpsTest, ReadModifyWritesChangeOnlyTheirFields) {
     const RmwCase cases[] = {
-        {"input mode 9 keeps its low three bits", [](ErrorCluster* c) { Tarsel_Set_Input_Mode(1, c, 9); },
-         BoardControl, 0x00000070, 0x00000071},
+        {"input mode 9 keeps its low three bits",
+         [](ErrorCluster* c) { Tarsel_Set_Input_Mode(1, c, 9); }, BoardControl, 0x00000070,
+         0x00000071},
         {"input mode 0 clears bits 0-2", [](ErrorCluster* c) { Tarsel_Set_Input_Mode(1, c, 0); },
          BoardControl, 0x00000337, 0x00000330},
         {"clear sets bit 18", [](ErrorCluster* c) { Tarsel_Clear_Input_Buffer(1, c); },
          InputBufferControl, 0x00100FFF, 0x00140FFF},
-        {"enable clears bit 20 and bits 24-31", [](ErrorCluster* c) { Tarsel_Enable_Input_Buffer(1, c); },
-         InputBufferControl, 0xFFFFFFFF, 0x00EFFFFF},
+        {"enable clears bit 20 and bits 24-31",
+         [](ErrorCluster* c) { Tarsel_Enable_Input_Buffer(1, c); }, InputBufferControl, 0xFFFFFFFF,
+         0x00EFFFFF},
         {"disable sets bit 20 alone", [](ErrorCluster* c) { Tarsel_Disable_Input_Buffer(1, c); },
          InputBufferControl, 0xFF000000, 0xFF100000},
         {"data mode 2 sets bit 18, clears bit 19", [](ErrorCluster*) { Tarsel_Dma_DataMode(1, 2); },
          BoardControl, 0x00080003, 0x00040003},
-        {"data mode 0 clears both", [](ErrorCluster*) { Tarsel_Dma_DataMode(1, 0); },
-         BoardControl, 0x000C0030, 0x00000030},
+        {"data mode 0 clears both", [](ErrorCluster*) { Tarsel_Dma_DataMode(1, 0); }, BoardControl,
+         0x000C0030, 0x00000030},
     };
     for (const RmwCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -172,9 +172,9 @@ Fixture g_fixture;
 struct Record {
     fuzz::DeliveredStream stream;  // every word transfers delivered, in order
     std::vector<fuzz::LogSession> sessions;
-    int current = -1;                                   // the session running, or -1
+    int current = -1;                                  // the session running, or -1
     const acquisition::WriterSession* live = nullptr;  // its writer session
-    int generation = 0;  // each session's regular files get names of their own
+    int generation = 0;         // each session's regular files get names of their own
     bool cancelFailed = false;  // a cancel of a registration was made to fail
     std::vector<std::string> created;
 };
@@ -256,8 +256,8 @@ auto Timed(const char* name, std::uint32_t boundMs, Call call) {
         ~Check() {
             const std::uint64_t ms = (platform::MonotonicNs() - started) / 1'000'000;
             if (g_trace && ms >= 250) {
-                std::fprintf(stderr, "  %s: %llu ms (bound %u)\n", name, static_cast<unsigned long long>(ms),
-                             boundMs);
+                std::fprintf(stderr, "  %s: %llu ms (bound %u)\n", name,
+                             static_cast<unsigned long long>(ms), boundMs);
             }
             if (ms > boundMs + kSlackMs) {
                 Broken("%s took %llu ms; its bound is %u ms (with %u ms slack)", name,
@@ -328,7 +328,9 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
 
 // ---- logging sessions ----
 
-const acquisition::WriterSession* LiveSession() { return acquisition::state.session.load(); }
+const acquisition::WriterSession* LiveSession() {
+    return acquisition::state.session.load();
+}
 
 // The session ends when the driver's writer session is no longer the one it started with.
 void FollowSession() {
@@ -382,13 +384,14 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
     const bool fresh = LiveSession() == nullptr || s.writerRun.load() == 0;
     if (fresh) ++g_record.generation;
     const fuzz::LogTarget target = TargetFor(which);
-    if (target.kind == fuzz::LogTarget::kRegular && which != kFolder) g_record.created.push_back(target.path);
+    if (target.kind == fuzz::LogTarget::kRegular && which != kFolder)
+        g_record.created.push_back(target.path);
     const std::uint64_t at = g_record.stream.total();
     const std::uint64_t filled = s.dmaTarget != nullptr ? s.fill : 0;
     const LossMarks before = LossMarks::Now();
     const char* path = which == kNullPath ? nullptr : target.path.c_str();
-    const std::int32_t count =
-        Timed("Tarsel_Open_Log_File", kOpenBoundMs, [&] { return Tarsel_Open_Log_File(path, cluster); });
+    const std::int32_t count = Timed("Tarsel_Open_Log_File", kOpenBoundMs,
+                                     [&] { return Tarsel_Open_Log_File(path, cluster); });
     AfterLossReportingCall(clusters, cluster, before, false);
     if (g_trace && clusters.Visible(cluster)) {
         std::fprintf(stderr, "  open of %s: %d, \"%s\"\n", target.path.c_str(), count,
@@ -408,7 +411,8 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
     fuzz::LogSession& session = g_record.sessions[static_cast<std::size_t>(g_record.current)];
     session.files.push_back(target);
     if (static_cast<std::size_t>(count) != session.files.size()) {
-        Broken("Tarsel_Open_Log_File returned %d with %zu files opened", count, session.files.size());
+        Broken("Tarsel_Open_Log_File returned %d with %zu files opened", count,
+               session.files.size());
     }
     return count;
 }
@@ -531,14 +535,17 @@ void RunToRotation(Clusters& clusters) {
     const std::uint32_t count = two ? s.capacity / 2 : s.capacity;
     std::vector<std::uint32_t> destination(two ? 2 * static_cast<std::size_t>(count) : count);
     ErrorCluster* cluster = clusters.plain.get();
-    const std::uint64_t realFrom = 750'000'000 - std::min<std::uint64_t>(750'000'000, 3 * destination.size());
+    const std::uint64_t realFrom =
+        750'000'000 - std::min<std::uint64_t>(750'000'000, 3 * destination.size());
     TarselSim_FailCall(kSimDmaTransfer, kSimFailed, 0, -1);
     int after = -1;
-    for (std::uint64_t words = 0; words < 2 * kRotationWords && after != 0; words += destination.size()) {
+    for (std::uint64_t words = 0; words < 2 * kRotationWords && after != 0;
+         words += destination.size()) {
         if (words >= realFrom) TarselSim_ClearFaults();
         // A real board takes tens of milliseconds to fill such a half: the copier is given
         // that long before the next one comes.
-        for (int ms = 0; ms < 2000 && s.halvesCopied.load() < s.handoversPublished; ++ms) platform::SleepMs(1);
+        for (int ms = 0; ms < 2000 && s.halvesCopied.load() < s.handoversPublished; ++ms)
+            platform::SleepMs(1);
         // A failed block makes no words, and so raises no interrupt of its own.
         for (int device = 0; device < (two ? 2 : 1); ++device) TarselSim_FireSource(device, 0);
         if (TransferAndRecord(1, two ? 2 : 0, 0, 0, count, count, destination.data(),
@@ -546,7 +553,8 @@ void RunToRotation(Clusters& clusters) {
             s.writerRun.load() == 0) {
             if (g_trace) {
                 std::fprintf(stderr, "  rotation run ended after %llu words: \"%s\"\n",
-                             static_cast<unsigned long long>(words), clusters.plain.message().c_str());
+                             static_cast<unsigned long long>(words),
+                             clusters.plain.message().c_str());
             }
             return;
         }
@@ -606,17 +614,20 @@ enum Operation : std::uint8_t {
     kOperationCount
 };
 
-
 void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
     const auto operation = static_cast<Operation>(in.Byte() % kOperationCount);
     if (g_trace) {
         const acquisition::AcquisitionState& s = acquisition::state;
-        std::fprintf(stderr, "op %d at ~%u ms: %llu words delivered, fill %u of %u, %s, writer %s (%u started, %u ended)\n",
-                     static_cast<int>(operation), spentMs,
-                     static_cast<unsigned long long>(g_record.stream.total()), s.fill, s.capacity,
-                     s.dmaTarget == nullptr ? "no half" : (s.dmaTarget == s.halfA.load() ? "half A" : "half B"),
-                     LiveSession() == nullptr ? "none" : (s.writerRun.load() != 0 ? "running" : "stopped"),
-                     s.writersStarted.load(), s.writersEnded.load());
+        std::fprintf(
+            stderr,
+            "op %d at ~%u ms: %llu words delivered, fill %u of %u, %s, writer %s (%u started, %u "
+            "ended)\n",
+            static_cast<int>(operation), spentMs,
+            static_cast<unsigned long long>(g_record.stream.total()), s.fill, s.capacity,
+            s.dmaTarget == nullptr ? "no half"
+                                   : (s.dmaTarget == s.halfA.load() ? "half A" : "half B"),
+            LiveSession() == nullptr ? "none" : (s.writerRun.load() != 0 ? "running" : "stopped"),
+            s.writersStarted.load(), s.writersEnded.load());
     }
     switch (operation) {
         case kFindBoards: {
@@ -627,14 +638,16 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         case kGetHandle: {
             ErrorCluster* cluster = clusters.Pick(in);
             const std::int32_t board = in.Pick(kBoards);
-            Timed("Tarsel_Get_Handle", kNoWaitBoundMs, [&] { return Tarsel_Get_Handle(cluster, board); });
+            Timed("Tarsel_Get_Handle", kNoWaitBoundMs,
+                  [&] { return Tarsel_Get_Handle(cluster, board); });
             break;
         }
         case kCloseHandle: {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
             spentMs += acquisition::state.writerRun.load() != 0 ? 300 : 0;
             ErrorCluster* cluster = clusters.Pick(in);
-                    Timed("Tarsel_Close_Handle", kCloseHandleBoundMs, [&] { Tarsel_Close_Handle(board, cluster); });
+            Timed("Tarsel_Close_Handle", kCloseHandleBoundMs,
+                  [&] { Tarsel_Close_Handle(board, cluster); });
             FollowSession();
             // The acquisition has ended with its logging: nothing of it is held any more
             // (a writer left with a stalled write holds only its own session).
@@ -665,7 +678,8 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         case kInitialize: {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
             ErrorCluster* cluster = clusters.Pick(in);
-            Timed("Tarsel_Initialize", 100 + kNoWaitBoundMs, [&] { return Tarsel_Initialize(board, cluster); });
+            Timed("Tarsel_Initialize", 100 + kNoWaitBoundMs,
+                  [&] { return Tarsel_Initialize(board, cluster); });
             spentMs += 100;
             break;
         }
@@ -698,7 +712,8 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         case kAutocal: {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
             ErrorCluster* cluster = clusters.Pick(in);
-            Timed("Tarsel_Autocal", kWaitCapMs + kNoWaitBoundMs, [&] { return Tarsel_Autocal(board, cluster); });
+            Timed("Tarsel_Autocal", kWaitCapMs + kNoWaitBoundMs,
+                  [&] { return Tarsel_Autocal(board, cluster); });
             spentMs += kWaitCapMs;
             break;
         }
@@ -745,10 +760,11 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
                 count <= kLargestDestination ? count : kRefusedDestinationWords;
             std::vector<std::uint32_t> destination(none ? 0 : words);
             ProvideWords(board, count);
-            const std::uint32_t moved = Timed("Tarsel_DMA_FROM_Buffer", kDmaWaitMs + kNoWaitBoundMs, [&] {
-                return Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(board), channel, count,
-                                              none ? nullptr : destination.data(), cluster);
-            });
+            const std::uint32_t moved =
+                Timed("Tarsel_DMA_FROM_Buffer", kDmaWaitMs + kNoWaitBoundMs, [&] {
+                    return Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(board), channel, count,
+                                                  none ? nullptr : destination.data(), cluster);
+                });
             if (moved > count || (moved != 0 && none))
                 Broken("a DMA reported words it had no room for");
             break;
@@ -810,7 +826,7 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             break;
         case kCloseLog: {
             spentMs += acquisition::state.writerRun.load() != 0 ? 20 : 0;
-                    Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
+            Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
             FollowSession();
             const acquisition::AcquisitionState& s = acquisition::state;
             if (LiveSession() != nullptr || s.header != nullptr || s.loggingActive != 0) {
@@ -920,7 +936,8 @@ struct ProcessState {
     Descriptors descriptors;
     bool wakeEvent;
     static ProcessState Now() {
-        return {CountThreads(), CountDescriptors(), acquisition::state.writerWake != platform::kNoEvent};
+        return {CountThreads(), CountDescriptors(),
+                acquisition::state.writerWake != platform::kNoEvent};
     }
 };
 
@@ -991,7 +1008,8 @@ void CheckReleased(const ProcessState& before) {
     const int events = before.descriptors.events +
                        ((!before.wakeEvent && s.writerWake != platform::kNoEvent) ? 1 : 0);
     const auto settled = [&](const ProcessState& now) {
-        return now.threads <= before.threads && now.descriptors.others <= before.descriptors.others &&
+        return now.threads <= before.threads &&
+               now.descriptors.others <= before.descriptors.others &&
                (now.descriptors.events <= events || g_record.cancelFailed);
     };
     ProcessState now = ProcessState::Now();
@@ -1030,7 +1048,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The pipe's reader is the fuzzer, which reads only when an input drains it: until then
     // the writer's writes stall once the pipe's buffer is full.
     if (mkfifo(g_fixture.paths[kPipe].c_str(), 0600) != 0 ||
-        (g_fixture.pipeReader = open(g_fixture.paths[kPipe].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+        (g_fixture.pipeReader =
+             open(g_fixture.paths[kPipe].c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         std::perror("call_sequence_fuzzer: pipe");
         std::abort();
     }

@@ -37,7 +37,8 @@ Measured Measure(const LogTarget& target) {
     }
     if (target.kind != LogTarget::kRegular) return measured;
     struct stat status {};
-    if (stat(target.path.c_str(), &status) != 0) Broken("%s: log file missing", target.path.c_str());
+    if (stat(target.path.c_str(), &status) != 0)
+        Broken("%s: log file missing", target.path.c_str());
     const auto size = static_cast<std::uint64_t>(status.st_size);
     const std::uint64_t header = target.header ? kHeaderBytes : 0;
     if (size < header) {
@@ -73,7 +74,8 @@ void Compare(const LogTarget& target, std::uint64_t position, std::uint64_t word
     std::vector<unsigned char> chunk(1u << 20);
     std::uint64_t done = 0;
     while (done < words) {
-        const std::uint64_t want = words - done < chunk.size() / 4 ? words - done : chunk.size() / 4;
+        const std::uint64_t want =
+            words - done < chunk.size() / 4 ? words - done : chunk.size() / 4;
         if (std::fread(chunk.data(), 4, want, file) != want) {
             Broken("%s: short read back", target.path.c_str());
         }
@@ -82,10 +84,11 @@ void Compare(const LogTarget& target, std::uint64_t position, std::uint64_t word
             if (!stream.Holds(at)) continue;
             const std::uint32_t got = LittleEndian(&chunk[i * 4]);
             if (got != stream.At(at)) {
-                Broken("%s: sample word %llu is %08x, the caller received %08x there "
-                       "(stream word %llu)",
-                       target.path.c_str(), static_cast<unsigned long long>(done + i), got,
-                       stream.At(at), static_cast<unsigned long long>(at));
+                Broken(
+                    "%s: sample word %llu is %08x, the caller received %08x there "
+                    "(stream word %llu)",
+                    target.path.c_str(), static_cast<unsigned long long>(done + i), got,
+                    stream.At(at), static_cast<unsigned long long>(at));
             }
         }
         done += want;
@@ -97,10 +100,11 @@ void Compare(const LogTarget& target, std::uint64_t position, std::uint64_t word
 // most one half more.
 void CheckLeftFile(const LogTarget& target, std::uint64_t words, std::uint32_t largestHalf) {
     if (words <= kWordsPerFile || words > kWordsPerFile + largestHalf) {
-        Broken("%s: %llu words before the next file took over (more than %llu and at most "
-               "%u more expected)",
-               target.path.c_str(), static_cast<unsigned long long>(words),
-               static_cast<unsigned long long>(kWordsPerFile), largestHalf);
+        Broken(
+            "%s: %llu words before the next file took over (more than %llu and at most "
+            "%u more expected)",
+            target.path.c_str(), static_cast<unsigned long long>(words),
+            static_cast<unsigned long long>(kWordsPerFile), largestHalf);
     }
 }
 
@@ -155,7 +159,8 @@ void CheckSession(const LogSession& session, const DeliveredStream& stream) {
         }
         if (measured[i].words > session.end - front) {
             Broken("%s: holds %llu words, %llu more than the caller received while logging",
-                   session.files[i].path.c_str(), static_cast<unsigned long long>(measured[i].words),
+                   session.files[i].path.c_str(),
+                   static_cast<unsigned long long>(measured[i].words),
                    static_cast<unsigned long long>(measured[i].words - (session.end - front)));
         }
         Compare(session.files[i], front, measured[i].words, stream);
@@ -165,10 +170,11 @@ void CheckSession(const LogSession& session, const DeliveredStream& stream) {
 
     if (i == count) {
         if (front != session.end) {
-            Broken("the log files hold %llu words, the caller received %llu while logging, "
-                   "and no loss was reported",
-                   static_cast<unsigned long long>(front - session.start),
-                   static_cast<unsigned long long>(session.end - session.start));
+            Broken(
+                "the log files hold %llu words, the caller received %llu while logging, "
+                "and no loss was reported",
+                static_cast<unsigned long long>(front - session.start),
+                static_cast<unsigned long long>(session.end - session.start));
         }
         // Every file before the last one that holds words was left for the next.
         std::size_t withWords = 0;
@@ -211,11 +217,14 @@ void CheckSession(const LogSession& session, const DeliveredStream& stream) {
     }
     if (back != session.end) {
         for (std::size_t j = i; j < k; ++j) {
-            if (measured[j].known) CheckLeftFile(session.files[j], measured[j].words, session.largestHalf);
+            if (measured[j].known)
+                CheckLeftFile(session.files[j], measured[j].words, session.largestHalf);
         }
-        if (unseen <= kWordsPerFile * unread || unseen > (kWordsPerFile + session.largestHalf) * unread) {
+        if (unseen <= kWordsPerFile * unread ||
+            unseen > (kWordsPerFile + session.largestHalf) * unread) {
             Broken("%llu words in %llu unread log files before the next took over",
-                   static_cast<unsigned long long>(unseen), static_cast<unsigned long long>(unread));
+                   static_cast<unsigned long long>(unseen),
+                   static_cast<unsigned long long>(unread));
         }
     }
 }

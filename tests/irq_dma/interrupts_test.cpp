@@ -82,7 +82,8 @@ TEST_F(InterruptsTest, DisablingClearsOnlyTheNamedBitsAndSwitchesTheGateOffOnlyA
         const auto callsBefore = TarselSim_CallCount(kSimInterruptDisable);
         Tarsel_DisableInterrupt(1, c.source, 0, cluster);
         EXPECT_EQ(ControlWrites(), std::vector<std::uint32_t>{c.written});
-        EXPECT_EQ(TarselSim_CallCount(kSimInterruptDisable) - callsBefore, c.libraryCalled ? 1u : 0u);
+        EXPECT_EQ(TarselSim_CallCount(kSimInterruptDisable) - callsBefore,
+                  c.libraryCalled ? 1u : 0u);
         // The PCI main interrupt is never switched off here.
         EXPECT_EQ(TarselSim_BridgeGates(0),
                   c.libraryCalled ? kSelectPciMain : kSelectPciMain | kSelectLocal);
@@ -179,7 +180,8 @@ TEST_F(InterruptsTest, HandlesWithoutASlotAreRefused) {
     EXPECT_EQ(cluster.code(), -1);
     EXPECT_EQ(Tarsel_CheckInterruptStatus(11, 0xFFFFFFFF, cluster), 0u);
     Tarsel_DisableInterrupt(0xFFFFFFFF, 1, 0, cluster);
-    EXPECT_EQ(TarselSim_CallCount(kSimInterruptEnable) + TarselSim_CallCount(kSimInterruptDisable), 0u);
+    EXPECT_EQ(TarselSim_CallCount(kSimInterruptEnable) + TarselSim_CallCount(kSimInterruptDisable),
+              0u);
 }
 
 }  // namespace

@@ -208,7 +208,8 @@ TEST_F(LogFileTest, FilesWithoutDirectIoTakePlainWritesWithTheSameBytes) {
 // A pipe: writes append in order, offsets do not matter, and the reader gets the stream.
 #if defined(_WIN32)
 TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
-    const std::string name = "\\\\.\\pipe\\tarsel-platform-" + std::to_string(GetCurrentProcessId());
+    const std::string name =
+        "\\\\.\\pipe\\tarsel-platform-" + std::to_string(GetCurrentProcessId());
     HANDLE server = CreateNamedPipeA(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT,
                                      1, 0, 65536, 0, nullptr);
     ASSERT_NE(server, INVALID_HANDLE_VALUE);
@@ -232,7 +233,8 @@ TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
         CloseLogFile(handle);
     } else {
         // Lets the reader's connect return, so that it can end.
-        CloseHandle(CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+        CloseHandle(
+            CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
     }
     reader.join();
     CloseHandle(server);
@@ -353,8 +355,8 @@ TEST_F(LogFileTest, IdentityTellsTheSameFileUnderAnotherSpellingFromAnother) {
     const std::string other = Path("other.tlog");
     ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
     { std::ofstream(other, std::ios::binary) << "x"; }
-    const std::filesystem::path spelled = std::filesystem::path(ScratchDirectory()) / "." /
-                                          std::filesystem::path(path).filename();
+    const std::filesystem::path spelled =
+        std::filesystem::path(ScratchDirectory()) / "." / std::filesystem::path(path).filename();
     FileIdentity open;
     FileIdentity same;
     FileIdentity different;
@@ -378,7 +380,8 @@ TEST(AlignedBlocks, AreAlignedZeroedAndCountedAsAllocations) {
         ASSERT_NE(block, nullptr);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block) % alignment, 0u);
         const auto* bytes = static_cast<const unsigned char*>(block);
-        EXPECT_TRUE(std::all_of(bytes, bytes + 3 * alignment + 8, [](unsigned char b) { return b == 0; }));
+        EXPECT_TRUE(
+            std::all_of(bytes, bytes + 3 * alignment + 8, [](unsigned char b) { return b == 0; }));
         ReleaseAligned(block);
     }
     testing::FailAllocations(1);

@@ -1,10 +1,10 @@
 // The platform layer's events and waits: auto-reset, one pending signal at most, the
 // two-event wait that consumes nothing until both are signalled, and prompt failures.
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
-#include "platform/platform.h"
 
 namespace tarsel::platform {
 namespace {

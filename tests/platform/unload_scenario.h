@@ -76,7 +76,9 @@ inline bool FileReaches(const std::string& path, std::uint64_t bytes) {
 
 // Bytes of the stream that are surely in the file once the writer has written `halves`
 // halves: all but the header's share of the last block, which a direct file may keep back.
-inline std::uint64_t WrittenBytes(int halves) { return std::uint64_t{4} * kHalfWords * halves; }
+inline std::uint64_t WrittenBytes(int halves) {
+    return std::uint64_t{4} * kHalfWords * halves;
+}
 
 // Board 1 of a stepped simulated board, set up for streaming, logging into `path`; then
 // `halves` halves delivered and handed over to the writer, each but the last once the

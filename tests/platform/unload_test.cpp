@@ -2,9 +2,8 @@
 // writer, a dlclose must not unmap it: the writer runs on, the host lives, and what was
 // handed to the log before the unload is in the file. A library that never started a
 // thread still unloads.
-#include <gtest/gtest.h>
-
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>

@@ -22,17 +22,27 @@ const Call kHandleCalls[] = {
     {"Write_Local32", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Write_Local32(h, c, 0, 1); }},
     {"Initialize", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Initialize(h, c); }},
     {"Set_Input_Mode", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Set_Input_Mode(h, c, 1); }},
-    {"Clear_Input_Buffer", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Clear_Input_Buffer(h, c); }},
-    {"Enable_Input_Buffer", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Enable_Input_Buffer(h, c); }},
-    {"Disable_Input_Buffer", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Disable_Input_Buffer(h, c); }},
+    {"Clear_Input_Buffer",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Clear_Input_Buffer(h, c); }},
+    {"Enable_Input_Buffer",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Enable_Input_Buffer(h, c); }},
+    {"Disable_Input_Buffer",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Disable_Input_Buffer(h, c); }},
     {"Autocal", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Autocal(h, c); }},
-    {"EnableInterrupt", [](std::uint32_t h, ErrorCluster* c) { Tarsel_EnableInterrupt(h, 1, 0, c); }},
-    {"DisableInterrupt", [](std::uint32_t h, ErrorCluster* c) { Tarsel_DisableInterrupt(h, 1, 0, c); }},
-    {"CheckInterruptStatus", [](std::uint32_t h, ErrorCluster* c) { Tarsel_CheckInterruptStatus(h, ~0u, c); }},
-    {"Open_DMA_Channel", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Open_DMA_Channel(h, 0, 0, c); }},
-    {"DMA_FROM_Buffer", [](std::uint32_t h, ErrorCluster* c) { Tarsel_DMA_FROM_Buffer(h, 0, 64, g_words, c); }},
-    {"Close_DMA_Channel", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Close_DMA_Channel(h, 0, c); }},
-    {"Setup_Interrupts", [](std::uint32_t h, ErrorCluster* c) { Tarsel_Setup_Interrupts(h, 0, 1, c); }},
+    {"EnableInterrupt",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_EnableInterrupt(h, 1, 0, c); }},
+    {"DisableInterrupt",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_DisableInterrupt(h, 1, 0, c); }},
+    {"CheckInterruptStatus",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_CheckInterruptStatus(h, ~0u, c); }},
+    {"Open_DMA_Channel",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Open_DMA_Channel(h, 0, 0, c); }},
+    {"DMA_FROM_Buffer",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_DMA_FROM_Buffer(h, 0, 64, g_words, c); }},
+    {"Close_DMA_Channel",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Close_DMA_Channel(h, 0, c); }},
+    {"Setup_Interrupts",
+     [](std::uint32_t h, ErrorCluster* c) { Tarsel_Setup_Interrupts(h, 0, 1, c); }},
 };
 
 class BadInputTest : public StreamingTest {
@@ -48,7 +58,8 @@ TEST_F(BadInputTest, HandlesOutsideOneToTenAreRefusedWithoutReachingTheLibrary) 
     Start(1023);
     for (const std::uint32_t handle : {0u, 11u, 0xFFFFFFFFu}) {
         for (const Call& call : kHandleCalls) {
-            SCOPED_TRACE(std::string(call.name) + " on handle " + std::to_string(static_cast<std::int32_t>(handle)));
+            SCOPED_TRACE(std::string(call.name) + " on handle " +
+                         std::to_string(static_cast<std::int32_t>(handle)));
             lvhost::Cluster local;
             std::uint64_t before = 0;
             for (int f = 0; f < kSimFunctionCount; ++f) before += TarselSim_CallCount(f);

@@ -19,7 +19,9 @@ namespace {
 constexpr std::int64_t kSlackMs = 8000;
 
 std::int64_t MillisecondsSince(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start)
+        .count();
 }
 
 struct BlockingCase {
@@ -35,9 +37,12 @@ struct BlockingCase {
     std::function<void()> check = [] {};
 };
 
-void PrintTo(const BlockingCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const BlockingCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
-class BlockingPathsTest : public StreamingTest, public ::testing::WithParamInterface<BlockingCase> {};
+class BlockingPathsTest : public StreamingTest,
+                          public ::testing::WithParamInterface<BlockingCase> {};
 
 TEST_P(BlockingPathsTest, ReturnsWithinItsBound) {
     const BlockingCase& c = GetParam();
@@ -94,7 +99,8 @@ const BlockingCase kCases[] = {
          EXPECT_EQ(platform::WaitEvent(state.primaryEvent, 0), platform::kWaitFirst);
      }},
     {"InitializationBusyForever", 1, "init_busy_forever = true\n", 50 * 2,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c) & 0x20}; }, nullptr, 0, 0x20},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c) & 0x20}; }, nullptr, 0,
+     0x20},
     {"CalibrationThatNeverEnds", 1, "autocal_never = true\n", 10'000,
      [](ErrorCluster* c) {
          TarselSim_SetClock(kSimClockRealTime);
@@ -108,7 +114,9 @@ const BlockingCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(NeverAnswering, BlockingPathsTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<BlockingCase>& param) { return std::string(param.param.name); });
+                         [](const ::testing::TestParamInfo<BlockingCase>& param) {
+                             return std::string(param.param.name);
+                         });
 
 class DmaTimeoutTest : public StreamingTest {};
 

@@ -26,11 +26,15 @@ struct FaultCase {
     std::function<void()> check = [] {};
 };
 
-void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.operation; }
+void PrintTo(const FaultCase& c, std::ostream* out) {
+    *out << c.operation;
+}
 
 // Calls of a device function since the operation began.
 std::uint64_t g_baseline[kSimFunctionCount];
-std::uint64_t Calls(int function) { return TarselSim_CallCount(function) - g_baseline[function]; }
+std::uint64_t Calls(int function) {
+    return TarselSim_CallCount(function) - g_baseline[function];
+}
 
 class DeviceFaultsTest : public StreamingTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -48,7 +52,9 @@ TEST_P(DeviceFaultsTest, ReportsTheStatusAndGoesOn) {
 
 std::uint32_t g_words[4096];
 
-void FillStale(std::uint32_t* words, std::size_t count) { std::fill(words, words + count, 0xDEADBEEFu); }
+void FillStale(std::uint32_t* words, std::size_t count) {
+    std::fill(words, words + count, 0xDEADBEEFu);
+}
 
 void ExpectZeros(const std::uint32_t* words, std::size_t count) {
     EXPECT_EQ(std::count(words, words + count, 0u), static_cast<std::ptrdiff_t>(count));
@@ -69,8 +75,9 @@ const FaultCase kCases[] = {
          return std::int64_t{found};
      },
      nullptr, 0, 0},
-    {"Get_Handle", kSimDeviceOpen, 0, [](ErrorCluster* c) { return std::int64_t{Tarsel_Get_Handle(c, 1)}; },
-     "Get Handle ", kFault, -1},
+    {"Get_Handle", kSimDeviceOpen, 0,
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Get_Handle(c, 1)}; }, "Get Handle ", kFault,
+     -1},
     {"Close_Handle", kSimDeviceClose, 0,
      [](ErrorCluster* c) {
          EXPECT_EQ(Tarsel_Setup_Interrupts(1, 0, 1, c), 0);
@@ -83,22 +90,24 @@ const FaultCase kCases[] = {
          EXPECT_EQ(state.dmaTarget, nullptr);
          EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
      }},
-    {"Reset_Device", kSimDeviceReset, 0, [](ErrorCluster*) { return std::int64_t{Tarsel_Reset_Device(1)}; },
-     nullptr, 0, kFault},
-    {"Read_Local32", kSimBarRead, 0, [](ErrorCluster* c) { return std::int64_t{Tarsel_Read_Local32(1, c, 0x28)}; },
-     "Read Local32 ", kFault, 0},
+    {"Reset_Device", kSimDeviceReset, 0,
+     [](ErrorCluster*) { return std::int64_t{Tarsel_Reset_Device(1)}; }, nullptr, 0, kFault},
+    {"Read_Local32", kSimBarRead, 0,
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Read_Local32(1, c, 0x28)}; }, "Read Local32 ",
+     kFault, 0},
     {"Write_Local32", kSimBarWrite, 0,
      [](ErrorCluster* c) {
          Tarsel_Write_Local32(1, c, 0x28, 1);
          return std::int64_t{0};
      },
      "Write Local32 ", kFault, 0},
-    {"Initialize read", kSimBarRead, 0, [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c)}; },
+    {"Initialize read", kSimBarRead, 0,
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c)}; },
      // A poll that cannot read counts as busy: all fifty polls run and the result says busy.
      "Read Local32 ", kFault, 0x20, [] { EXPECT_EQ(Calls(kSimBarRead), 50u); }},
     {"Initialize write", kSimBarWrite, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c) & 0x20}; }, "Write Local32 ", kFault, 0,
-     [] { EXPECT_GE(Calls(kSimBarRead), 1u); }},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c) & 0x20}; }, "Write Local32 ",
+     kFault, 0, [] { EXPECT_GE(Calls(kSimBarRead), 1u); }},
     {"Set_Input_Mode read", kSimBarRead, 0,
      [](ErrorCluster* c) {
          Tarsel_Set_Input_Mode(1, c, 2);
@@ -130,14 +139,14 @@ const FaultCase kCases[] = {
      },
      nullptr, 0, 0, [] { EXPECT_EQ(Calls(kSimBarWrite), 1u); }},
     {"EnableInterrupt library", kSimInterruptEnable, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; }, "Enable Interrupt ",
-     kFault, 0x3},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; },
+     "Enable Interrupt ", kFault, 0x3},
     {"EnableInterrupt read-back", kSimBarRead, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; }, "Read Local32 ",
-     kFault, 0, [] { EXPECT_EQ(Calls(kSimInterruptEnable), 1u); }},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; },
+     "Read Local32 ", kFault, 0, [] { EXPECT_EQ(Calls(kSimInterruptEnable), 1u); }},
     {"EnableInterrupt write", kSimBarWrite, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; }, "Write Local32 ",
-     kFault, 0, [] { EXPECT_EQ(Calls(kSimInterruptEnable), 1u); }},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_EnableInterrupt(1, 0x3, 0, c)}; },
+     "Write Local32 ", kFault, 0, [] { EXPECT_EQ(Calls(kSimInterruptEnable), 1u); }},
     {"DisableInterrupt library", kSimInterruptDisable, 0,
      [](ErrorCluster* c) {
          Tarsel_DisableInterrupt(1, 0xFFFFFFFF, 0, c);
@@ -178,14 +187,14 @@ const FaultCase kCases[] = {
      // The start still went out, computed from the 0 the read gave; the calibration runs.
      "Read Local32 ", kFault, 1},
     {"Setup enable", kSimInterruptEnable, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; }, "Enable Interrupt ",
-     kFault, 1, [] { EXPECT_EQ(state.primaryEvent, platform::kNoEvent); }},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; },
+     "Enable Interrupt ", kFault, 1, [] { EXPECT_EQ(state.primaryEvent, platform::kNoEvent); }},
     {"Setup register", kSimRegisterNotify, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; }, "Register Intr Notify ",
-     kFault, 1},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; },
+     "Register Intr Notify ", kFault, 1},
     {"Setup read", kSimBarRead, 2,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; }, "Read Local32 ",
-     kFault, 1, [] { EXPECT_EQ(state.dmaTarget, nullptr); }},
+     [](ErrorCluster* c) { return std::int64_t{Tarsel_Setup_Interrupts(1, 0, 1, c)}; },
+     "Read Local32 ", kFault, 1, [] { EXPECT_EQ(state.dmaTarget, nullptr); }},
     {"Open_DMA_Channel", kSimDmaOpen, 0,
      [](ErrorCluster* c) {
          Tarsel_Open_DMA_Channel(1, 1, 0, c);

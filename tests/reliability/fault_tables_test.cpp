@@ -24,7 +24,9 @@ TarselSimRegistration RegistrationOf(int device) {
 }
 
 // Takes a pending signal of the event, without waiting.
-bool Signalled(platform::Event event) { return platform::WaitEvent(event, 0) == platform::kWaitFirst; }
+bool Signalled(platform::Event event) {
+    return platform::WaitEvent(event, 0) == platform::kWaitFirst;
+}
 
 bool AllZero(const std::uint32_t* words, std::size_t count) {
     return std::all_of(words, words + count, [](std::uint32_t w) { return w == 0; });
@@ -182,7 +184,8 @@ TEST_F(FaultTablesTest, ARecordLeftRegisteredByAFailedCancelIsNotGivenToAnotherB
     EXPECT_EQ(RegistrationOf(kSecondary).event, state.primaryEvent);
     platform::testing::SetWaitCapMs(20);
     TarselSim_FireSource(kPrimary, 0);
-    EXPECT_EQ(Tarsel_Wait_For_Interrupt(2, 0), 0) << "board 1's interrupt woke board 2's acquisition";
+    EXPECT_EQ(Tarsel_Wait_For_Interrupt(2, 0), 0)
+        << "board 1's interrupt woke board 2's acquisition";
     TarselSim_FireSource(kSecondary, 0);
     EXPECT_EQ(Tarsel_Wait_For_Interrupt(2, 0), 1);
 }
@@ -307,13 +310,16 @@ TEST_F(FaultTablesTest, ANotificationAfterItsCancelSignalsNothing) {
         SCOPED_TRACE(c.name);
         Start(0x3FF, 2);
         ASSERT_EQ(SetUpAcquisition(), 0);
-        const void* const records[2] = {RegistrationOf(kPrimary).record, RegistrationOf(kSecondary).record};
-        const std::uint64_t signalled[2] = {TarselSim_EventsSignalled(kPrimary), TarselSim_EventsSignalled(kSecondary)};
+        const void* const records[2] = {RegistrationOf(kPrimary).record,
+                                        RegistrationOf(kSecondary).record};
+        const std::uint64_t signalled[2] = {TarselSim_EventsSignalled(kPrimary),
+                                            TarselSim_EventsSignalled(kSecondary)};
 
         c.end(cluster);
         cluster.clear();
         // Events made now may take the handles of those just closed.
-        const platform::Event reused[2] = {platform::CreateAutoResetEvent(), platform::CreateAutoResetEvent()};
+        const platform::Event reused[2] = {platform::CreateAutoResetEvent(),
+                                           platform::CreateAutoResetEvent()};
         for (int device = 0; device < 2; ++device) {
             EXPECT_EQ(TarselSim_SignalLate(device, records[device]), 0) << "device " << device;
             EXPECT_EQ(TarselSim_EventsSignalled(device), signalled[device]);

@@ -491,7 +491,8 @@ void SoakTest::Soak(Load load) {
     // The writer's staging queue is allocated whole at the open, but its pages (and, under
     // ThreadSanitizer, their shadow, four times as large) may become resident only as the
     // writer first goes round it.
-    const long queueBytes = static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
+    const long queueBytes =
+        static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
     EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + kQueueResidency * queueBytes)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 }

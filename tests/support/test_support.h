@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "tarsel_quenlo_lv.h"
 #include "lv_host.h"
+#include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 
 namespace tarsel::test {

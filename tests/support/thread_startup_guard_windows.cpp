@@ -11,8 +11,8 @@
 // is set up and about to run its own code. Threads that run, wait or sleep are ended by
 // the process's exit without harm.
 #define WIN32_LEAN_AND_MEAN
-#include <windows.h>
 #include <tlhelp32.h>
+#include <windows.h>
 
 #include <cstdlib>
 
@@ -62,5 +62,5 @@ const int registered = std::atexit(WaitUntilNoThreadIsStarting);
 }  // namespace
 
 // The loader calls an executable's TLS callbacks for every thread that starts or ends.
-extern "C" __attribute__((section(".CRT$XLT"), used))
-const PIMAGE_TLS_CALLBACK tarselThreadEvents = OnThreadEvent;
+extern "C" __attribute__((section(".CRT$XLT"), used)) const PIMAGE_TLS_CALLBACK tarselThreadEvents =
+    OnThreadEvent;

@@ -26,8 +26,7 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
-               ("tarsel-logfile-" + std::string(info->name()) + "-" +
-                tarsel::test::ProcessTag());
+               ("tarsel-logfile-" + std::string(info->name()) + "-" + tarsel::test::ProcessTag());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }

@@ -148,8 +148,8 @@ TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
 }
 
 TEST_F(ReadTest, OutputsThatAreAnInputAreRefusedWithTheInputIntact) {
-    const auto paths = WriteChain("rec", FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400),
-                                  {200, 200});
+    const auto paths =
+        WriteChain("rec", FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400), {200, 200});
     sidecar::Write(paths[0], Sidecar(paths, {MakeBoard(1, {0, 1}, 2.5)}));
     fs::create_symlink(paths[0], Path("link.tlog"));
     fs::create_hard_link(paths[0], Path("hard.tlog"));
@@ -358,7 +358,8 @@ TEST_F(ReadTest, ALogCutInAWordIsReadToItsLastWholeWordWithAWarning) {
           std::vector<std::string>{"export", log, "-o", Path("cut.csv")}}) {
         const auto r = Run(command);
         EXPECT_EQ(r.status, 0) << Describe(r);
-        EXPECT_NE(r.err.find("warning: " + log + ": cut short 3 bytes into a sample word; read "
+        EXPECT_NE(r.err.find("warning: " + log +
+                             ": cut short 3 bytes into a sample word; read "
                              "up to its last whole word (19 words)"),
                   std::string::npos)
             << r.err;
@@ -462,8 +463,7 @@ TEST_F(TwoBoardRecordingTest, ColumnsAreNamedByInputInEveryFormat) {
 
     r = Run({"info", paths_[0]});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("blocks of 30 + 10 words (from the sidecar)"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("blocks of 30 + 10 words (from the sidecar)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("board 2:     2 channels (inputs 1,2), +/-10 V"), std::string::npos)
         << r.out;
 }
@@ -524,7 +524,8 @@ TEST_F(TwoBoardRecordingTest, Hdf5HoldsEachBoardsWordsWithTheirAttributes) {
         "    assert d.shape == (75, 2) and d.dtype == numpy.int16, (d.shape, d.dtype)\n"
         "    frame = numpy.arange(75)[:, None]; ch = numpy.arange(2)[None, :]\n"
         "    assert (d[...] == 2000 + ch * 100 + frame % 100).all()\n"
-        "    assert list(d.attrs['channel_names']) == ['b2in1', 'b2in2'], d.attrs['channel_names']\n"
+        "    assert list(d.attrs['channel_names']) == ['b2in1', 'b2in2'], "
+        "d.attrs['channel_names']\n"
         "    assert list(d.attrs['inputs']) == [1, 2]\n"
         "    assert d.attrs['volts_per_count'] == 10 / 8192\n"
         "    assert d.attrs['start_time'] == '2026-12-24T03:40:00Z', d.attrs['start_time']\n";

@@ -317,7 +317,8 @@ clock = "realtime"
 [[board]]
 channels = 0xF
 rate = { numerator = 1, denominator = 1, divisor_a = 1, divisor_b = 4 }
-fifo_depth = )" + std::to_string(fifoWords) + R"(
+fifo_depth = )" +
+           std::to_string(fifoWords) + R"(
 signals = [ { kind = "constant", offset = 1 }, { kind = "constant", offset = 2 },
             { kind = "constant", offset = 3 }, { kind = "constant", offset = 4 } ]
 )";
@@ -413,8 +414,7 @@ TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {
     fs::create_symlink(log, Path("link.tlog"));
     r = Run({"stream", "--blocks", "2", "--force", "--log", log + "," + Path("link.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("is another name of a file given before it"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("is another name of a file given before it"), std::string::npos) << r.err;
     EXPECT_EQ(SizeOf(log), std::string("an earlier recording").size());
 
     // --force overwrites; --quiet says nothing when all went well.
@@ -473,16 +473,16 @@ TEST_F(ToolTest, VersionAndMessagesThatSayWhatIsWrong) {
 
     r = Run({"stream", "--help"});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    for (const char* shown : {"(default 5)", "(default 1)", "(default 2)", "(default: no logging)",
-                              "at least 20 ms"}) {
+    for (const char* shown :
+         {"(default 5)", "(default 1)", "(default 2)", "(default: no logging)", "at least 20 ms"}) {
         EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
     }
 }
 
 TEST_F(ToolTest, InstallRulePutsATarselThatRunsInBin) {
     const std::string prefix = Path("prefix");
-    auto r = RunProgramAt(TARSEL_CMAKE, {"--install", TARSEL_BUILD_DIR, "--prefix", prefix}, {},
-                          dir_);
+    auto r =
+        RunProgramAt(TARSEL_CMAKE, {"--install", TARSEL_BUILD_DIR, "--prefix", prefix}, {}, dir_);
     ASSERT_EQ(r.status, 0) << Describe(r);
     const std::string tool = prefix + "/bin/tarsel";
     ASSERT_TRUE(fs::exists(tool));

@@ -1,7 +1,8 @@
 // The Windows platform layer on the kernel's own objects: its events are plain auto-reset
 // event handles that any Win32 code (the device library) can signal, a wait-all that
-// reports either object's index succeeded, its thread runs one step below normal priority, and host functions are looked up in the named module, then
-// the executable, then an lvrt.dll that the process has loaded, never one it loads itself.
+// reports either object's index succeeded, its thread runs one step below normal priority, and host
+// functions are looked up in the named module, then the executable, then an lvrt.dll that the
+// process has loaded, never one it loads itself.
 #include <gtest/gtest.h>
 
 #define WIN32_LEAN_AND_MEAN
@@ -50,14 +51,10 @@ TEST(WindowsPlatform, WaitResultsOfOneAndTwoObjects) {
         int expected;
     };
     const Case cases[] = {
-        {WAIT_OBJECT_0, 1, kWaitFirst},
-        {WAIT_OBJECT_0 + 1, 1, kWaitFailed},
-        {WAIT_OBJECT_0, 2, kWaitFirst},
-        {WAIT_OBJECT_0 + 1, 2, kWaitSecond},
-        {WAIT_OBJECT_0 + 2, 2, kWaitFailed},
-        {WAIT_ABANDONED_0, 2, kWaitFailed},
-        {WAIT_ABANDONED_0 + 1, 2, kWaitFailed},
-        {WAIT_TIMEOUT, 2, kWaitTimeout},
+        {WAIT_OBJECT_0, 1, kWaitFirst},         {WAIT_OBJECT_0 + 1, 1, kWaitFailed},
+        {WAIT_OBJECT_0, 2, kWaitFirst},         {WAIT_OBJECT_0 + 1, 2, kWaitSecond},
+        {WAIT_OBJECT_0 + 2, 2, kWaitFailed},    {WAIT_ABANDONED_0, 2, kWaitFailed},
+        {WAIT_ABANDONED_0 + 1, 2, kWaitFailed}, {WAIT_TIMEOUT, 2, kWaitTimeout},
         {WAIT_FAILED, 2, kWaitFailed},
     };
     for (const Case& c : cases) {
@@ -138,7 +135,8 @@ TEST(WindowsPlatform, ANamedModuleWithoutTheHostFunctionFallsBackToALoadedRunTim
     SetDllDirectoryA(nullptr);
     ASSERT_NE(runTime, nullptr) << directory << ": error " << GetLastError();
     // A lookup that found nothing is made again at the next report.
-    EXPECT_EQ(reinterpret_cast<void*>(host::FindSetHandleSize()), ProcIn(runTime, "DSSetHandleSize"));
+    EXPECT_EQ(reinterpret_cast<void*>(host::FindSetHandleSize()),
+              ProcIn(runTime, "DSSetHandleSize"));
     SetLVRTModule(nullptr);
     FreeLibrary(runTime);
 }

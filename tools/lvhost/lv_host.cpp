@@ -69,11 +69,19 @@ std::size_t BlockSize(LStrHandle handle) {
     return found == g_blockSizes.end() ? 0 : found->second;
 }
 
-void SetResizeFailure(bool fail) { g_failResize.store(fail); }
-std::uint64_t ResizeCalls() { return g_resizeCalls.load(); }
+void SetResizeFailure(bool fail) {
+    g_failResize.store(fail);
+}
+std::uint64_t ResizeCalls() {
+    return g_resizeCalls.load();
+}
 
-Cluster::Cluster() { cluster_.source = NewString(); }
-Cluster::~Cluster() { DisposeString(cluster_.source); }
+Cluster::Cluster() {
+    cluster_.source = NewString();
+}
+Cluster::~Cluster() {
+    DisposeString(cluster_.source);
+}
 
 void Cluster::clear() {
     cluster_.status = 0;

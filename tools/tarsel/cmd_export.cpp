@@ -126,15 +126,13 @@ int RunExport(const ExportOptions& options) {
             count = npy ? WriteNpy(out, open, window, options.raw)
                         : WriteCsv(out, open, window, options.raw);
             if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-                throw ExportFailure("cannot write " + options.output + ": " +
-                                    std::strerror(errno));
+                throw ExportFailure("cannot write " + options.output + ": " + std::strerror(errno));
             }
         }
         if (count != window.count) throw ExportFailure("the file ended before the window did");
         if (pending) {
             pending->Commit();
-            const std::vector<std::string> names =
-                recording::ColumnNames(open.source, open.layout);
+            const std::vector<std::string> names = recording::ColumnNames(open.source, open.layout);
             std::string list;
             for (const std::string& name : names) {
                 if (!list.empty()) list += ',';

@@ -116,10 +116,11 @@ bool Describe(const OpenRecording& open) {
                         held == delivered ? ", all in the files" : "");
             if (held != delivered) {
                 const bool fewer = held < delivered;
-                std::printf("word check:  the files hold %llu words, %llu %s than were delivered\n",
-                            static_cast<unsigned long long>(held),
-                            static_cast<unsigned long long>(fewer ? delivered - held : held - delivered),
-                            fewer ? "fewer" : "more");
+                std::printf(
+                    "word check:  the files hold %llu words, %llu %s than were delivered\n",
+                    static_cast<unsigned long long>(held),
+                    static_cast<unsigned long long>(fewer ? delivered - held : held - delivered),
+                    fewer ? "fewer" : "more");
                 gap = true;
             }
         }
@@ -147,13 +148,13 @@ bool Describe(const OpenRecording& open) {
             const std::uint64_t frames = logfile::BoardFrames(layout, board, chain);
             const stream::FrameChecker checker = CheckBoard(chain, layout, board);
             const std::vector<unsigned> inputs = recording::Inputs(open.source, board);
-            std::printf(
-                "board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n", board + 1,
-                layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
-                inputs.empty() ? "" : (" (inputs " + InputList(inputs) + ")").c_str(),
-                recording::RangeVolts(open.source, board),
-                static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),
-                static_cast<unsigned long long>(frames), Seconds(frames, h.sampleRate).c_str());
+            std::printf("board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n",
+                        board + 1, layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
+                        inputs.empty() ? "" : (" (inputs " + InputList(inputs) + ")").c_str(),
+                        recording::RangeVolts(open.source, board),
+                        static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),
+                        static_cast<unsigned long long>(frames),
+                        Seconds(frames, h.sampleRate).c_str());
             std::printf("board %d frame check: %s\n", board + 1,
                         Verdict(checker, HasCounters(chain, layout, board), &gap).c_str());
         }

@@ -6,8 +6,8 @@
 // copied beside the output and renamed over it, so that no user-given name ever has to pass
 // through the script and a failed run leaves an existing image as it was.
 #include <algorithm>
-#include <cmath>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,7 +84,8 @@ Columns ColumnsOf(const OpenRecording& open, bool raw) {
         const int b = static_cast<int>(board);
         const double range = recording::RangeVolts(open.source, b);
         const unsigned n = open.layout.Channels(b);
-        columns.scales.insert(columns.scales.end(), n, raw ? 1.0 : range / logfile::kFullScaleCounts);
+        columns.scales.insert(columns.scales.end(), n,
+                              raw ? 1.0 : range / logfile::kFullScaleCounts);
         columns.ranges.insert(columns.ranges.end(), n, raw ? logfile::kFullScaleCounts : range);
     }
     return columns;
@@ -220,16 +221,15 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
         std::snprintf(range, sizeof range, "ranges +/-%g V and +/-%g V", rangeA, rangeB);
     }
     char details[320];
-    std::snprintf(details, sizeof details, "%u S/s, %s, %s, frames %llu to %llu",
-                  static_cast<unsigned>(h.sampleRate), range,
-                  h.sampleRate == 0
-                      ? "window from its first frame"
-                      : ("window from " + Seconds(logfile::FrameTime(window.first, h.sampleRate)))
-                            .c_str(),
-                  static_cast<unsigned long long>(window.first),
-                  static_cast<unsigned long long>(window.first + window.count - 1));
-    const double x1 =
-        logfile::FrameTime(window.count - 1, h.sampleRate) * unit.perSecond;
+    std::snprintf(
+        details, sizeof details, "%u S/s, %s, %s, frames %llu to %llu",
+        static_cast<unsigned>(h.sampleRate), range,
+        h.sampleRate == 0
+            ? "window from its first frame"
+            : ("window from " + Seconds(logfile::FrameTime(window.first, h.sampleRate))).c_str(),
+        static_cast<unsigned long long>(window.first),
+        static_cast<unsigned long long>(window.first + window.count - 1));
+    const double x1 = logfile::FrameTime(window.count - 1, h.sampleRate) * unit.perSecond;
 
     // The image: the two-line title, one panel of panelHeight pixels per channel, and the
     // time axis's label. Each panel's frame is placed in pixels, leaving room in its cell
@@ -266,9 +266,9 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
         s += line;
     }
     const char* yUnit = options.raw ? "counts" : "V";
-    std::string xLabel = h.sampleRate == 0 ? "frames from the window's start"
-                                           : std::string("time from the window's start (") +
-                                                 unit.name + ")";
+    std::string xLabel = h.sampleRate == 0
+                             ? "frames from the window's start"
+                             : std::string("time from the window's start (") + unit.name + ")";
     // Centred under the frame: it may reach into the right margin of 4 characters only.
     if (static_cast<double>(xLabel.size() + 2) * kCharPixels > options.width - 9 * kCharPixels) {
         xLabel = h.sampleRate == 0 ? "frames" : std::string("time (") + unit.name + ")";
@@ -304,8 +304,12 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
             const std::string highs = std::to_string(2 * k + 3);
             s += "plot " + GnuplotQuoted(data) + " using 1:" + lows + ":" + highs +
                  " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
-                 "notitle, '' using 1:" + lows + " with lines linewidth 1 linecolor rgb '#1f4e9a' "
-                 "notitle, '' using 1:" + highs + " with lines linewidth 1 linecolor rgb "
+                 "notitle, '' using 1:" +
+                 lows +
+                 " with lines linewidth 1 linecolor rgb '#1f4e9a' "
+                 "notitle, '' using 1:" +
+                 highs +
+                 " with lines linewidth 1 linecolor rgb "
                  "'#1f4e9a' notitle\n";
         } else {
             s += "plot " + GnuplotQuoted(data) + " using 1:" + std::to_string(k + 2) +

@@ -168,7 +168,7 @@ std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     try {
         Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
-                      "cannot create the file");
+                "cannot create the file");
         TextAttribute(file, "source_files", open.chain().paths(), true);
         UnsignedAttribute(file, "first_frame", window.first);
         if (const auto& sidecar = open.source.sidecar) {

@@ -16,8 +16,9 @@ std::vector<ListedBoard> ParseListing(const std::string& text) {
         ListedBoard board;
         long number = 0;
         int modelAt = -1;
-        if (std::sscanf(line.c_str(), "Board # - %ld : Bus - %X : Slot - %X : SSID - %X : Type - %n",
-                        &number, &board.bus, &board.slot, &board.subsystemId, &modelAt) != 4 ||
+        if (std::sscanf(line.c_str(),
+                        "Board # - %ld : Bus - %X : Slot - %X : SSID - %X : Type - %n", &number,
+                        &board.bus, &board.slot, &board.subsystemId, &modelAt) != 4 ||
             modelAt < 0) {
             continue;
         }

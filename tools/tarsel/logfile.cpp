@@ -45,7 +45,9 @@ Header DecodeHeader(const unsigned char* bytes) {
     return h;
 }
 
-void EncodeHeader(const Header& h, unsigned char* bytes) { le::EncodeStreamHeader(h, bytes); }
+void EncodeHeader(const Header& h, unsigned char* bytes) {
+    le::EncodeStreamHeader(h, bytes);
+}
 
 LogFile::LogFile(const std::string& path) : path_(path) {
     std::error_code error;
@@ -272,7 +274,8 @@ BoardReader::BoardReader(const Chain& chain, const Layout& layout, int board,
     : chain_(chain), layout_(layout), board_(board), next_(firstWord) {
     // Skip the files that end before firstWord.
     for (;; ++file_) {
-        total_ = file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words()) : 0;
+        total_ =
+            file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words()) : 0;
         if (file_ >= chain_.size() || next_ < total_) break;
         next_ -= total_;
     }
@@ -284,8 +287,8 @@ std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
         if (next_ == total_) {
             ++file_;
             next_ = 0;
-            total_ = file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words())
-                                           : 0;
+            total_ =
+                file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words()) : 0;
             continue;
         }
         std::uint64_t run = std::min<std::uint64_t>(max - done, total_ - next_);

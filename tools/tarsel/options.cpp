@@ -49,8 +49,12 @@ CLI::Validator Number(double low, bool lowIncluded, const char* what) {
         "");
 }
 
-CLI::Validator Positive() { return Number(0, false, "more than 0"); }
-CLI::Validator NotNegative() { return Number(0, true, "0 or more"); }
+CLI::Validator Positive() {
+    return Number(0, false, "more than 0");
+}
+CLI::Validator NotNegative() {
+    return Number(0, true, "0 or more");
+}
 
 CLI::Validator Whole(long long low, long long high) {
     return CLI::Validator(
@@ -183,7 +187,8 @@ void DefineCommands(CLI::App& app, Options& options) {
     stream->add_flag("--allow-skew", s.allowSkew,
                      "Stream two boards even when one fills its block sooner than the other "
                      "(its buffer then overflows in time)");
-    stream->add_option("--dma-channel", s.dmaChannel, "DMA channel of each board, 0 or 1 (default 0)")
+    stream
+        ->add_option("--dma-channel", s.dmaChannel, "DMA channel of each board, 0 or 1 (default 0)")
         ->check(Whole(0, 1));
     stream
         ->add_option("--interval", s.interval,

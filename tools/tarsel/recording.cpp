@@ -63,9 +63,8 @@ Source Open(const std::vector<std::string>& paths) {
             std::error_code error;
             if (!fs::exists(next, error)) {
                 source.warnings.push_back(
-                    "the sidecar names " + std::to_string(found->files.size()) +
-                    " files; " + next + " is missing, so only the first " +
-                    std::to_string(i) + " are read");
+                    "the sidecar names " + std::to_string(found->files.size()) + " files; " + next +
+                    " is missing, so only the first " + std::to_string(i) + " are read");
                 break;
             }
             files.push_back(next);

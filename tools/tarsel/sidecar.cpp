@@ -2,10 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
-
-#include <nlohmann/json.hpp>
 
 #include "output.h"
 
@@ -26,7 +25,9 @@ T Field(const json& object, const char* key, T fallback) {
 
 }  // namespace
 
-std::string PathFor(const std::string& logPath) { return logPath + ".json"; }
+std::string PathFor(const std::string& logPath) {
+    return logPath + ".json";
+}
 
 std::string Format(const Recording& recording) {
     json boards = json::array();
@@ -40,12 +41,12 @@ std::string Format(const Recording& recording) {
                           {"block_words", board.blockWords}});
     }
     json document = {{"format_version", kFormatVersion},
-                           {"boards", boards},
-                           {"files", recording.files},
-                           {"start_time", recording.startTime},
-                           {"tool_version", recording.toolVersion},
-                           {"driver_version", recording.driverVersion},
-                           {"words_lost", recording.wordsLost}};
+                     {"boards", boards},
+                     {"files", recording.files},
+                     {"start_time", recording.startTime},
+                     {"tool_version", recording.toolVersion},
+                     {"driver_version", recording.driverVersion},
+                     {"words_lost", recording.wordsLost}};
     if (recording.wordsDelivered) document["words_delivered"] = *recording.wordsDelivered;
     return document.dump(2) + "\n";
 }
