@@ -63,7 +63,8 @@ std::vector<double> Slept(const std::vector<Sample>& samples) {
 // A plain Sleep on Windows ends at the first tick of the system timer at or after its due
 // time. The same back-to-back sleeps with the gaps measured between them, on a timeline
 // that starts on a tick: each sleep starts a gap after the previous one ended, is due `ms`
-// later, and ends at the next multiple of the tick.
+// later, and ends at the next multiple of the tick. This is the long side: some Windows
+// versions end a sleep up to a tick sooner.
 std::vector<double> OnTicks(const std::vector<Sample>& samples, std::uint32_t ms, double tickNs) {
     std::vector<double> ns;
     double now = 0;

@@ -78,8 +78,8 @@ struct LogFileHandle {
 // opened at all.
 bool OpenLogFile(const char* path, LogFileHandle& handle);
 // Writes all `bytes` at `offset` (appends on a non-seekable file), retrying short writes and
-// interrupted calls; false when a write fails or makes no progress. May block for as long
-// as the disk does.
+// interrupted calls; false when a write fails or makes no progress (a pipe whose reader has
+// gone fails the write and raises no SIGPIPE). May block for as long as the disk does.
 bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
                   std::size_t bytes);
 // Sets the file's length (cuts off the padding of a last direct block); true on a
@@ -102,6 +102,7 @@ bool IdentityOfPath(const char* path, FileIdentity& identity);
 void RaiseOpenFileLimit();
 
 // Zero-filled blocks aligned to `alignment` (a power of two); ReleaseAligned frees them.
+// Large blocks come zeroed from the system and take memory only as they are written.
 // nullptr on failure; counted by testing::FailAllocations too.
 void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment);
 void ReleaseAligned(void* block);

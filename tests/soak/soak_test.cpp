@@ -38,6 +38,17 @@ constexpr std::uint64_t kFifoDepth = 4 * kBoardHalf;
 constexpr std::uint64_t kWordsPerNullFile = 358ull * kHalf;
 constexpr double kWarmUpSeconds = 5;
 constexpr long kRssGrowthBound = 16l << 20;
+#if defined(__SANITIZE_THREAD__)
+constexpr long kQueueResidency = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr long kQueueResidency = 5;
+#else
+constexpr long kQueueResidency = 1;
+#endif
+#else
+constexpr long kQueueResidency = 1;
+#endif
 
 double SoakSeconds() {
     const char* text = std::getenv("TARSEL_SOAK_SECONDS");
@@ -215,10 +226,11 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         EXPECT_EQ(first, 0u);
     }
 
-    // The writer's staging queue is allocated whole at the open, but its pages may become
-    // resident only as the writer first goes round it.
+    // The writer's staging queue is allocated whole at the open, but its pages (and, under
+    // ThreadSanitizer, their shadow, four times as large) may become resident only as the
+    // writer first goes round it.
     const long queueBytes = static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
-    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + queueBytes)
+    EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + kQueueResidency * queueBytes)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
 
     std::printf(
