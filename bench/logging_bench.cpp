@@ -239,21 +239,24 @@ Logging MeasureLogging(const Ceiling& ceiling, double diskWordsPerSecond, std::u
     return logging;
 }
 
+// The disk's raw rate, just before the long runs: the better of dd with direct I/O and dd
+// through the page cache with the final fdatasync, of the same size.
 struct Disk {
-    double direct[2] = {}, synced[2] = {};  // before and after the long runs
-    double best() const { return std::max({direct[0], direct[1], synced[0], synced[1]}); }
+    double direct = 0, synced = 0;
+    double best() const { return std::max(direct, synced); }
 };
 
-void MeasureDisk(Disk& disk, int when, const std::string& dir, std::uint64_t bytes) {
+Disk MeasureDisk(const std::string& dir, std::uint64_t bytes) {
     const std::string path = dir + "/tarsel-bench-dd.raw";
-    disk.direct[when] = DdBytesPerSecond(path, bytes, true);
+    Disk disk;
+    disk.direct = DdBytesPerSecond(path, bytes, true);
     std::remove(path.c_str());
-    disk.synced[when] = DdBytesPerSecond(path, bytes, false);
+    disk.synced = DdBytesPerSecond(path, bytes, false);
     std::remove(path.c_str());
-    std::printf("%s: dd bs=4M oflag=direct %s; dd bs=4M conv=fdatasync %s (%.1f GB each)\n",
-                when == 0 ? "before" : "after ", Mb(disk.direct[when]).c_str(), Mb(disk.synced[when]).c_str(),
-                static_cast<double>(bytes) / 1e9);
+    std::printf("dd bs=4M oflag=direct %s; dd bs=4M conv=fdatasync %s (%.1f GB each, to the same file system)\n",
+                Mb(disk.direct).c_str(), Mb(disk.synced).c_str(), static_cast<double>(bytes) / 1e9);
     std::fflush(stdout);
+    return disk;
 }
 
 void Summary(const Ceiling& ceiling, const Logging& logging, const Disk& disk) {
@@ -265,9 +268,8 @@ void Summary(const Ceiling& ceiling, const Logging& logging, const Disk& disk) {
                 static_cast<double>(r.words) * 4 / 1e9, MbPerSecond(synced), MbPerSecond(r.loopWordsPerSecond()));
     std::printf("  the caller's sleeps allow %.1f MB/s: %.3f of it\n", MbPerSecond(ceiling.best.wordsPerSecond),
                 synced / ceiling.best.wordsPerSecond);
-    std::printf("  the disk: dd oflag=direct %s / %s, dd conv=fdatasync %s / %s (before / after): %.3f of the"
-                " best of them\n", Mb(disk.direct[0]).c_str(), Mb(disk.direct[1]).c_str(),
-                Mb(disk.synced[0]).c_str(), Mb(disk.synced[1]).c_str(), synced * 4 / disk.best());
+    std::printf("  the disk: dd oflag=direct %s (%.3f of it), dd conv=fdatasync %s (%.3f of it)\n",
+                Mb(disk.direct).c_str(), synced * 4 / disk.direct, Mb(disk.synced).c_str(), synced * 4 / disk.synced);
     const double limit = std::min(ceiling.best.wordsPerSecond, disk.best() / 4);
     const double target = synced / limit;
     std::printf("  target, 0.9 of the lower limit (%.1f MB/s, %s): %.3f, %s\n", MbPerSecond(limit),
@@ -310,14 +312,11 @@ int main() {
     const Ceiling ceilings[2] = {DeriveCeiling(1, sleepNs), DeriveCeiling(2, sleepNs)};
     for (const Ceiling& c : ceilings) PrintCeiling(c);
     std::printf("\n");
-    Disk disk;
-    MeasureDisk(disk, 0, dir, bytes);
+    const Disk disk = MeasureDisk(dir, bytes);
 
     Heading("2. Lossless long runs against the lower limit");
     Logging logging[2];
     for (int b = 0; b < 2; ++b) logging[b] = MeasureLogging(ceilings[b], disk.best() / 4, bytes);
-    std::printf("\n");
-    MeasureDisk(disk, 1, dir, bytes);
     Heading("Summary of 1 and 2");
     for (int b = 0; b < 2; ++b) Summary(ceilings[b], logging[b], disk);
     return 0;
