@@ -297,6 +297,7 @@ CopyTimes CopyTimesOf(const HandoverMonitor& monitor) {
         if (h.takenNs == 0) continue;
         const auto copy = static_cast<double>(h.doneNs - h.takenNs);
         times.copies.push_back(copy);
+        times.wakes.push_back(static_cast<double>(h.takenNs - h.handedNs));
         if (copy > times.longestNs) {
             times.longestNs = copy;
             times.longestCpuNs = static_cast<double>(h.cpuDone - h.cpuTaken);

@@ -106,6 +106,7 @@ class ThreadGroupClock {
 public:
     explicit ThreadGroupClock(std::vector<pid_t> threads);
     std::uint64_t Read();  // the sum of the largest readings so far
+    std::uint64_t Of(std::size_t thread) const { return most_[thread]; }  // as of the last Read
 
 private:
     std::vector<pid_t> threads_;
@@ -170,6 +171,7 @@ private:
 // measured: median, 99th percentile and longest).
 struct CopyTimes {
     std::vector<double> copies, latencies;
+    std::vector<double> wakes;  // from the hand-over until the idle flag went to 0
     double longestNs = 0, longestCpuNs = 0;
     double gapMedianNs = 0, gapP99Ns = 0, gapMaxNs = 0;
 };

@@ -146,10 +146,11 @@ struct RealtimeResult {
     bool blocksOk = false, fileOk = false, reported = false;
     std::string fault, report;
     double seconds = 0;
-    double callerShare = 0, callerShareWithDma = 0, writerShare = 0;
+    double callerShare = 0, callerShareWithDma = 0, writerShare = 0, copierShare = 0;
     double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
     double fillMedianNs = 0;
-    double copyMedianNs = 0, copyMaxNs = 0, longestCopyCpuNs = 0;
+    double copyMedianNs = 0, copyP99Ns = 0, copyMaxNs = 0, longestCopyCpuNs = 0;
+    double wakeMedianNs = 0, wakeP99Ns = 0, wakeMaxNs = 0;
     double gapP99Ns = 0, gapMaxNs = 0;
     double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
     // The same after the copier's first pass through the queue, whose pages are new to the
@@ -213,6 +214,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     const std::uint64_t callerStart = ThreadCpuNs();
     const std::uint64_t dmaStart = DmaCpuNs();
     const std::uint64_t writerStart = writerClock.Read();
+    const std::uint64_t copierStart = writerClock.Of(0);
     if (pipe) pauseAt.store(start + static_cast<std::uint64_t>(kStallAtSeconds * 1e9));
     const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
     std::uint64_t checkCpu = 0;  // the benchmark's own checking, not the driver's
@@ -273,6 +275,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     r.callerShare = (caller - dma) / elapsed;
     r.callerShareWithDma = caller / elapsed;
     r.writerShare = writerCpu / elapsed;
+    r.copierShare = static_cast<double>(writerClock.Of(0) - copierStart) / elapsed;
     r.blocksOk = boundaries.fault.empty();
     if (!r.blocksOk) r.fault = "caller's blocks: " + boundaries.fault;
 
@@ -314,6 +317,10 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     r.latencyP99Ns = Percentile(times.latencies, 99);
     r.latencyMaxNs = Max(times.latencies);
     r.copyMedianNs = Median(times.copies);
+    r.copyP99Ns = Percentile(times.copies, 99);
+    r.wakeMedianNs = Median(times.wakes);
+    r.wakeP99Ns = Percentile(times.wakes, 99);
+    r.wakeMaxNs = Max(times.wakes);
     r.copyMaxNs = times.longestNs;
     r.longestCopyCpuNs = times.longestCpuNs;
     r.gapP99Ns = times.gapP99Ns;
@@ -362,10 +369,14 @@ void Print(const RealtimeResult& r, const std::string& title) {
                     static_cast<double>(r.queueBytes) / (1 << 20), static_cast<double>(r.mostDirty) / 1e9);
     }
     std::printf("  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA) + writer's two threads"
-                " %.2f %% = %.2f %%\n", 100 * r.callerShare, 100 * r.callerShareWithDma, 100 * r.writerShare,
-                100 * (r.callerShare + r.writerShare));
-    std::printf("  a half fills in %.2f ms; the copy out of it takes %.3f ms (longest %.3f ms, of it %.3f ms on"
-                " the CPU)\n", Ms(r.fillMedianNs), Ms(r.copyMedianNs), Ms(r.copyMaxNs), Ms(r.longestCopyCpuNs));
+                " %.2f %% (copier %.2f %%, file writer %.2f %%) = %.2f %%\n", 100 * r.callerShare,
+                100 * r.callerShareWithDma, 100 * r.writerShare, 100 * r.copierShare,
+                100 * (r.writerShare - r.copierShare), 100 * (r.callerShare + r.writerShare));
+    std::printf("  a half fills in %.2f ms; from its hand-over the copier starts on it after %.3f ms (99th"
+                " percentile %.3f ms, longest %.3f ms)\n", Ms(r.fillMedianNs), Ms(r.wakeMedianNs), Ms(r.wakeP99Ns),
+                Ms(r.wakeMaxNs));
+    std::printf("  and copies it in %.3f ms (99th percentile %.3f ms, longest %.3f ms, of it %.3f ms on the"
+                " CPU)\n", Ms(r.copyMedianNs), Ms(r.copyP99Ns), Ms(r.copyMaxNs), Ms(r.longestCopyCpuNs));
     std::printf("  hand-over to copied: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms (each within"
                 " the monitor's gap: 99th percentile %.1f us, longest %.1f us; hand-overs it missed: %llu)\n",
                 Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs), r.gapP99Ns / 1e3, r.gapMaxNs / 1e3,
