@@ -514,10 +514,12 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Open_Log_File(const char* 
         limitRaised = true;
         if (state.writerWake == platform::kNoEvent) state.writerWake = platform::CreateAutoResetEvent();
         session = acquisition::NewSession();
-        if (session != nullptr) session->queueWake = platform::CreateAutoResetEvent();
-        if (session == nullptr || session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
-            if (session != nullptr) acquisition::LetGo(session);
-            return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation);
+        if (session == nullptr) return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation);
+        session->queueWake = platform::CreateAutoResetEvent();
+        if (session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
+            // Never started, never counted: released here without counting a writer ended.
+            acquisition::FreeSession(session);
+            return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent);
         }
         state.writersStarted.store(state.writersStarted.load() + 1);
         state.session.store(session);

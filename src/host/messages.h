@@ -30,6 +30,7 @@ inline constexpr const char* kOpenLogWorkerThread = "Open Log File - Worker Thre
 inline constexpr const char* kOpenLogTooMany = "Open Log File - Too Many Files ";
 inline constexpr const char* kOpenLogAlreadyOpen = "Open Log File - Already Open ";
 inline constexpr const char* kOpenLogMemAllocation = "Open Log File - Mem Allocation ";
+inline constexpr const char* kOpenLogCreateEvent = "Open Log File - Create Event ";
 inline constexpr const char* kOpenLogWriterBusy = "Open Log File - Writer Busy ";
 
 }  // namespace tarsel::messages

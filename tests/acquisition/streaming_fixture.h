@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -52,8 +58,14 @@ inline std::uintmax_t FileSize(const std::string& path) {
     return in ? static_cast<std::uintmax_t>(in.tellg()) : 0;
 }
 
+// Named by process too, so that test programs run side by side never share a file.
 inline std::string TempPath(const std::string& name) {
-    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
+#if defined(_WIN32)
+    const int process = _getpid();
+#else
+    const int process = static_cast<int>(getpid());
+#endif
+    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" + std::to_string(process) + "-" +
            std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }

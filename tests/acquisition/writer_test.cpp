@@ -220,15 +220,35 @@ TEST_F(WriterTest, APipeThatIsNeverReadHoldsUpNoCall) {
     EXPECT_TRUE(piped == Expected(std::size_t{copied} * 4096u)) << piped.size() << " bytes piped";
 }
 
-TEST_F(WriterTest, AQueueThatCannotBeAllocatedFailsTheOpen) {
+// What the writer needs before it starts: its queue and its events. Each failure is
+// reported, and nothing is left behind or counted as a writer.
+TEST_F(WriterTest, AWriterThatCannotBeMadeFailsTheOpen) {
+    const struct {
+        const char* name;
+        std::function<void()> fault;
+        const char* message;
+    } cases[] = {
+        {"queue", [] { platform::testing::FailAllocations(1, 1); }, "Open Log File - Mem Allocation "},
+        {"event", [] { platform::testing::FailEventCreations(1); }, "Open Log File - Create Event "},
+    };
     Start(1023);
-    platform::testing::FailAllocations(1, 1);  // the session's table passes, a slot does not
-    EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
-    EXPECT_EQ(cluster.message(), "Open Log File - Mem Allocation ");
-    EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.session.load(), nullptr);
-    EXPECT_EQ(state.writerRun.load(), 0);
-    EXPECT_EQ(state.writersEnded.load(), state.writersStarted.load());
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1);  // the writer's own event is made
+        Tarsel_Close_Log_File();
+        cluster.clear();
+        row.fault();
+        EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
+        EXPECT_EQ(cluster.message(), row.message);
+        EXPECT_EQ(cluster.code(), 513);
+        EXPECT_EQ(state.session.load(), nullptr);
+        EXPECT_EQ(state.writerRun.load(), 0);
+        EXPECT_EQ(state.writersEnded.load(), state.writersStarted.load());
+        platform::testing::ResetFaults();
+        cluster.clear();
+        EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
+        Tarsel_Close_Log_File();
+    }
 }
 
 // Blocks of 300 words into halves of 1000: halves of 900 words and a partly filled one at
