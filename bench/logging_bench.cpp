@@ -90,7 +90,10 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
             Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
         }
         HandoverMonitor monitor(NewWriterThreads(before).copier);
-        for (int half = 0; half < kCopyHalves; ++half) {
+        // The copier's first pass through the queue meets pages new to the process; the
+        // halves after it are the ones timed.
+        const std::size_t firstPass = QueueCapacityBytes() / (std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards) * 4) + 1;
+        for (std::size_t half = 0; half < firstPass + kCopyHalves; ++half) {
             acquisition.Transfer(kBoardCapacity, to.data());
             if (!WaitForWriter()) Fail("the writer stopped: " + acquisition.cluster.message());
             WaitForFiles();
@@ -99,9 +102,12 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
         Tarsel_Close_Log_File();
         std::remove(LogPath().c_str());
         const CopyTimes times = CopyTimesOf(monitor);
-        c.copyMedianNs = Median(times.latencies);
-        c.copyP99Ns = Percentile(times.latencies, 99);
-        c.copyMaxNs = Max(times.latencies);
+        const std::vector<double> timed(times.latencies.begin() + static_cast<std::ptrdiff_t>(
+                                            std::min(firstPass, times.latencies.size())),
+                                        times.latencies.end());
+        c.copyMedianNs = Median(timed);
+        c.copyP99Ns = Percentile(timed, 99);
+        c.copyMaxNs = Max(timed);
     }
     return c;
 }
@@ -116,7 +122,7 @@ void PrintCeiling(const Ceiling& c) {
     std::printf("  the caller's sleeps allow %.1f MB/s = %.2f x 133 MB/s (block %u words per board; a half"
                 " fills in %.2f ms)\n", MbPerSecond(c.best.wordsPerSecond),
                 MbPerSecond(c.best.wordsPerSecond) * 1e6 / kPciPeakBytesPerSecond, c.best.block, Ms(c.fillNs));
-    std::printf("  a half from its hand-over until copied out, %d halves: median %.3f ms, 99th percentile"
+    std::printf("  a half from its hand-over until copied out, %d halves after the queue's first pass: median %.3f ms, 99th percentile"
                 " %.3f ms, longest %.3f ms (%.3f of the fill)\n", kCopyHalves, Ms(c.copyMedianNs), Ms(c.copyP99Ns),
                 Ms(c.copyMaxNs), c.copyMaxNs / c.fillNs);
 }
