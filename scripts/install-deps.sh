@@ -5,9 +5,9 @@
 # install; otherwise it lists what is missing, says how to install it and exits 1.
 set -eu
 
-packages="cmake ninja-build g++ clang libclang-rt-14-dev
+packages="cmake ninja-build g++ clang libclang-rt-14-dev nlohmann-json3-dev libhdf5-dev
 libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libcli11-dev
-gnuplot-nox python3-numpy spin
+gnuplot-nox python3-numpy python3-h5py spin
 g++-mingw-w64-i686 wine wine32:i386"
 
 is_installed() {

@@ -1,6 +1,6 @@
 #!/bin/sh
-# The main job: a streaming acquisition from the simulated board into a log file, then the
-# log file's summary and a plot of it. Installs what is missing first (as root).
+# The main job: a streaming acquisition from the simulated board into a log file and its
+# sidecar, then the log file's summary and a plot of it. Installs what is missing first (as root).
 # The output goes to demo-output/ (or $TARSEL_DEMO_DIR); TARSEL_SIM_CONFIG, when set,
 # names another simulator configuration (see sim/examples/).
 set -eu
@@ -15,10 +15,13 @@ tool=$root/build/tools/tarsel/tarsel
 
 echo "== tarsel list"
 "$tool" list
-echo "== tarsel stream --seconds 3 --log $out/demo.tlog"
-"$tool" stream --seconds 3 --log "$out/demo.tlog"
+# --force: a run of the demo replaces the recording of the run before.
+echo "== tarsel stream --seconds 3 --log $out/demo.tlog --force"
+"$tool" stream --seconds 3 --log "$out/demo.tlog" --force
+echo "== the sidecar $out/demo.tlog.json"
+cat "$out/demo.tlog.json"
 echo "== tarsel info $out/demo.tlog"
 "$tool" info --check "$out/demo.tlog"
 echo "== tarsel plot $out/demo.tlog -o $out/demo.png"
 "$tool" plot "$out/demo.tlog" -o "$out/demo.png"
-echo "run-demo: log file $out/demo.tlog, plot $out/demo.png"
+echo "run-demo: log file $out/demo.tlog, sidecar $out/demo.tlog.json, plot $out/demo.png"

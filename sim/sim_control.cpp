@@ -5,6 +5,7 @@
 #include <string>
 
 #include "sim_model.h"
+#include "sim_os.h"
 
 using tarsel::sim::Board;
 using tarsel::sim::Model;
@@ -27,8 +28,11 @@ int InstallText(const std::string& text, char* error, std::size_t errorSize) {
         return -1;
     }
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
-    m.Install(std::move(parsed));
+    {
+        const auto lock = m.Lock();
+        m.Install(std::move(parsed));
+    }
+    m.SyncPacing();
     return 0;
 }
 
@@ -37,7 +41,7 @@ template <typename Result, typename Body>
 Result OnBoard(int device, Result fallback, Body body) {
     try {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         Board* board = m.BoardAt(device);
         return board == nullptr ? fallback : body(m, *board);
     } catch (...) {
@@ -56,8 +60,11 @@ extern "C" {
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_Reset() {
     try {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        m.Install(m.EnvironmentConfig());
+        {
+            const auto lock = m.Lock();
+            m.Install(m.EnvironmentConfig());
+        }
+        m.SyncPacing();
     } catch (...) {
     }
 }
@@ -95,14 +102,14 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_ConfigureFile(const char* path, cha
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_LoadError(char* error, std::size_t errorSize) {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     CopyError(m.loadError, error, errorSize);
     return m.loadError.empty() ? 0 : -1;
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_DeviceCount() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     return static_cast<int>(m.boards.size());
 }
 
@@ -111,7 +118,7 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_FailCall(int function, std::int32_
     if (function < 0 || function >= kSimFunctionCount) return;
     try {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         m.faults.push_back({function, status, nth, nth == 0, device < 0 ? -1 : device});
     } catch (...) {
     }
@@ -119,14 +126,14 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_FailCall(int function, std::int32_
 
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_ClearFaults() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     m.faults.clear();
 }
 
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_CallCount(int function) {
     if (function < 0 || function >= kSimFunctionCount) return 0;
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     return m.calls[static_cast<std::size_t>(function)];
 }
 
@@ -148,14 +155,14 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_PokeRegister(int device, std::uint
 
 TARSEL_SIM_API std::size_t TARSEL_SIM_CALL TarselSim_AccessLogSize() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     return m.accessLog.size();
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_AccessLogEntry(std::size_t index,
                                                             TarselSimAccess* entry) {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     if (entry == nullptr || index >= m.accessLog.size()) return -1;
     *entry = m.accessLog[index];
     return 0;
@@ -163,7 +170,7 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_AccessLogEntry(std::size_t index,
 
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_ClearAccessLog() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     m.accessLog.clear();
 }
 
@@ -208,6 +215,18 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_EventsSignalled(int devic
     return OnBoard(device, std::uint64_t{0}, [](Model&, Board& b) { return b.eventsSignalled; });
 }
 
+TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_SignalLate(int device, const void* record) {
+    if (record == nullptr) return 0;
+    return OnBoard(device, 0, [&](Model&, Board& b) {
+        const auto* notify = static_cast<const NotifyRecord*>(record);
+        const std::int64_t event = __atomic_load_n(&notify->event, __ATOMIC_ACQUIRE);
+        if (tarsel::sim::os::IsNoEvent(event)) return 0;
+        tarsel::sim::os::SignalEvent(event);
+        ++b.eventsSignalled;
+        return 1;
+    });
+}
+
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_IsOpen(int device) {
     return OnBoard(device, 0, [](Model&, Board& b) { return b.open ? 1 : 0; });
 }
@@ -238,20 +257,23 @@ TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_LastDma(int device, TarselSimDmaRec
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_SetClock(int clock) {
     if (clock != kSimClockRealTime && clock != kSimClockStepped && clock != kSimClockFree) return;
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
-    m.SetClock(static_cast<TarselSimClock>(clock));
+    {
+        const auto lock = m.Lock();
+        m.SetClock(static_cast<TarselSimClock>(clock));
+    }
+    m.SyncPacing();
 }
 
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_GetClock() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     return m.clock;
 }
 
 TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_Advance(std::uint64_t nanoseconds) {
     try {
         Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
+        const auto lock = m.Lock();
         if (m.clock == kSimClockStepped) m.AdvanceTo(m.nowNs + nanoseconds);
     } catch (...) {
     }
@@ -259,7 +281,7 @@ TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_Advance(std::uint64_t nanoseconds)
 
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_ClockNs() {
     Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
+    const auto lock = m.Lock();
     return m.nowNs;
 }
 

@@ -1,7 +1,8 @@
 // The thirteen device-access functions of the simulated board library.
 #include <algorithm>
 #include <cstring>
-#include <exception>
+#include <mutex>
+#include <type_traits>
 
 #include "sim_model.h"
 
@@ -9,31 +10,13 @@ using tarsel::sim::Board;
 using tarsel::sim::Model;
 namespace reg = tarsel::sim::reg;
 
+using SimStatus = std::int32_t;
+
 namespace {
 
 constexpr std::uint32_t kKnownSelection =
     kSelectPciMain | kSelectLocal | kSelectDma0Done | kSelectDma1Done;
 constexpr std::uint64_t kLongestWaitMs = 1'000'000'000;  // keeps the deadline in range
-
-// No exception leaves the library: anything unexpected is a generic failure.
-template <typename Body>
-std::int32_t Guard(Body body) {
-    try {
-        return body();
-    } catch (...) {
-        return kSimFailed;
-    }
-}
-
-// The start of every function that takes an open object: counts the call, applies an
-// armed fault and checks the object. Returns kSimOk when the call may go on.
-std::int32_t Enter(Model& m, int function, const DeviceObject* object, int& device) {
-    device = m.DeviceOf(object);
-    if (auto fault = m.TakeFault(function, device)) return *fault;
-    if (object == nullptr) return kSimInvalidParameter;
-    if (!m.IsOpenObject(object)) return kSimInvalidDevice;
-    return kSimOk;
-}
 
 // A key field of all ones matches any device.
 bool KeyMatches(const DeviceKey& key, const Board& board) {
@@ -65,17 +48,67 @@ bool RegisterAccessValid(std::uint8_t bar, std::uint32_t offset, const void* buf
            offsetIsLocalAddress == 0 && offset % 4 == 0 && offset < reg::kWindowBytes;
 }
 
-std::int32_t SwitchGates(int function, DeviceObject* device, InterruptSelection* selection,
-                         bool on) {
-    Model& m = Model::Instance();
-    std::lock_guard lock(m.mutex);
-    int d = -1;
-    if (const std::int32_t status = Enter(m, function, device, d); status != kSimOk) return status;
-    if (selection == nullptr) return kSimInvalidParameter;
-    Board& board = *m.BoardAt(d);
-    const std::uint32_t bits = selection->selection & kKnownSelection;
-    board.gates = on ? (board.gates | bits) : (board.gates & ~bits);
-    return kSimOk;
+// No exception leaves the library: anything unexpected is a generic failure. body runs
+// with the model lock held and gets the model and the lock (a DMA transfer waits on it).
+template <typename Body>
+SimStatus Locked(Body body) {
+    try {
+        Model& m = Model::Instance();
+        auto lock = m.Lock();
+        return body(m, lock);
+    } catch (...) {
+        return kSimFailed;
+    }
+}
+
+// The start of the functions that search by key: counts the call and applies an armed
+// fault for the indexth device the key matches, then checks the key. body gets the
+// model and that device, -1 when none matches.
+template <typename Body>
+SimStatus EnterByKey(int function, const DeviceKey* key, std::uint32_t index, Body body) {
+    return Locked([&](Model& m, std::unique_lock<std::mutex>&) -> SimStatus {
+        const int device = key == nullptr ? -1 : FindDevice(m, *key, index);
+        if (auto fault = m.TakeFault(function, device)) return *fault;
+        if (key == nullptr) return kSimInvalidParameter;
+        return body(m, device);
+    });
+}
+
+// The start of every function that takes an open object: counts the call, applies an
+// armed fault and checks the object. body gets the model, the device the object names
+// and, when it asks for it, the lock.
+template <typename Body>
+SimStatus Enter(int function, const DeviceObject* object, Body body) {
+    return Locked([&](Model& m, std::unique_lock<std::mutex>& lock) -> SimStatus {
+        const int device = m.DeviceOf(object);
+        if (auto fault = m.TakeFault(function, device)) return *fault;
+        if (object == nullptr) return kSimInvalidParameter;
+        if (!m.IsOpenObject(object)) return kSimInvalidDevice;
+        if constexpr (std::is_invocable_v<Body&, Model&, int>) {
+            return body(m, device);
+        } else {
+            return body(m, device, lock);
+        }
+    });
+}
+
+SimStatus SwitchGates(int function, DeviceObject* device, InterruptSelection* selection, bool on) {
+    return Enter(function, device, [&](Model& m, int d) -> SimStatus {
+        if (selection == nullptr) return kSimInvalidParameter;
+        Board& board = *m.BoardAt(d);
+        const std::uint32_t bits = selection->selection & kKnownSelection;
+        board.gates = on ? (board.gates | bits) : (board.gates & ~bits);
+        return kSimOk;
+    });
+}
+
+// The pacing thread follows the boards' open state; a failure to start it leaves the
+// clock moving at every call.
+void SyncPacing() {
+    try {
+        Model::Instance().SyncPacing();
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -83,41 +116,30 @@ std::int32_t SwitchGates(int function, DeviceObject* device, InterruptSelection*
 extern "C" {
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceFind(DeviceKey* key, std::uint16_t deviceIndex) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        const int device = key == nullptr ? -1 : FindDevice(m, *key, deviceIndex);
-        if (auto fault = m.TakeFault(kSimDeviceFind, device)) return *fault;
-        if (key == nullptr) return std::int32_t{kSimInvalidParameter};
-        if (device < 0) return std::int32_t{kSimNoMoreDevices};
-        FillKey(*key, *m.BoardAt(device));
-        return std::int32_t{kSimOk};
+    return EnterByKey(kSimDeviceFind, key, deviceIndex, [&](Model& m, int d) -> SimStatus {
+        if (d < 0) return kSimNoMoreDevices;
+        FillKey(*key, *m.BoardAt(d));
+        return kSimOk;
     });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceOpen(DeviceKey* key, DeviceObject* device) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        const int d = key == nullptr ? -1 : FindDevice(m, *key, 0);
-        if (auto fault = m.TakeFault(kSimDeviceOpen, d)) return *fault;
-        if (key == nullptr || device == nullptr) return std::int32_t{kSimInvalidParameter};
-        if (d < 0) return std::int32_t{kSimInvalidDevice};
+    const SimStatus status = EnterByKey(kSimDeviceOpen, key, 0, [&](Model& m, int d) -> SimStatus {
+        if (device == nullptr) return kSimInvalidParameter;
+        if (d < 0) return kSimInvalidDevice;
         // Opening an open device gives another object for the same open state.
         Board& board = *m.BoardAt(d);
         board.open = true;
         m.FillObject(device, d);
         FillKey(*key, board);
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimDeviceClose, device, d); s != kSimOk) return s;
+    const SimStatus status = Enter(kSimDeviceClose, device, [&](Model& m, int d) -> SimStatus {
         Board& board = *m.BoardAt(d);
         // Held under the model lock: once this returns, no registration of the device is
         // signalled again.
@@ -126,18 +148,16 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceClose(DeviceObject* device) {
         board.registrations.clear();
         board.dma = {};
         m.wordsArrived.notify_all();
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
+    SyncPacing();
+    return status;
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DeviceReset(DeviceObject* device) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimDeviceReset, device, d); s != kSimOk) return s;
+    return Enter(kSimDeviceReset, device, [&](Model& m, int d) -> SimStatus {
         m.BoardAt(d)->PowerOn();
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
@@ -146,19 +166,15 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceRead(DeviceObject* device, st
                                                         std::uint32_t byteCount,
                                                         std::int32_t accessType,
                                                         std::uint8_t offsetIsLocalAddress) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimBarRead, device, d); s != kSimOk) return s;
+    return Enter(kSimBarRead, device, [&](Model& m, int d) -> SimStatus {
         if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
                                  offsetIsLocalAddress)) {
-            return std::int32_t{kSimInvalidParameter};
+            return kSimInvalidParameter;
         }
         const std::uint32_t value = m.ReadRegister(d, offset, true);
         std::memcpy(buffer, &value, sizeof value);
         m.LogAccess(d, false, offset, value);
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
@@ -167,44 +183,34 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_PciBarSpaceWrite(DeviceObject* device, s
                                                          std::uint32_t byteCount,
                                                          std::int32_t accessType,
                                                          std::uint8_t offsetIsLocalAddress) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimBarWrite, device, d); s != kSimOk) return s;
+    return Enter(kSimBarWrite, device, [&](Model& m, int d) -> SimStatus {
         if (!RegisterAccessValid(bar, offset, buffer, byteCount, accessType,
                                  offsetIsLocalAddress)) {
-            return std::int32_t{kSimInvalidParameter};
+            return kSimInvalidParameter;
         }
         std::uint32_t value = 0;
         std::memcpy(&value, buffer, sizeof value);
         m.WriteRegister(d, offset, value);
         m.LogAccess(d, true, offset, value);
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptEnable(DeviceObject* device,
                                                         InterruptSelection* selection) {
-    return Guard([&] { return SwitchGates(kSimInterruptEnable, device, selection, true); });
+    return SwitchGates(kSimInterruptEnable, device, selection, true);
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_InterruptDisable(DeviceObject* device,
                                                          InterruptSelection* selection) {
-    return Guard([&] { return SwitchGates(kSimInterruptDisable, device, selection, false); });
+    return SwitchGates(kSimInterruptDisable, device, selection, false);
 }
 
 OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* device,
                                                              InterruptSelection* selection,
                                                              NotifyRecord* notify) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimRegisterNotify, device, d); s != kSimOk) {
-            return s;
-        }
-        if (selection == nullptr || notify == nullptr) return std::int32_t{kSimInvalidParameter};
+    return Enter(kSimRegisterNotify, device, [&](Model& m, int d) -> SimStatus {
+        if (selection == nullptr || notify == nullptr) return kSimInvalidParameter;
         Board& board = *m.BoardAt(d);
         auto it = std::find_if(board.registrations.begin(), board.registrations.end(),
                                [&](const auto& r) { return r.record == notify; });
@@ -216,56 +222,44 @@ OVX_IMPORT std::int32_t OVX_CALL Ovx_RegisterForNotification(DeviceObject* devic
         if (m.clock == kSimClockFree && (selection->selection & kSelectLocal)) {
             m.FreeRunningInterrupt(d);
         }
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL Ovx_CancelNotification(DeviceObject* device,
                                                         NotifyRecord* notify) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimCancelNotify, device, d); s != kSimOk) return s;
-        if (notify == nullptr) return std::int32_t{kSimInvalidParameter};
+    return Enter(kSimCancelNotify, device, [&](Model& m, int d) -> SimStatus {
+        if (notify == nullptr) return kSimInvalidParameter;
         auto& list = m.BoardAt(d)->registrations;
         auto it = std::find_if(list.begin(), list.end(),
                                [&](const auto& r) { return r.record == notify; });
-        if (it == list.end()) return std::int32_t{kSimNotRegistered};
+        if (it == list.end()) return kSimNotRegistered;
         list.erase(it);
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelOpen(DeviceObject* device, std::uint8_t channel,
                                                        DmaProperties* properties) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimDmaOpen, device, d); s != kSimOk) return s;
-        if (channel > 1 || properties == nullptr) return std::int32_t{kSimInvalidParameter};
+    return Enter(kSimDmaOpen, device, [&](Model& m, int d) -> SimStatus {
+        if (channel > 1 || properties == nullptr) return kSimInvalidParameter;
         auto& ch = m.BoardAt(d)->dma[channel];
-        if (ch.open) return std::int32_t{kSimChannelBusy};
+        if (ch.open) return kSimChannelBusy;
         ch.open = true;
         ch.properties = properties->word;
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
 OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaChannelClose(DeviceObject* device,
                                                         std::uint8_t channel) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::lock_guard lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimDmaClose, device, d); s != kSimOk) return s;
-        if (channel > 1) return std::int32_t{kSimInvalidParameter};
+    return Enter(kSimDmaClose, device, [&](Model& m, int d) -> SimStatus {
+        if (channel > 1) return kSimInvalidParameter;
         auto& ch = m.BoardAt(d)->dma[channel];
-        if (!ch.open) return std::int32_t{kSimChannelNotOpen};
+        if (!ch.open) return kSimChannelNotOpen;
         ch.open = false;
         m.wordsArrived.notify_all();
-        return std::int32_t{kSimOk};
+        return kSimOk;
     });
 }
 
@@ -273,31 +267,28 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
                                                               std::uint8_t channel,
                                                               DmaParams* params,
                                                               std::uint64_t timeoutMs) {
-    return Guard([&] {
-        Model& m = Model::Instance();
-        std::unique_lock lock(m.mutex);
-        int d = -1;
-        if (const std::int32_t s = Enter(m, kSimDmaTransfer, device, d); s != kSimOk) return s;
-        if (params == nullptr || channel > 1) return std::int32_t{kSimInvalidParameter};
+    // Takes the lock as well: the wait for the block releases it.
+    const auto transfer = [&](Model& m, int d, std::unique_lock<std::mutex>& lock) -> SimStatus {
+        if (params == nullptr || channel > 1) return kSimInvalidParameter;
         {
             Board& board = *m.BoardAt(d);
             board.lastDma.valid = 1;
             board.lastDma.channel = channel;
             board.lastDma.timeoutMs = timeoutMs;
             std::memcpy(board.lastDma.params, params, sizeof board.lastDma.params);
-            if (!board.dma[channel].open) return std::int32_t{kSimChannelNotOpen};
+            if (!board.dma[channel].open) return kSimChannelNotOpen;
         }
         if (params->reserved != 0 || params->localAddress != reg::kInputData ||
             params->flags != 2 || params->byteCount % 4 != 0) {
-            return std::int32_t{kSimInvalidParameter};
+            return kSimInvalidParameter;
         }
         const std::size_t words = params->byteCount / 4;
-        if (words == 0) return std::int32_t{kSimOk};
+        if (words == 0) return kSimOk;
         // The record carries the address as an integer; on a 32-bit build only its low
         // half is the address.
         auto* destination = reinterpret_cast<unsigned char*>(  // NOLINT(performance-no-int-to-ptr)
             static_cast<std::uintptr_t>(params->destination));
-        if (destination == nullptr) return std::int32_t{kSimInvalidParameter};
+        if (destination == nullptr) return kSimInvalidParameter;
 
         if (m.clock == kSimClockFree) {
             Board& board = *m.BoardAt(d);
@@ -311,22 +302,22 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
             board.delivered += words;
             m.DeliverDmaDone(d, channel);
             m.FreeRunningInterrupt(d);
-            return std::int32_t{kSimOk};
+            return kSimOk;
         }
 
-        if (words > m.BoardAt(d)->fifo.size()) return std::int32_t{kSimInvalidParameter};
+        if (words > m.BoardAt(d)->fifo.size()) return kSimInvalidParameter;
         // Wait for the whole block with the lock released; the device may be closed, its
         // channel closed or the simulator reset meanwhile.
         const auto deadline = std::chrono::steady_clock::now() +
                               std::chrono::milliseconds(std::min(timeoutMs, kLongestWaitMs));
         for (;;) {
-            if (!m.IsOpenObject(device)) return std::int32_t{kSimInvalidDevice};
+            if (!m.IsOpenObject(device)) return kSimInvalidDevice;
             Board& board = *m.BoardAt(d);
-            if (!board.dma[channel].open) return std::int32_t{kSimChannelNotOpen};
+            if (!board.dma[channel].open) return kSimChannelNotOpen;
             if (board.fifoCount >= words) break;
             if (m.wordsArrived.wait_until(lock, deadline) == std::cv_status::timeout &&
                 m.IsOpenObject(device) && m.BoardAt(d)->fifoCount < words) {
-                return std::int32_t{kSimTimeout};
+                return kSimTimeout;
             }
         }
 
@@ -339,8 +330,9 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
         board.fifoCount -= words;
         board.delivered += words;
         m.DeliverDmaDone(d, channel);
-        return std::int32_t{kSimOk};
-    });
+        return kSimOk;
+    };
+    return Enter(kSimDmaTransfer, device, transfer);
 }
 
 }  // extern "C"

@@ -73,18 +73,46 @@ void Board::PowerOn() {
 }
 
 Model& Model::Instance() {
-    // Never destroyed: the pacing thread may run until the process ends.
+    // Never destroyed: a host may call the library from its own static destructors.
     static Model* const instance = [] {
         auto* model = new Model;
-        {
-            std::lock_guard lock(model->mutex);
-            model->Install(model->EnvironmentConfig());
-        }
-        os::PinLibrary();
-        std::thread([model] { model->PacingLoop(); }).detach();
+        std::lock_guard lock(model->mutex);
+        model->Install(model->EnvironmentConfig());
         return model;
     }();
     return *instance;
+}
+
+std::unique_lock<std::mutex> Model::Lock() {
+    std::unique_lock lock(mutex);
+    if (!pacer.joinable() && clock != kSimClockStepped) AdvanceTo(RealTimeNs());
+    return lock;
+}
+
+void Model::SyncPacing() {
+    std::thread ended;
+    {
+        std::lock_guard lock(mutex);
+        const bool anyOpen =
+            std::any_of(boards.begin(), boards.end(), [](const Board& b) { return b.open; });
+        const bool wanted = anyOpen && clock != kSimClockStepped;
+        if (wanted && !pacer.joinable()) {
+            // A pacing thread may run until the process ends if the host never closes its
+            // boards: the library then stays mapped under it.
+            os::PinLibrary();
+            const std::uint32_t run = ++pacingRun;
+            try {
+                pacer = std::thread([this, run] { PacingLoop(run); });
+            } catch (...) {
+                // No thread: the clock still moves at every call, only events wait for one.
+            }
+        } else if (!wanted && pacer.joinable()) {
+            ++pacingRun;
+            clockChanged.notify_all();
+            ended = std::move(pacer);
+        }
+    }
+    if (ended.joinable()) ended.join();
 }
 
 SimConfig Model::EnvironmentConfig() {
@@ -192,14 +220,10 @@ std::uint64_t Model::RealTimeNs() const {
                             std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count());
 }
 
-void Model::PacingLoop() {
+void Model::PacingLoop(std::uint32_t run) {
     std::unique_lock lock(mutex);
-    for (;;) {
-        if (clock == kSimClockStepped) {
-            clockChanged.wait(lock);
-            continue;
-        }
-        AdvanceTo(RealTimeNs());
+    while (pacingRun == run) {
+        if (clock != kSimClockStepped) AdvanceTo(RealTimeNs());
         clockChanged.wait_for(lock, kPacingTick);
     }
 }

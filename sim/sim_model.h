@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/ovx_api.h"
@@ -82,9 +83,19 @@ struct Fault {
 };
 
 struct Model {
-    // The one instance, created at first use together with its pacing thread; it lives
-    // until the process ends.
+    // The one instance, created at first use; it lives until the process ends.
     static Model& Instance();
+
+    // Locks the model. While no pacing thread runs, a running clock is first brought up
+    // to the present, so that a caller always sees the boards as the clock has filled them.
+    std::unique_lock<std::mutex> Lock();
+    // Starts the pacing thread when it is needed and stops it when it is not; called
+    // without the lock after every change of the clock or of a board's open state. The
+    // thread is needed only while a board is open and the clock runs by itself: it is what
+    // signals events and wakes waiting transfers between calls. A stopped thread is joined
+    // before this returns, so a host that closes its boards before it exits leaves no
+    // thread of the simulator running into the process's teardown.
+    void SyncPacing();
 
     // Everything below is called with mutex held.
 
@@ -137,6 +148,11 @@ struct Model {
     std::condition_variable wordsArrived;  // DMA transfers waiting for words
     std::condition_variable clockChanged;  // the pacing thread
 
+    std::thread pacer;
+    // Changes at every start and stop; a pacing thread runs while it holds the value it
+    // was started with, so a stopped one ends even if a new one has started meanwhile.
+    std::uint32_t pacingRun = 0;
+
     SimConfig config;
     std::string loadError;
     std::vector<Board> boards;
@@ -156,7 +172,7 @@ private:
     void EndAutocal(int device);
     bool SignalRegistrations(Board& board, std::uint32_t selectBit);
     std::uint32_t NextWord(Board& board, const std::array<int, 4>& list, int count, double rate);
-    void PacingLoop();
+    void PacingLoop(std::uint32_t run);
 };
 
 }  // namespace tarsel::sim

@@ -13,16 +13,12 @@ inline constexpr std::uint32_t kWindowWords = kWindowBytes / 4;
 
 // BoardControl
 inline constexpr std::uint32_t kBoardControl = 0x00;
-inline constexpr std::uint32_t kInputModeMask = 0x00000007;  // bits 0-2
-inline constexpr std::uint32_t kInputRangeShift = 4;         // bits 4-5
+inline constexpr std::uint32_t kInputRangeShift = 4;  // bits 4-5
 inline constexpr std::uint32_t kInputRangeMask = 0x00000030;
 inline constexpr std::uint32_t kAutocalStart = 1u << 13;
 inline constexpr std::uint32_t kAutocalStatus = 1u << 14;
 inline constexpr std::uint32_t kInitializeBoard = 1u << 15;
-inline constexpr std::uint32_t kDmaDataModeMask = 0x000C0000;  // bits 18-19
-static_assert((kInputModeMask & kInputRangeMask) == 0);
-static_assert(((kInputModeMask | kInputRangeMask) &
-               (kAutocalStart | kAutocalStatus | kInitializeBoard | kDmaDataModeMask)) == 0);
+static_assert((kInputRangeMask & (kAutocalStart | kAutocalStatus | kInitializeBoard)) == 0);
 static_assert((kAutocalStart & kAutocalStatus) == 0 && (kAutocalStatus & kInitializeBoard) == 0);
 
 // InterruptControl: enable of source i in bit i, its request flag in bit 16 + i.

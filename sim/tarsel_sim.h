@@ -30,7 +30,6 @@ enum TarselSimStatus : std::int32_t {
     kSimChannelBusy = 0x206,       // DMA channel opened twice
     kSimTimeout = 0x207,           // DMA words did not arrive within the time-out
     kSimNotRegistered = 0x208,     // cancel of a record that carries no registration
-    kSimNotSupported = 0x209,      // function not available in this configuration
 };
 
 // The device-access functions, for fault injection and call counting.
@@ -131,6 +130,11 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_InterruptsDelivered(int d
 // Events signalled for the device, local and DMA-done alike, since the reset. A record whose
 // event is "no event" is skipped and not counted.
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_EventsSignalled(int device);
+// A notification that arrives after its cancel, as from a library whose interrupt raced
+// the cancel: signals the event that record names now, whether or not it is registered on
+// the device. Returns 1 when an event was signalled, 0 when the record names none (or the
+// device or record is unknown).
+TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_SignalLate(int device, const void* record);
 // True while the device is open.
 TARSEL_SIM_API int TARSEL_SIM_CALL TarselSim_IsOpen(int device);
 

@@ -178,5 +178,7 @@ void EndHalf(ErrorCluster* cluster);
 void RetireEvent(platform::Event& event, NotifyRecord& notify, std::uint32_t& board,
                  std::uint32_t closedBoard);
 void RetireEvents(std::uint32_t closedBoard);
+// The event that a registration record names now.
+platform::Event CarriedEvent(NotifyRecord& notify);
 
 }  // namespace tarsel::acquisition

@@ -14,6 +14,18 @@ namespace {
 
 bool StatusSet(const ErrorCluster* cluster) { return cluster->status != 0; }
 
+// A record that a failed cancel left registered on a board other than newBoard must not
+// be given this acquisition's event: that board's interrupts would then pace it. Its
+// cancel is tried again, reported when it fails. True when the record is free for newBoard.
+bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t newBoard,
+                   ErrorCluster* cluster) {
+    if (board == 0 || board == newBoard) return true;
+    if (!irq_dma::CancelInterruptNotify(board, &notify, cluster)) return false;
+    board = 0;
+    irq_dma::RetireNotifyEvent(&notify, CarriedEvent(notify));
+    return true;
+}
+
 // Samples per second per channel from the three rate registers; 0 where a divisor or the
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
@@ -142,6 +154,12 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     // The previous acquisition's registrations are cancelled and its events closed, so
     // that none is leaked and none is closed while a registration still carries it.
     acquisition::RetireEvents(0);
+    const bool twoBoards = secondaryBoard != 0 && secondaryBoard != primaryBoard;
+    if (!acquisition::FreeRecordFor(state.primaryNotify, state.primaryNotifyBoard, primaryBoard, reports) ||
+        (twoBoards && !acquisition::FreeRecordFor(state.secondaryNotify, state.secondaryNotifyBoard,
+                                                  secondaryBoard, reports))) {
+        return 1;
+    }
 
     state.primaryEvent = platform::CreateAutoResetEvent();
     if (state.primaryEvent == platform::kNoEvent) {
@@ -164,7 +182,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     const std::uint32_t channels = acquisition::ChannelCount(configuration, options);
     state.capacity = acquisition::HalfWords(primaryBoard, reports);
 
-    if (secondaryBoard != 0 && secondaryBoard != primaryBoard) {
+    if (twoBoards) {
         state.secondaryEvent = platform::CreateAutoResetEvent();
         if (state.secondaryEvent == platform::kNoEvent) {
             host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);

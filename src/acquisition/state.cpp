@@ -27,14 +27,26 @@ void ReleaseBuffers() {
     state.arrayWords = 0;
 }
 
+platform::Event CarriedEvent(NotifyRecord& notify) {
+    return static_cast<platform::Event>(std::atomic_ref<std::int64_t>(notify.event).load());
+}
+
 void RetireEvent(platform::Event& event, NotifyRecord& notify, std::uint32_t& board,
                  std::uint32_t closedBoard) {
+    // A registration whose cancel failed before is still known by its board, and its
+    // record still names the event it carries.
+    if (event == platform::kNoEvent && board != 0) event = CarriedEvent(notify);
     bool carried = false;
     if (board != 0 && board != closedBoard) {
         carried = !irq_dma::CancelInterruptNotify(board, &notify, nullptr);
     }
-    board = 0;
-    if (event != platform::kNoEvent && !carried) platform::CloseEvent(event);
+    // A registration that may live on keeps its board, so that the next retirement tries
+    // its cancel again and no setup gives its record to another board meanwhile; the
+    // record keeps naming its event, which stays open.
+    if (!carried) {
+        board = 0;
+        irq_dma::RetireNotifyEvent(&notify, event);
+    }
     event = platform::kNoEvent;
 }
 

@@ -28,6 +28,17 @@ DeviceObject* SlotFor(std::uint32_t board, ErrorCluster* cluster) {
     return &DeviceSlot[board - 1];
 }
 
+bool ReadRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset,
+                  std::uint32_t& value) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return false;
+    const std::int32_t status = PlxPci_PciBarSpaceRead(device, kRegisterBar, offset, &value,
+                                                       kRegisterBytes, kAccess32Bit, 0);
+    if (status == kOvxSuccess) return true;
+    host::ReportError(cluster, messages::kReadLocal32, status);
+    return false;
+}
+
 }  // namespace tarsel::boards
 
 using namespace tarsel;
@@ -67,17 +78,8 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Handle(std::uint32_t board,
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Read_Local32(std::uint32_t board,
                                                                     ErrorCluster* cluster,
                                                                     std::uint32_t offset) {
-    DeviceObject* device = SlotFor(board, cluster);
-    if (device == nullptr) return 0;
     std::uint32_t value = 0;
-    const std::int32_t status = PlxPci_PciBarSpaceRead(device, boards::kRegisterBar, offset, &value,
-                                                       boards::kRegisterBytes,
-                                                       boards::kAccess32Bit, 0);
-    if (status != kOvxSuccess) {
-        host::ReportError(cluster, messages::kReadLocal32, status);
-        return 0;
-    }
-    return value;
+    return boards::ReadRegister(board, cluster, offset, value) ? value : 0;
 }
 
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Write_Local32(std::uint32_t board,

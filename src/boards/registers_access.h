@@ -16,4 +16,10 @@ extern DeviceObject DeviceSlot[];
 // result is nullptr, so the device library is never called with it.
 DeviceObject* SlotFor(std::uint32_t board, ErrorCluster* cluster);
 
+// One register read. False when there was no value to read: the handle has no slot or the
+// library refused the read, reported into the cluster as Tarsel_Read_Local32 reports it;
+// value is then what the library left in it.
+bool ReadRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset,
+                  std::uint32_t& value);
+
 }  // namespace tarsel::boards

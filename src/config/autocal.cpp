@@ -31,7 +31,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Autocal(std::uint32_t boar
         return kEventFailed;
     }
     NotifyRecord* notify = &AutocalNotify[board - 1];
-    irq_dma::StoreNotifyEvent(notify, event);
+    irq_dma::PrepareNotifyRecord(notify, event);
 
     Tarsel_EnableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
     const bool registered =
@@ -44,7 +44,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Autocal(std::uint32_t boar
     const bool cancelled = irq_dma::CancelInterruptNotify(board, notify, cluster);
     // An event that a live registration may still carry is left open rather than closed:
     // a late signal then lands on it, not on whatever object reuses the handle.
-    if (cancelled || !registered) platform::CloseEvent(event);
+    if (cancelled || !registered) irq_dma::RetireNotifyEvent(notify, event);
     Tarsel_DisableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
     const std::uint32_t status = Tarsel_Read_Local32(board, cluster, regs::BoardControl);
     return finished ? static_cast<std::int32_t>(regs::AutocalStatus.get(status)) : kTimedOut;

@@ -1,4 +1,5 @@
 // The configuration operations that are nothing but register work.
+#include "boards/registers_access.h"
 #include "config/register_map.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
@@ -21,14 +22,18 @@ void ReadModifyWrite(std::uint32_t board, ErrorCluster* cluster, std::uint32_t o
 using namespace tarsel;
 
 // The sleep comes before every poll, the first included; a board that stays busy yields
-// its 50th value with InitBusy still set, which is how the caller tells a time-out.
+// its 50th value with InitBusy still set, which is how the caller tells a time-out. A poll
+// whose read fails (the handle has no board, the library refuses) counts as busy: it reads
+// as InitBusy alone, so a board that cannot be read never looks initialized.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Initialize(std::uint32_t board,
                                                                   ErrorCluster* cluster) {
     Tarsel_Write_Local32(board, cluster, regs::BoardControl, regs::kInitializeValue);
     std::uint32_t configuration = 0;
     for (int poll = 0; poll < kInitPolls; ++poll) {
         platform::SleepMs(kInitPollMs);
-        configuration = Tarsel_Read_Local32(board, cluster, regs::Configuration);
+        if (!boards::ReadRegister(board, cluster, regs::Configuration, configuration)) {
+            configuration = regs::InitBusy.mask();
+        }
         if ((configuration & regs::InitBusy.mask()) == 0) break;
     }
     return configuration;

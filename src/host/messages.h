@@ -33,4 +33,33 @@ inline constexpr const char* kOpenLogMemAllocation = "Open Log File - Mem Alloca
 inline constexpr const char* kOpenLogCreateEvent = "Open Log File - Create Event ";
 inline constexpr const char* kOpenLogWriterBusy = "Open Log File - Writer Busy ";
 
+// Every text above, once.
+inline constexpr const char* kAllMessages[] = {
+    kInvalidBoardNumber,
+    kGetHandle,
+    kCloseHandle,
+    kReadLocal32,
+    kWriteLocal32,
+    kAutocal,
+    kEnableInterrupt,
+    kDisableInterrupt,
+    kRegisterNotify,
+    kCancelNotify,
+    kOpenDma,
+    kDmaTransfer,
+    kDmaClose,
+    kSetupCreateEvent,
+    kSetupMemAllocation,
+    kSetupBuffersInUse,
+    kMustRunSetup,
+    kWriteTooSlow,
+    kBlockTooLarge,
+    kNoDestination,
+    kWriteFailed,
+    kOpenLogFileOpen,
+    kOpenLogCreateThread,
+    kOpenLogWorkerThread,
+    kOpenLogTooMany,
+};
+
 }  // namespace tarsel::messages

@@ -18,6 +18,14 @@ constexpr std::uint32_t kMaxTransferWords = 1u << 30;
 
 std::uint8_t ChannelNumber(std::int32_t channel) { return static_cast<std::uint8_t>(channel & 1); }
 
+// A block that did not arrive reads as zeros: whatever was at its place before (an earlier
+// block, or what the failed transfer left) must not pass for this block's samples.
+void ZeroBlock(std::uint32_t* destination, std::uint32_t count) {
+    if (destination != nullptr && count < kMaxTransferWords) {
+        std::memset(destination, 0, static_cast<std::size_t>(count) * sizeof *destination);
+    }
+}
+
 }  // namespace
 
 using namespace tarsel;
@@ -34,14 +42,18 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_Open_DMA_Channel(std::uint32_t boa
 }
 
 // A count whose byte count does not fit 32 bits, or words with nowhere to go, are refused
-// before the library sees them.
+// before the library sees them. A transfer that fails, or has no board to come from,
+// leaves the count words at destination zero-filled.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint32_t board,
                                                                        std::int32_t channel,
                                                                        std::uint32_t count,
                                                                        std::uint32_t* destination,
                                                                        ErrorCluster* cluster) {
     DeviceObject* device = boards::SlotFor(board, cluster);
-    if (device == nullptr) return 0;
+    if (device == nullptr) {
+        ZeroBlock(destination, count);
+        return 0;
+    }
     if (count >= kMaxTransferWords || (destination == nullptr && count != 0)) {
         host::ReportError(cluster, messages::kDmaTransfer, host::kLibraryFailure);
         return 0;
@@ -55,6 +67,7 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint
     const std::int32_t status =
         PlxPci_DmaTransferUserBuffer(device, ChannelNumber(channel), &params, kDmaTimeoutMs);
     if (status != kOvxSuccess) {
+        ZeroBlock(destination, count);
         host::ReportError(cluster, messages::kDmaTransfer, status);
         return 0;
     }

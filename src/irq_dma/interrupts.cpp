@@ -1,6 +1,7 @@
 // Interrupt control: the board's enables and flags in InterruptControl, the bridge's
 // sources through the device library, and event registrations.
 #include <atomic>
+#include <cstring>
 
 #include "boards/boards.h"
 #include "boards/registers_access.h"
@@ -25,6 +26,17 @@ std::uint32_t DmaDoneSource(std::uint32_t channelSource) {
 
 void StoreNotifyEvent(NotifyRecord* notify, platform::Event event) {
     std::atomic_ref<std::int64_t>(notify->event).store(static_cast<std::int64_t>(event));
+}
+
+void PrepareNotifyRecord(NotifyRecord* notify, platform::Event event) {
+    std::memset(notify->library, 0, sizeof notify->library);
+    StoreNotifyEvent(notify, event);
+}
+
+void RetireNotifyEvent(NotifyRecord* notify, platform::Event event) {
+    if (event == platform::kNoEvent) return;
+    StoreNotifyEvent(notify, platform::kNoEvent);
+    platform::CloseEvent(event);
 }
 
 bool RegisterInterruptNotify(std::uint32_t board, NotifyRecord* notify, std::uint32_t source,

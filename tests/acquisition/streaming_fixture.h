@@ -60,13 +60,8 @@ inline std::uintmax_t FileSize(const std::string& path) {
 
 // Named by process too, so that test programs run side by side never share a file.
 inline std::string TempPath(const std::string& name) {
-#if defined(_WIN32)
-    const int process = _getpid();
-#else
-    const int process = static_cast<int>(getpid());
-#endif
-    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" + std::to_string(process) + "-" +
-           std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+    return std::filesystem::temp_directory_path().string() + "/tarsel-test-" +
+           test::ProcessTag() + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" + name;
 }
 

@@ -2,6 +2,12 @@
 // interrupt set-up always taken down again.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
 #include "config/register_map.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
@@ -77,6 +83,51 @@ TEST_F(AutocalTest, FailuresOnTheWayAreReportedAndTheCallGoesOn) {
     // The cancellation still ran; nothing was registered, so the library says so.
     EXPECT_EQ(cluster.message(), "Register Intr Cancel ");
     ExpectTornDown();
+}
+
+// Plays the device library's part while a calibration waits: once the record is
+// registered, looks at the bytes that belong to the library, uses them (as the library
+// does), and raises the end-of-calibration interrupt.
+struct LibraryDuringCalibration {
+    const NotifyRecord* record = nullptr;
+    std::int64_t eventAtRegistration = platform::kNoEvent;
+    std::array<std::uint8_t, 16> libraryBytes{};
+
+    void Run() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (TarselSim_RegistrationCount(0) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        TarselSimRegistration registration{};
+        if (TarselSim_RegistrationAt(0, 0, &registration) != 0) return;
+        record = static_cast<const NotifyRecord*>(registration.record);
+        eventAtRegistration = registration.event;
+        auto* library = const_cast<NotifyRecord*>(record)->library;
+        std::memcpy(libraryBytes.data(), library, libraryBytes.size());
+        std::memset(library, 0xA5, libraryBytes.size());
+        TarselSim_FireSource(0, 8);
+    }
+};
+
+TEST_F(AutocalTest, EachRunRegistersAZeroedRecordAndRetiresItsEventFromIt) {
+    Open("autocal_never = true\n");
+    for (int run = 1; run <= 3; ++run) {
+        SCOPED_TRACE(run);
+        LibraryDuringCalibration library;
+        std::thread libraryThread([&library] { library.Run(); });
+        const std::int32_t result = Tarsel_Autocal(1, cluster);
+        libraryThread.join();
+        ASSERT_NE(library.record, nullptr) << "never registered";
+        EXPECT_NE(result, 170);
+        EXPECT_EQ(library.libraryBytes, (std::array<std::uint8_t, 16>{}));
+        EXPECT_NE(library.eventAtRegistration, platform::kNoEvent);
+        // The event is closed by now, and the record no longer names it.
+        auto* record = const_cast<NotifyRecord*>(library.record);
+        EXPECT_EQ(std::atomic_ref<std::int64_t>(record->event).load(), platform::kNoEvent);
+        ExpectTornDown();
+    }
+    EXPECT_FALSE(cluster.status()) << cluster.message();
 }
 
 }  // namespace

@@ -139,6 +139,46 @@ TEST_F(ConfigOpsTest, AFailedWriteIsReportedAndInitializeGoesOnPolling) {
     EXPECT_GE(ConfigurationReads(), 1u);
 }
 
+// A board that cannot be read must not look initialized: every failed poll counts as
+// busy, so the caller sees the time-out bit after the full fifty polls.
+// (A library that refuses every read is in the device fault table.)
+struct UnreadableCase {
+    const char* name;
+    std::uint32_t board;
+    const char* message;
+    std::int32_t code;
+};
+
+TEST_F(ConfigOpsTest, InitializeOfAHandleWithNoOpenBoardEndsBusy) {
+    const UnreadableCase cases[] = {
+        {"handle 0", 0, "Invalid Board Number ", -1},
+        {"handle 11", 11, "Invalid Board Number ", -1},
+        {"board never opened", 2, "Read Local32 ", kSimInvalidDevice},
+    };
+    for (const UnreadableCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        lvhost::Cluster reports;
+        const std::uint64_t readsBefore = TarselSim_CallCount(kSimBarRead);
+        EXPECT_EQ(Tarsel_Initialize(c.board, reports), InitBusy.mask());
+        const bool reachesLibrary = c.board >= 1 && c.board <= 10;
+        EXPECT_EQ(TarselSim_CallCount(kSimBarRead) - readsBefore, reachesLibrary ? 50u : 0u);
+        EXPECT_EQ(reports.message(), c.message);
+        EXPECT_EQ(reports.code(), c.code);
+    }
+}
+
+TEST_F(ConfigOpsTest, InitializePollsOnPastAFailedReadUntilTheBoardReadsNotBusy) {
+    test::ConfigureSim("[[board]]\ninit_busy_polls = 0\n");
+    test::OpenBoards(1);
+    TarselSim_ClearAccessLog();
+    TarselSim_FailCall(kSimBarRead, 0x2E5, 1, -1);
+    const std::uint32_t configuration = Tarsel_Initialize(1, cluster);
+    EXPECT_EQ(configuration & InitBusy.mask(), 0u);
+    EXPECT_EQ(ConfigurationReads(), 1u);  // the failed read is not in the access log
+    EXPECT_EQ(TarselSim_CallCount(kSimBarRead), 2u);
+    EXPECT_EQ(cluster.code(), 0x2E5);
+}
+
 TEST_F(ConfigOpsTest, DataModeFailuresAreNotReportedAnywhere) {
     TarselSim_FailCall(kSimBarWrite, 0x2E3, 0, -1);
     Tarsel_Dma_DataMode(1, 1);

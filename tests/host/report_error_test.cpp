@@ -2,7 +2,16 @@
 // and what happens when the host cannot take the text.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include "host/host.h"
 #include "host/messages.h"
@@ -30,9 +39,10 @@ TEST(ReportError, ALaterReportReplacesTextAndCodeAndShrinksTheBlock) {
     EXPECT_EQ(lvhost::BlockSize(cluster.get()->source), 4u + 8u);
 }
 
-TEST(ReportError, NullClusterIsIgnored) {
+TEST(ReportError, NullClusterIsIgnoredWithoutAskingTheHost) {
+    const std::uint64_t resizes = lvhost::ResizeCalls();
     ReportError(nullptr, messages::kGetHandle, 1);
-    SUCCEED();
+    EXPECT_EQ(lvhost::ResizeCalls(), resizes);
 }
 
 TEST(ReportError, NullSourceStillGetsStatusAndCode) {
@@ -53,25 +63,62 @@ TEST(ReportError, UnresizableSourceKeepsItsTextAndGetsStatusAndCode) {
     EXPECT_EQ(cluster.message(), "DMA Close ");
 }
 
-TEST(ReportError, HostFunctionIsFoundInTheModuleTheHostNames) {
-    // Naming no module searches the process, which exports the stand-in.
+TEST(ReportError, NamingNoModuleSearchesTheProcess) {
+    // The test program exports the stand-in, as the LabVIEW run-time exports its own.
     EXPECT_EQ(SetLVRTModule(nullptr), nullptr);
-    EXPECT_NE(FindSetHandleSize(), nullptr);
+    EXPECT_EQ(FindSetHandleSize(), &DSSetHandleSize);
 }
 
-TEST(ReportError, EveryMessageEndsInOneBlank) {
-    for (const char* message :
-         {messages::kInvalidBoardNumber, messages::kGetHandle, messages::kCloseHandle,
-          messages::kReadLocal32, messages::kWriteLocal32, messages::kAutocal,
-          messages::kEnableInterrupt, messages::kDisableInterrupt, messages::kRegisterNotify,
-          messages::kCancelNotify, messages::kOpenDma, messages::kDmaTransfer,
-          messages::kDmaClose, messages::kSetupCreateEvent, messages::kSetupMemAllocation,
-          messages::kMustRunSetup, messages::kWriteTooSlow, messages::kOpenLogFileOpen,
-          messages::kOpenLogCreateThread, messages::kOpenLogWorkerThread}) {
-        const std::size_t length = std::strlen(message);
+// A module already loaded in the process, by its name on each system; no name gives the
+// test program itself, which exports DSSetHandleSize.
+void* LoadedModule(const char* windowsName, const char* linuxName) {
+#if defined(_WIN32)
+    (void)linuxName;
+    return GetModuleHandleA(windowsName);
+#else
+    (void)windowsName;
+    return dlopen(linuxName, RTLD_NOW | RTLD_NOLOAD);
+#endif
+}
+
+void ReleaseModule(void* module) {
+#if !defined(_WIN32)
+    dlclose(module);
+#else
+    (void)module;
+#endif
+}
+
+// Names module as the run-time module, reports through it, then names none again.
+void ExpectReportWhileNamed(void* module) {
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(SetLVRTModule(module), module);
+    EXPECT_EQ(FindSetHandleSize(), &DSSetHandleSize);
+    lvhost::Cluster cluster;
+    ReportError(cluster, messages::kCancelNotify, 0x208);
+    SetLVRTModule(nullptr);
+    EXPECT_EQ(cluster.message(), "Register Intr Cancel ");
+    EXPECT_EQ(cluster.code(), 0x208);
+    ReleaseModule(module);
+}
+
+TEST(ReportError, HostFunctionIsFoundInTheModuleTheHostNames) {
+    ExpectReportWhileNamed(LoadedModule(nullptr, nullptr));
+}
+
+TEST(ReportError, ANamedModuleWithoutTheHostFunctionFallsBackToTheProcess) {
+    // Loaded in every process, and exports no DSSetHandleSize.
+    ExpectReportWhileNamed(LoadedModule("kernel32.dll", "libc.so.6"));
+}
+
+TEST(ReportError, EveryMessageEndsInOneBlankAndNoTwoAreAlike) {
+    const auto& all = messages::kAllMessages;
+    for (std::size_t i = 0; i < std::size(all); ++i) {
+        const std::size_t length = std::strlen(all[i]);
         ASSERT_GE(length, 2u);
-        EXPECT_EQ(message[length - 1], ' ') << message;
-        EXPECT_NE(message[length - 2], ' ') << message;
+        EXPECT_EQ(all[i][length - 1], ' ') << all[i];
+        EXPECT_NE(all[i][length - 2], ' ') << all[i];
+        for (std::size_t j = i + 1; j < std::size(all); ++j) EXPECT_STRNE(all[i], all[j]);
     }
 }
 

@@ -87,6 +87,22 @@ TEST_F(DmaTest, AFailedTransferReturnsZeroAndReportsTheStatus) {
     EXPECT_EQ(cluster.code(), 0x30A);
 }
 
+// Stale words in the destination must not pass for a block that never came.
+TEST_F(DmaTest, ABlockWithNoBoardToComeFromReadsAsZeros) {
+    const struct {
+        std::uint32_t board;
+        const char* message;
+    } cases[] = {{0, "Invalid Board Number "}, {11, "Invalid Board Number "}, {2, "DMA Transfer "}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.board);
+        std::vector<std::uint32_t> words(64, 0xDEADBEEF);
+        lvhost::Cluster reports;
+        EXPECT_EQ(Tarsel_DMA_FROM_Buffer(c.board, 0, 64, words.data(), reports), 0u);
+        EXPECT_EQ(reports.message(), c.message);
+        EXPECT_EQ(words, std::vector<std::uint32_t>(64, 0u));
+    }
+}
+
 TEST_F(DmaTest, AZeroCountPassesAZeroByteCountAndReturnsZero) {
     Tarsel_Open_DMA_Channel(1, 0, 0, cluster);
     std::uint32_t word = 0;

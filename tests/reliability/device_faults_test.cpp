@@ -1,9 +1,11 @@
 // Every device-library function made to fail in every exported operation that calls it:
 // the exact report, the result, and that the operation goes on as it should.
+#include <algorithm>
 #include <functional>
 #include <string>
 
 #include "../acquisition/streaming_fixture.h"
+#include "report_check.h"
 
 namespace tarsel::acquisition {
 namespace {
@@ -39,18 +41,18 @@ TEST_P(DeviceFaultsTest, ReportsTheStatusAndGoesOn) {
     for (int f = 0; f < kSimFunctionCount; ++f) g_baseline[f] = TarselSim_CallCount(f);
     TarselSim_FailCall(c.function, kFault, c.nth, -1);
     const std::int64_t result = c.run(cluster);
-    if (c.message != nullptr) {
-        EXPECT_TRUE(cluster.status());
-        EXPECT_EQ(cluster.message(), c.message);
-        EXPECT_EQ(cluster.code(), c.code);
-    } else {
-        EXPECT_FALSE(cluster.status()) << cluster.message();
-    }
+    test::ExpectReport(cluster, c.message, c.code);
     EXPECT_EQ(result, c.result);
     c.check();
 }
 
 std::uint32_t g_words[4096];
+
+void FillStale(std::uint32_t* words, std::size_t count) { std::fill(words, words + count, 0xDEADBEEFu); }
+
+void ExpectZeros(const std::uint32_t* words, std::size_t count) {
+    EXPECT_EQ(std::count(words, words + count, 0u), static_cast<std::ptrdiff_t>(count));
+}
 
 // A calibration needs the board's time to run.
 std::int64_t Calibrate(ErrorCluster* cluster) {
@@ -92,7 +94,8 @@ const FaultCase kCases[] = {
      },
      "Write Local32 ", kFault, 0},
     {"Initialize read", kSimBarRead, 0, [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c)}; },
-     "Read Local32 ", kFault, 0, [] { EXPECT_EQ(Calls(kSimBarRead), 1u); }},
+     // A poll that cannot read counts as busy: all fifty polls run and the result says busy.
+     "Read Local32 ", kFault, 0x20, [] { EXPECT_EQ(Calls(kSimBarRead), 50u); }},
     {"Initialize write", kSimBarWrite, 0,
      [](ErrorCluster* c) { return std::int64_t{Tarsel_Initialize(1, c) & 0x20}; }, "Write Local32 ", kFault, 0,
      [] { EXPECT_GE(Calls(kSimBarRead), 1u); }},
@@ -190,18 +193,30 @@ const FaultCase kCases[] = {
      },
      "Open DMA ", kFault, 0},
     {"DMA_FROM_Buffer", kSimDmaTransfer, 0,
-     [](ErrorCluster* c) { return std::int64_t{Tarsel_DMA_FROM_Buffer(1, 0, 64, g_words, c)}; }, "DMA Transfer ",
-     kFault, 0},
+     [](ErrorCluster* c) {
+         FillStale(g_words, 64);
+         return std::int64_t{Tarsel_DMA_FROM_Buffer(1, 0, 64, g_words, c)};
+     },
+     // What was in the caller's memory before is not passed off as this block.
+     "DMA Transfer ", kFault, 0, [] { ExpectZeros(g_words, 64); }},
     {"Wait_And_Transfer", kSimDmaTransfer, 0,
      [](ErrorCluster* c) {
          TarselSim_ClearFaults();
          EXPECT_EQ(Tarsel_Setup_Interrupts(1, 0, 1, c), 0);
+         // Words of an earlier round where this block goes, in the half and in the caller's.
+         FillStale(state.halfA.load(), 1024);
+         FillStale(g_words, 1024);
          TarselSim_FailCall(kSimDmaTransfer, kFault, 0, -1);
          TarselSim_FireSource(0, 0);
          return std::int64_t{Tarsel_Wait_And_Transfer(1, 0, 0, 0, 1024, 0, g_words, c)};
      },
-     // The block counts as moved.
-     "DMA Transfer ", kFault, 1024, [] { EXPECT_EQ(state.fill, 1024u); }},
+     // The block counts as moved, and it holds zeros in the half and in the caller's copy.
+     "DMA Transfer ", kFault, 1024,
+     [] {
+         EXPECT_EQ(state.fill, 1024u);
+         ExpectZeros(state.halfA.load(), 1024);
+         ExpectZeros(g_words, 1024);
+     }},
     {"Close_DMA_Channel", kSimDmaClose, 0,
      [](ErrorCluster* c) {
          Tarsel_Close_DMA_Channel(1, 0, c);

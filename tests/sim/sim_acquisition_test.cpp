@@ -304,6 +304,27 @@ signals = [
     EXPECT_GT(TarselSim_ClockNs(), 0u);
 }
 
+// With every board closed no pacing thread runs; the clock still moves, and every call
+// sees the FIFO as the clock has filled it.
+TEST_F(AcquisitionTest, RealTimeClockRunsOnWhileNoBoardIsOpen) {
+    Configure(R"(
+[[board]]
+fifo_depth = 4194304
+rate = { numerator = 1, denominator = 1, divisor_a = 1, divisor_b = 300 }
+)");
+    DeviceObject object = Open(0);
+    Write(object, 0x04, 0x1);
+    EnableBuffer(object);
+    ASSERT_EQ(PlxPci_DeviceClose(&object), kSimOk);
+
+    const std::uint64_t atClose = TarselSim_WordsProduced(0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (TarselSim_WordsProduced(0) == atClose && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(TarselSim_WordsProduced(0), atClose);
+}
+
 TEST_F(AcquisitionTest, ResetEndsAWaitingTransfer) {
     DeviceObject object = Open(0);
     OpenChannel(object, 0);

@@ -6,11 +6,13 @@
 #include <string>
 
 #include "sim_fixture.h"
+#include "sim_registers.h"
 
 namespace simtest {
 namespace {
 
 using DeviceTest = SimTest;
+namespace reg = tarsel::sim::reg;
 
 TEST_F(DeviceTest, FindListsEveryDeviceWhateverItsVendorThenStops) {
     struct Expected {
@@ -47,15 +49,16 @@ TEST_F(DeviceTest, WithoutConfigurationThereIsOneDefaultBoard) {
     EXPECT_EQ(key.vendorId, 0x10B5);
     EXPECT_EQ(key.subsystemDeviceId, 0x3A21);
     EXPECT_EQ(TarselSim_SampleRate(0), 100000.0);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x0C), (1u << 20) | 0xFFF);  // disabled, threshold
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x20) & 0xF, 0xFu);
+    // Disabled, threshold 0xFFF.
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kInputBufferControl), reg::kBufferDisable | 0xFFF);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kConfiguration) & reg::kChannelEnablesMask, 0xFu);
     EXPECT_EQ(TarselSim_GetClock(), kSimClockRealTime);
 }
 
 TEST_F(DeviceTest, ObjectsAreValidFromOpenUntilClose) {
     DeviceObject never{};
     std::uint32_t value = 0;
-    EXPECT_EQ(ReadStatus(never, 0, value), kSimInvalidDevice);
+    EXPECT_EQ(ReadStatus(never, reg::kBoardControl, value), kSimInvalidDevice);
     EXPECT_EQ(PlxPci_DeviceClose(&never), kSimInvalidDevice);
     EXPECT_EQ(PlxPci_DeviceClose(nullptr), kSimInvalidParameter);
 
@@ -67,18 +70,18 @@ TEST_F(DeviceTest, ObjectsAreValidFromOpenUntilClose) {
     object = Open(0);
     EXPECT_EQ(TarselSim_IsOpen(0), 1);
     DeviceObject again = Open(0);  // a re-open shares the open device
-    EXPECT_EQ(ReadStatus(object, 0, value), kSimOk);
-    EXPECT_EQ(ReadStatus(again, 0, value), kSimOk);
+    EXPECT_EQ(ReadStatus(object, reg::kBoardControl, value), kSimOk);
+    EXPECT_EQ(ReadStatus(again, reg::kBoardControl, value), kSimOk);
 
     EXPECT_EQ(PlxPci_DeviceClose(&again), kSimOk);
     EXPECT_EQ(TarselSim_IsOpen(0), 0);
-    EXPECT_EQ(ReadStatus(object, 0, value), kSimInvalidDevice);
+    EXPECT_EQ(ReadStatus(object, reg::kBoardControl, value), kSimInvalidDevice);
     EXPECT_EQ(PlxPci_DeviceClose(&object), kSimInvalidDevice);
 
     object = Open(0);
     TarselSim_Reset();  // every object of before the reset is stale
     Configure(kBaseConfig);
-    EXPECT_EQ(ReadStatus(object, 0, value), kSimInvalidDevice);
+    EXPECT_EQ(ReadStatus(object, reg::kBoardControl, value), kSimInvalidDevice);
 }
 
 TEST_F(DeviceTest, RegisterAccessTakesOnlyTheDriversForm) {
@@ -93,7 +96,7 @@ TEST_F(DeviceTest, RegisterAccessTakesOnlyTheDriversForm) {
     const Case cases[] = {
         {"bar 0", 0, 0x40, 4, 2, 0},         {"two bytes", 2, 0x40, 2, 2, 0},
         {"access type 1", 2, 0x40, 4, 1, 0}, {"local address", 2, 0x40, 4, 2, 1},
-        {"unaligned", 2, 0x42, 4, 2, 0},     {"past the window", 2, 0x1000, 4, 2, 0},
+        {"unaligned", 2, 0x42, 4, 2, 0},     {"past the window", 2, reg::kWindowBytes, 4, 2, 0},
     };
     TarselSim_ClearAccessLog();
     for (const Case& c : cases) {
@@ -142,17 +145,17 @@ TEST_F(DeviceTest, PlainRegistersReadBackAndEveryAccessIsLogged) {
 
 TEST_F(DeviceTest, InitializationClearsControlAndIsBusyForTheConfiguredPolls) {
     DeviceObject object = Open(0);
-    Write(object, 0x00, 0x000C2037);  // mode, range, data mode, calibration start
-    Write(object, 0x00, 0x00008000);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x00), 0x00008000u);
+    Write(object, reg::kBoardControl, 0x000C2037);  // mode, range, data mode, calibration start
+    Write(object, reg::kBoardControl, reg::kInitializeBoard);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kBoardControl), reg::kInitializeBoard);
     for (int poll = 1; poll <= 3; ++poll) {
-        EXPECT_NE(Read(object, 0x20) & 0x20, 0u) << "poll " << poll;
+        EXPECT_NE(Read(object, reg::kConfiguration) & reg::kInitBusy, 0u) << "poll " << poll;
     }
-    EXPECT_EQ(Read(object, 0x20) & 0x20, 0u);
-    EXPECT_EQ(Read(object, 0x00), 0u);  // InitializeBoard has cleared itself
+    EXPECT_EQ(Read(object, reg::kConfiguration) & reg::kInitBusy, 0u);
+    EXPECT_EQ(Read(object, reg::kBoardControl), 0u);  // InitializeBoard has cleared itself
     // InitBusy is the board's: writing it changes nothing.
-    Write(object, 0x20, 0x2F);
-    EXPECT_EQ(Read(object, 0x20), 0x0Fu);
+    Write(object, reg::kConfiguration, 0x2F);
+    EXPECT_EQ(Read(object, reg::kConfiguration), 0x0Fu);
 }
 
 TEST_F(DeviceTest, InitializationBusyForMillisecondsOrForever) {
@@ -165,17 +168,17 @@ init_busy_forever = true
 )");
     DeviceObject timed = Open(0);
     DeviceObject stuck = Open(1);
-    Write(timed, 0x00, 0x8000);
-    Write(stuck, 0x00, 0x8000);
+    Write(timed, reg::kBoardControl, reg::kInitializeBoard);
+    Write(stuck, reg::kBoardControl, reg::kInitializeBoard);
     for (int poll = 0; poll < 50; ++poll) {
-        ASSERT_NE(Read(timed, 0x20) & 0x20, 0u);
-        ASSERT_NE(Read(stuck, 0x20) & 0x20, 0u);
+        ASSERT_NE(Read(timed, reg::kConfiguration) & reg::kInitBusy, 0u);
+        ASSERT_NE(Read(stuck, reg::kConfiguration) & reg::kInitBusy, 0u);
     }
     TarselSim_Advance(10 * kMs);
-    EXPECT_EQ(Read(timed, 0x20) & 0x20, 0u);
-    EXPECT_EQ(Read(timed, 0x00), 0u);
+    EXPECT_EQ(Read(timed, reg::kConfiguration) & reg::kInitBusy, 0u);
+    EXPECT_EQ(Read(timed, reg::kBoardControl), 0u);
     TarselSim_Advance(3600'000 * kMs);
-    EXPECT_NE(Read(stuck, 0x20) & 0x20, 0u);
+    EXPECT_NE(Read(stuck, reg::kConfiguration) & reg::kInitBusy, 0u);
 }
 
 TEST_F(DeviceTest, AutocalibrationEndsWithItsStatusAndInterruptEight) {
@@ -184,25 +187,26 @@ TEST_F(DeviceTest, AutocalibrationEndsWithItsStatusAndInterruptEight) {
         bool ends;
         std::uint32_t status;
     };
-    const Case cases[] = {{"autocal_ms = 20", true, 1u << 14},
+    const Case cases[] = {{"autocal_ms = 20", true, reg::kAutocalStatus},
                           {"autocal_ms = 20\nautocal_status = 0", true, 0},
                           {"autocal_never = true", false, 0}};
     for (const Case& c : cases) {
         Configure(std::string("clock = \"stepped\"\n[[board]]\n") + c.keys + "\n");
         DeviceObject object = Open(0);
-        Write(object, 0x00, 0x6000);  // the status of an earlier run goes at the start
-        EXPECT_EQ(Read(object, 0x00), 0x2000u) << c.keys;
-        Write(object, 0x00, 0);  // the start bit is held while the calibration runs
+        // The status of an earlier run goes at the start.
+        Write(object, reg::kBoardControl, reg::kAutocalStart | reg::kAutocalStatus);
+        EXPECT_EQ(Read(object, reg::kBoardControl), reg::kAutocalStart) << c.keys;
+        Write(object, reg::kBoardControl, 0);  // the start bit is held while the calibration runs
         TarselSim_Advance(19 * kMs);
-        EXPECT_EQ(Read(object, 0x00), 0x2000u) << c.keys;
-        EXPECT_EQ(Read(object, 0x04), 0u) << c.keys;
+        EXPECT_EQ(Read(object, reg::kBoardControl), reg::kAutocalStart) << c.keys;
+        EXPECT_EQ(Read(object, reg::kInterruptControl), 0u) << c.keys;
         TarselSim_Advance(1 * kMs);
         if (c.ends) {
-            EXPECT_EQ(Read(object, 0x00), c.status) << c.keys;
-            EXPECT_EQ(Read(object, 0x04), 1u << 24) << c.keys;
+            EXPECT_EQ(Read(object, reg::kBoardControl), c.status) << c.keys;
+            EXPECT_EQ(Read(object, reg::kInterruptControl), 1u << 24) << c.keys;
         } else {
             TarselSim_Advance(3600'000 * kMs);
-            EXPECT_EQ(Read(object, 0x00), 0x2000u) << c.keys;
+            EXPECT_EQ(Read(object, reg::kBoardControl), reg::kAutocalStart) << c.keys;
         }
     }
 }
@@ -211,38 +215,42 @@ TEST_F(DeviceTest, InterruptFlagsClearWhenWrittenZeroAndStayWhenWrittenOne) {
     DeviceObject object = Open(0);
     TarselSim_FireSource(0, 0);
     TarselSim_FireSource(0, 2);
-    EXPECT_EQ(Read(object, 0x04), 0x00050000u);
-    Write(object, 0x04, 0x00010003);  // keep flag 0, clear flag 2, enables 0 and 1
-    EXPECT_EQ(Read(object, 0x04), 0x00010003u);
-    Write(object, 0x04, 0xFFFF0000);  // ones set no flag; enables all off
-    EXPECT_EQ(Read(object, 0x04), 0x00010000u);
+    EXPECT_EQ(Read(object, reg::kInterruptControl), 0x00050000u);
+    // Keep flag 0, clear flag 2, enables 0 and 1.
+    Write(object, reg::kInterruptControl, 0x00010003);
+    EXPECT_EQ(Read(object, reg::kInterruptControl), 0x00010003u);
+    Write(object, reg::kInterruptControl, 0xFFFF0000);  // ones set no flag; enables all off
+    EXPECT_EQ(Read(object, reg::kInterruptControl), 0x00010000u);
 }
 
 TEST_F(DeviceTest, InputBufferClearDisableAndReadOnlyBits) {
     DeviceObject object = Open(0);
     TarselSim_PushWords(0, 10);
-    Write(object, 0x0C, Read(object, 0x0C) | (1u << 18));
+    Write(object, reg::kInputBufferControl,
+          Read(object, reg::kInputBufferControl) | reg::kBufferClear);
     EXPECT_EQ(TarselSim_FifoLevel(0), 0u);
     EXPECT_EQ(TarselSim_WordsCleared(0), 10u);
-    EXPECT_EQ(Read(object, 0x0C) & (1u << 18), 0u);  // BufferClear clears itself
+    // BufferClear clears itself.
+    EXPECT_EQ(Read(object, reg::kInputBufferControl) & reg::kBufferClear, 0u);
 
     TarselSim_Advance(1 * kMs);  // disabled at power-on: nothing arrives
     EXPECT_EQ(TarselSim_FifoLevel(0), 0u);
     EnableBuffer(object);
     TarselSim_Advance(1 * kMs);
     EXPECT_EQ(TarselSim_FifoLevel(0), 64u);  // 400 words came, the FIFO holds 64
-    Write(object, 0x0C, Read(object, 0x0C) | (1u << 20) | (1u << 18));
+    Write(object, reg::kInputBufferControl,
+          Read(object, reg::kInputBufferControl) | reg::kBufferDisable | reg::kBufferClear);
     TarselSim_Advance(1 * kMs);
     EXPECT_EQ(TarselSim_FifoLevel(0), 0u);
 
     // InputData pops one word per read.
     TarselSim_PushWords(0, 2);
-    EXPECT_EQ(Read(object, 0x08), ConstantWord(102, 2));  // 410 words came before
+    EXPECT_EQ(Read(object, reg::kInputData), ConstantWord(102, 2));  // 410 words came before
     EXPECT_EQ(TarselSim_FifoLevel(0), 1u);
 
-    TarselSim_PokeRegister(0, 0x30, 1u << 16);
-    Write(object, 0x30, 0x0000FFFF);
-    EXPECT_EQ(Read(object, 0x30), 0x0001FFFFu);  // TwoChannels is the board's
+    TarselSim_PokeRegister(0, reg::kBoardOptions, reg::kTwoChannels);
+    Write(object, reg::kBoardOptions, 0x0000FFFF);
+    EXPECT_EQ(Read(object, reg::kBoardOptions), 0x0001FFFFu);  // TwoChannels is the board's
 }
 
 TEST_F(DeviceTest, SampleRateFollowsTheRateRegisters) {
@@ -263,9 +271,9 @@ TEST_F(DeviceTest, SampleRateFollowsTheRateRegisters) {
     DeviceObject object = Open(0);
     for (const Case& c : cases) {
         // Bits outside the fields must not count.
-        Write(object, 0x14, (c.denominator << 16) | c.numerator);
-        Write(object, 0x18, (c.divisorA << 24) | 0xE0FFFFFF);
-        Write(object, 0x1C, c.divisorB | 0xFFFFFC00);
+        Write(object, reg::kRateRatio, (c.denominator << 16) | c.numerator);
+        Write(object, reg::kRateDivisorA, (c.divisorA << 24) | 0xE0FFFFFF);
+        Write(object, reg::kRateDivisorB, c.divisorB | 0xFFFFFC00);
         EXPECT_DOUBLE_EQ(TarselSim_SampleRate(0), c.rate)
             << c.numerator << "/" << c.denominator << " A " << c.divisorA << " B " << c.divisorB;
     }
@@ -275,14 +283,14 @@ TEST_F(DeviceTest, SampleRateFollowsTheRateRegisters) {
 
 TEST_F(DeviceTest, DeviceResetRestoresPowerOn) {
     DeviceObject object = Open(0);
-    const std::uint32_t powerOn = Read(object, 0x0C);
+    const std::uint32_t powerOn = Read(object, reg::kInputBufferControl);
     EnableBuffer(object);
     Write(object, 0x40, 1);
     SwitchGates(object, kSelectPciMain | kSelectLocal, true);
     TarselSim_Advance(1 * kMs);
     ASSERT_GT(TarselSim_FifoLevel(0), 0u);
     EXPECT_EQ(PlxPci_DeviceReset(&object), kSimOk);
-    EXPECT_EQ(Read(object, 0x0C), powerOn);
+    EXPECT_EQ(Read(object, reg::kInputBufferControl), powerOn);
     EXPECT_EQ(Read(object, 0x40), 0u);
     EXPECT_EQ(TarselSim_FifoLevel(0), 0u);
     EXPECT_EQ(TarselSim_NextFrame(0), 0u);
@@ -301,14 +309,14 @@ buffer_threshold = 0x3FF
 buffer_enabled = true
 rate = { numerator = 2, denominator = 3, divisor_a = 2, divisor_b = 5 }
 )");
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x00), 0x70u);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kBoardControl), 0x70u);
     EXPECT_EQ(TarselSim_PeekRegister(0, 0x44), 0xCAFEu);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x20), 0x5u);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x30), 1u << 16);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x0C), 0x3FFu);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x14), 0x00030002u);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x18), 2u << 24);
-    EXPECT_EQ(TarselSim_PeekRegister(0, 0x1C), 5u);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kConfiguration), 0x5u);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kBoardOptions), reg::kTwoChannels);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kInputBufferControl), 0x3FFu);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kRateRatio), 0x00030002u);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kRateDivisorA), 2u << 24);
+    EXPECT_EQ(TarselSim_PeekRegister(0, reg::kRateDivisorB), 5u);
     EXPECT_EQ(TarselSim_GetClock(), kSimClockRealTime);
 }
 
@@ -403,8 +411,8 @@ TEST_F(DeviceTest, FaultOnTheNthCallOnlyAndWithoutSideEffects) {
 
     // A faulted initialization does not start one.
     TarselSim_FailCall(kSimBarWrite, kSimFailed, 1, -1);
-    EXPECT_EQ(WriteStatus(object, 0x00, 0x8000), kSimFailed);
-    EXPECT_EQ(Read(object, 0x20) & 0x20, 0u);
+    EXPECT_EQ(WriteStatus(object, reg::kBoardControl, reg::kInitializeBoard), kSimFailed);
+    EXPECT_EQ(Read(object, reg::kConfiguration) & reg::kInitBusy, 0u);
 }
 
 TEST_F(DeviceTest, FaultAlwaysUntilClearedAndOnlyOnItsDevice) {
@@ -414,8 +422,8 @@ TEST_F(DeviceTest, FaultAlwaysUntilClearedAndOnlyOnItsDevice) {
     TarselSim_FailCall(kSimBarRead, 0x555, 0, 2);
     TarselSim_FailCall(kSimDeviceFind, 0x666, 2, 1);  // counts only searches for device 1
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ReadStatus(board0, 0, value), kSimOk);
-        EXPECT_EQ(ReadStatus(board2, 0, value), 0x555);
+        EXPECT_EQ(ReadStatus(board0, reg::kBoardControl, value), kSimOk);
+        EXPECT_EQ(ReadStatus(board2, reg::kBoardControl, value), 0x555);
     }
     const auto find = [](std::uint16_t index) {
         DeviceKey key;
@@ -429,7 +437,7 @@ TEST_F(DeviceTest, FaultAlwaysUntilClearedAndOnlyOnItsDevice) {
     EXPECT_EQ(find(1), kSimOk);
 
     TarselSim_ClearFaults();
-    EXPECT_EQ(ReadStatus(board2, 0, value), kSimOk);
+    EXPECT_EQ(ReadStatus(board2, reg::kBoardControl, value), kSimOk);
     // Closing a device can be made to fail too, and then it stays open.
     TarselSim_FailCall(kSimDeviceClose, 0x444, 1, -1);
     EXPECT_EQ(PlxPci_DeviceClose(&board0), 0x444);

@@ -1,17 +1,47 @@
 // The soak: two simulated boards in real time near the PCI bus's 133 MB/s, streamed with
-// one block per half and logged with rotation (the early files on /dev/null, the last
-// one real) for TARSEL_SOAK_SECONDS (default 30). Every word the boards made is accounted
-// for (logged, or lost with a report), every frame counter is checked from the boards to
-// the caller and through the last log file, and memory stays flat.
+// one block per half and logged with rotation for TARSEL_SOAK_SECONDS per case (default
+// 6, 16 in sanitizer builds; scripts/soak.sh runs longer). Once on a quiet machine, once
+// beside busy threads that it starts itself, one per core less one.
+//
+// Every word a board made is accounted for, each kind counted apart and printed:
+//   produced = in the log files + reported lost + lost in the FIFOs
+//              + cleared before the first transfer + left at the stop
+// Delivered words are taken from the boards' own counts, the words in the files by
+// reading the files back: each log file is a named pipe that a reader thread drains as
+// the driver writes it, so that nothing of the writer's inner counts is trusted and
+// nothing reaches the disk. Words lost in a FIFO (the caller did not keep up) fail the
+// soak: it expects none. Words that the driver reported lost ("File Write too Slow") are
+// allowed, counted and printed.
+//
+// The frame counters are checked from the boards to the caller with each block's place
+// in the board's stream (from the board's count of delivered words), so that a block of
+// a whole multiple of 65,536 frames lost or repeated is caught although the counter runs
+// on: a half here is 262,144 frames, four times round the counter. The files are compared
+// half by half with what the caller received.
+//
+// The busy threads run at the idle scheduling class: the acquisition (the caller's thread,
+// the writer, the board's clock) comes first, as it must on a machine that records, and
+// the load takes every cycle left. TARSEL_SOAK_LOAD=same runs them at the caller's own
+// priority instead: then more runnable threads than cores can starve the caller past the
+// FIFO's depth, and the soak fails loudly when a FIFO loses words.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
+#include <ctime>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -23,10 +53,14 @@ namespace {
 
 // 4 channels at 30 MHz x 2/15 = 4 MS/s per board: 16 M words/s each, 128 MB/s together.
 // Sanitizer builds are many times slower, so their boards run slower by this divisor.
+// Their halves come 16 times less often, so their runs are longer by default, for a
+// memory check over more than the few halves of the warm-up.
 #if defined(TARSEL_SOAK_SANITIZER)
 constexpr std::uint32_t kRateDivisor = 16;
+constexpr double kDefaultSeconds = 16;
 #else
 constexpr std::uint32_t kRateDivisor = 1;
+constexpr double kDefaultSeconds = 6;
 #endif
 constexpr std::uint32_t kChannels = 4;
 constexpr double kSamplesPerSecond = 30e6 * 2 / 15 / kRateDivisor;
@@ -35,8 +69,7 @@ constexpr std::uint32_t kBoardHalf = (kThreshold + 1) * 4;  // 1,048,576 words p
 constexpr std::uint32_t kHalf = 2 * kBoardHalf;             // one block is one half
 constexpr std::uint64_t kFifoDepth = 4 * kBoardHalf;
 // A file takes halves until it holds more than 750,000,000 words: 358 whole halves.
-constexpr std::uint64_t kWordsPerNullFile = 358ull * kHalf;
-constexpr double kWarmUpSeconds = 5;
+constexpr std::uint64_t kWordsPerFile = 358ull * kHalf;
 constexpr long kRssGrowthBound = 16l << 20;
 #if defined(__SANITIZE_THREAD__)
 constexpr long kQueueResidency = 5;
@@ -49,11 +82,15 @@ constexpr long kQueueResidency = 1;
 #else
 constexpr long kQueueResidency = 1;
 #endif
+// Memory is measured from the end of a warm-up: both of these, every buffer touched.
+constexpr double kWarmUpSeconds = 5;
+constexpr std::uint64_t kWarmUpCalls = 8;
+constexpr double kDrainSeconds = 60;  // for the files to reach their end after the stop
 
 double SoakSeconds() {
     const char* text = std::getenv("TARSEL_SOAK_SECONDS");
-    const double seconds = text != nullptr ? std::atof(text) : 30;
-    return seconds > 0 ? seconds : 30;
+    const double seconds = text != nullptr ? std::atof(text) : kDefaultSeconds;
+    return seconds > 0 ? seconds : kDefaultSeconds;
 }
 
 long ResidentBytes() {
@@ -66,10 +103,9 @@ long ResidentBytes() {
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-std::uint64_t HashOf(const std::uint32_t* words, std::size_t count) {
-    std::uint64_t hash = 0xCBF29CE484222325ull;
-    for (std::size_t i = 0; i < count; ++i) hash = (hash ^ words[i]) * 0x100000001B3ull;
-    return hash;
+constexpr std::uint64_t kHashStart = 0xCBF29CE484222325ull;
+inline std::uint64_t HashOn(std::uint64_t hash, std::uint32_t word) {
+    return (hash ^ word) * 0x100000001B3ull;
 }
 
 std::string SoakToml() {
@@ -83,16 +119,217 @@ std::string SoakToml() {
     return "clock = \"realtime\"\n" + board + board;
 }
 
-class SoakTest : public test::DriverTest {
-protected:
-    void TearDown() override {
-        test::DriverTest::TearDown();
-        std::remove(lastFile.c_str());
+enum class Load { kNone, kIdlePriority, kSamePriority };
+
+// Busy threads beside the acquisition, each spinning until stopped or until its own
+// deadline, so that none outlives a test that failed on its way.
+class CpuLoad {
+public:
+    CpuLoad(unsigned threads, Load load, double maxSeconds) {
+        const auto deadline = std::chrono::steady_clock::now() +
+                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(maxSeconds));
+        for (unsigned i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, load, deadline] { Spin(load, deadline); });
+        }
     }
-    std::string lastFile;
+    ~CpuLoad() { Stop(); }
+    // Stops the threads; returns the processor seconds they got.
+    double Stop() {
+        stop_.store(true);
+        for (auto& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+        return static_cast<double>(cpuNs_.load()) / 1e9;
+    }
+    bool idleClassRefused() const { return refused_.load(); }
+
+private:
+    void Spin(Load load, std::chrono::steady_clock::time_point deadline) {
+        if (load == Load::kIdlePriority) {
+            sched_param param{};
+            param.sched_priority = 0;
+            if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) != 0)
+                refused_.store(true);
+        }
+        std::uint64_t x = 88172645463325252ull;
+        while (!stop_.load(std::memory_order_relaxed)) {
+            for (int i = 0; i < 100000; ++i) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            if (std::chrono::steady_clock::now() > deadline) break;
+        }
+        sink_.fetch_xor(x);
+        timespec cpu{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        cpuNs_.fetch_add(static_cast<std::uint64_t>(cpu.tv_sec) * 1000000000ull +
+                         static_cast<std::uint64_t>(cpu.tv_nsec));
+    }
+
+    std::vector<std::thread> threads_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> refused_{false};
+    std::atomic<std::uint64_t> cpuNs_{0};
+    std::atomic<std::uint64_t> sink_{0};
 };
 
-TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
+// The log files as named pipes in a private folder, drained by one thread as the driver
+// writes them (the writer keeps every file open until it stops, so all are read at once).
+// Each file's header is kept, its words frame-checked and hashed half by half.
+class LogReader {
+public:
+    struct File {
+        int fd = -1;
+        bool ended = false;
+        std::uint32_t header[10] = {};
+        std::size_t headerBytes = 0;
+        std::uint64_t words = 0;
+        std::vector<std::uint64_t> halves;  // hash of each whole half
+        std::uint64_t hash = kHashStart;
+        std::uint64_t inHalf = 0;
+        unsigned char carry[4] = {};
+        int carryBytes = 0;
+        stream::BlockStreamChecker checker{kChannels, kChannels, kBoardHalf, kBoardHalf};
+    };
+
+    explicit LogReader(int count) : files_(static_cast<std::size_t>(count)) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/tarsel-soak-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        folder_ = pattern;
+        for (int i = 0; i < count; ++i) {
+            const std::string path = Path(i);
+            if (mkfifo(path.c_str(), 0600) != 0) return;
+            // Opened for reading before the driver opens them for writing, without waiting.
+            File& file = files_[static_cast<std::size_t>(i)];
+            file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+            if (file.fd < 0) return;
+            fcntl(file.fd, F_SETPIPE_SZ, 1 << 20);
+        }
+        ready_ = true;
+    }
+    ~LogReader() {
+        // A soak that failed on its way leaves the writer running: stop it while the files
+        // are still drained, so that it never writes into a pipe without a reader.
+        Tarsel_Close_Log_File();
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        for (std::size_t i = 0; i < files_.size(); ++i) {
+            if (files_[i].fd >= 0) close(files_[i].fd);
+            std::remove(Path(static_cast<int>(i)).c_str());
+        }
+        if (!folder_.empty()) rmdir(folder_.c_str());
+    }
+    bool ready() const { return ready_; }
+    std::string Path(int i) const { return folder_ + "/log-" + std::to_string(i + 1) + ".tlog"; }
+    // Once every file is open for writing: a file whose writers are all gone has ended.
+    void Start() {
+        thread_ = std::thread([this] { Run(); });
+    }
+    // Waits until every file has ended; false when they did not within the time.
+    bool Finish(double seconds) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done_.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+        return done_.load();
+    }
+    const std::vector<File>& files() const { return files_; }
+    const std::string& error() const { return error_; }
+
+private:
+    void Run() {
+        std::vector<unsigned char> buffer(1 << 20);
+        std::vector<std::uint32_t> words(buffer.size() / 4 + 1);
+        while (!stop_.load()) {
+            std::vector<pollfd> fds;
+            std::vector<File*> open;
+            for (File& file : files_) {
+                if (file.ended) continue;
+                fds.push_back(pollfd{file.fd, POLLIN, 0});
+                open.push_back(&file);
+            }
+            if (fds.empty()) {
+                done_.store(true);
+                return;
+            }
+            if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0) continue;
+                for (;;) {
+                    const ssize_t n = read(open[i]->fd, buffer.data(), buffer.size());
+                    if (n > 0) {
+                        Consume(*open[i], buffer.data(), static_cast<std::size_t>(n), words);
+                        continue;
+                    }
+                    if (n == 0) {
+                        open[i]->ended = true;
+                    } else if (errno != EAGAIN && errno != EINTR) {
+                        error_ = std::strerror(errno);
+                        open[i]->ended = true;
+                    }
+                    break;
+                }
+            }
+        }
+    }
+
+    static void Consume(File& file, const unsigned char* bytes, std::size_t n,
+                        std::vector<std::uint32_t>& words) {
+        std::size_t i = 0;
+        while (file.headerBytes < sizeof file.header && i < n) {
+            reinterpret_cast<unsigned char*>(file.header)[file.headerBytes++] = bytes[i++];
+        }
+        std::size_t count = 0;
+        if (file.carryBytes > 0) {
+            while (file.carryBytes < 4 && i < n) file.carry[file.carryBytes++] = bytes[i++];
+            if (file.carryBytes < 4) return;
+            std::memcpy(&words[count++], file.carry, 4);
+            file.carryBytes = 0;
+        }
+        const std::size_t whole = (n - i) / 4;
+        std::memcpy(&words[count], bytes + i, whole * 4);
+        count += whole;
+        i += whole * 4;
+        while (i < n) file.carry[file.carryBytes++] = bytes[i++];
+
+        file.checker.Feed(words.data(), count);
+        file.words += count;
+        for (std::size_t w = 0; w < count; ++w) {
+            file.hash = HashOn(file.hash, words[w]);
+            if (++file.inHalf == kHalf) {
+                file.halves.push_back(file.hash);
+                file.hash = kHashStart;
+                file.inHalf = 0;
+            }
+        }
+    }
+
+    std::vector<File> files_;
+    std::string folder_;
+    std::string error_;
+    bool ready_ = false;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> done_{false};
+};
+
+struct BoardCounts {
+    std::uint64_t produced = 0, delivered = 0, fifoLost = 0, cleared = 0, waiting = 0;
+    static BoardCounts Of(int device) {
+        return {TarselSim_WordsProduced(device), TarselSim_WordsDelivered(device),
+                TarselSim_WordsLost(device), TarselSim_WordsCleared(device),
+                TarselSim_FifoLevel(device)};
+    }
+};
+
+class SoakTest : public test::DriverTest {
+protected:
+    void Soak(Load load);
+};
+
+void SoakTest::Soak(Load load) {
     const double seconds = SoakSeconds();
     const double wordsPerSecond = 2 * kChannels * kSamplesPerSecond;
     test::ConfigureSim(SoakToml());
@@ -102,32 +339,33 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
         Tarsel_Open_DMA_Channel(board, 0, 0, cluster);
     ASSERT_EQ(Tarsel_Setup_Interrupts(1, 2, 0x0001, cluster), 0) << cluster.message();
 
-    // Enough early files on /dev/null that the real one is reached for the last stretch of
-    // the run (a fifth of it, at most 20 s); should the real one fill up, a last /dev/null
-    // takes the rest, so that a file of at most 3 GB is written however long the run.
-    const double lastStretch = std::min(20.0, 0.2 * seconds);
-    const auto nullFiles =
-        static_cast<int>(std::floor((seconds - lastStretch) * wordsPerSecond / kWordsPerNullFile));
-    for (int file = 0; file < nullFiles; ++file) {
-        ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), file + 1) << cluster.message();
+    // Files enough for the whole run with room to spare; those not reached end empty.
+    const int fileCount = static_cast<int>(seconds * wordsPerSecond * 1.1 / kWordsPerFile) + 2;
+    LogReader reader(fileCount);
+    ASSERT_TRUE(reader.ready()) << "cannot make the named pipes: " << std::strerror(errno);
+    for (int file = 0; file < fileCount; ++file) {
+        ASSERT_EQ(Tarsel_Open_Log_File(reader.Path(file).c_str(), cluster), file + 1)
+            << cluster.message();
     }
-    const char* tmp = std::getenv("TMPDIR");
-    lastFile = std::string(tmp != nullptr ? tmp : "/tmp") + "/tarsel-soak-" +
-               std::to_string(getpid()) + ".tlog";
-    ASSERT_EQ(Tarsel_Open_Log_File(lastFile.c_str(), cluster), nullFiles + 1) << cluster.message();
-    ASSERT_EQ(Tarsel_Open_Log_File("/dev/null", cluster), nullFiles + 2) << cluster.message();
+    reader.Start();
+
+    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    const unsigned loadThreads = load == Load::kNone ? 0 : cores - 1;
+    CpuLoad cpuLoad(loadThreads, load, seconds + kDrainSeconds);
 
     std::vector<std::uint32_t> block(kHalf);
     std::vector<std::uint64_t> hashes;
     hashes.reserve(static_cast<std::size_t>(seconds * wordsPerSecond / kHalf) + 1024);
     stream::BlockStreamChecker received(kChannels, kChannels, kBoardHalf, kBoardHalf);
     std::uint64_t calls = 0;
-    std::uint64_t loggedCalls = 0;  // calls handed over before the writer was stopped
+    std::uint64_t reportCall = 0;  // the call that reported the writer too slow
     bool tooSlow = false;
     long rssAfterWarmUp = 0;
     long rssHighest = 0;
+    bool memoryWatched = false;  // some calls came after the warm-up
 
     for (std::uint32_t board = 1; board <= 2; ++board) Tarsel_Enable_Input_Buffer(board, cluster);
+    const std::uint64_t clearedAtStart[2] = {TarselSim_WordsCleared(0), TarselSim_WordsCleared(1)};
     const auto start = std::chrono::steady_clock::now();
     const auto elapsed = [&] {
         return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -143,15 +381,23 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
             ASSERT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ") << "call " << calls;
             ASSERT_FALSE(tooSlow) << "a second report after the writer had stopped";
             tooSlow = true;
-            loggedCalls = calls;
+            reportCall = calls;
             cluster.clear();
         }
+        // Where this block stands in each board's stream, by the board's own count: the
+        // block's part of a board begins the frame after the words it had delivered before.
+        received.At((TarselSim_WordsDelivered(0) - kBoardHalf) / kChannels,
+                    (TarselSim_WordsDelivered(1) - kBoardHalf) / kChannels);
         received.Feed(block.data(), block.size());
-        hashes.push_back(HashOf(block.data(), block.size()));
+        std::uint64_t hash = kHashStart;
+        for (const std::uint32_t word : block) hash = HashOn(hash, word);
+        hashes.push_back(hash);
         ++calls;
         const long rss = ResidentBytes();
-        if (elapsed() < kWarmUpSeconds || rssAfterWarmUp == 0) {
+        if (elapsed() < kWarmUpSeconds || calls <= kWarmUpCalls || rssAfterWarmUp == 0) {
             rssAfterWarmUp = std::max(rssAfterWarmUp, rss);
+        } else {
+            memoryWatched = true;
         }
         rssHighest = std::max(rssHighest, rss);
     }
@@ -159,90 +405,105 @@ TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
     for (std::uint32_t board = 1; board <= 2; ++board) Tarsel_Disable_Input_Buffer(board, cluster);
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
-    if (!tooSlow) loggedCalls = calls;
+    const bool filesEnded = reader.Finish(kDrainSeconds);
+    const double loadSeconds = cpuLoad.Stop();
+    if (cpuLoad.idleClassRefused()) {
+        GTEST_SKIP() << "the system refused the idle scheduling class for the load threads";
+    }
 
-    // Words: each board's are in the caller's blocks, lost in its FIFO (and counted by
-    // it), or still in the FIFO when it stopped; what was handed over before any stop is
-    // in the files.
-    std::uint64_t produced = 0;
-    std::uint64_t lost = 0;
-    std::uint64_t waiting = 0;
+    // What reached the files: their halves, in file order, are the first halves the caller
+    // received, in order; every half after them was handed over at or after a report.
+    std::uint64_t halvesInFiles = 0;
+    int filesReached = 0;
+    for (std::size_t f = 0; f < reader.files().size(); ++f) {
+        const LogReader::File& file = reader.files()[f];
+        EXPECT_EQ(file.headerBytes, sizeof file.header) << "file " << f + 1;
+        EXPECT_EQ(file.header[0], kStreamSignature) << "file " << f + 1;
+        EXPECT_EQ(file.header[2], kChannels) << "file " << f + 1;
+        EXPECT_EQ(file.inHalf, 0u) << "file " << f + 1 << " ends inside a half";
+        EXPECT_EQ(file.carryBytes, 0) << "file " << f + 1 << " ends inside a word";
+        EXPECT_TRUE(file.checker.ok()) << "file " << f + 1 << ": " << file.checker.firstFault();
+        for (std::size_t h = 0; h < file.halves.size(); ++h, ++halvesInFiles) {
+            ASSERT_LT(halvesInFiles, calls) << "file " << f + 1 << " holds halves never received";
+            ASSERT_EQ(file.halves[h], hashes[halvesInFiles])
+                << "half " << h << " of file " << f + 1 << " is not the caller's half "
+                << halvesInFiles;
+        }
+        if (!file.halves.empty()) filesReached = static_cast<int>(f) + 1;
+    }
+    EXPECT_TRUE(filesEnded) << "the log files did not reach their end within " << kDrainSeconds
+                            << " s of the stop";
+    EXPECT_EQ(reader.error(), "");
+    if (tooSlow) {
+        EXPECT_GE(halvesInFiles, reportCall) << "halves handed over before the report are missing";
+    } else {
+        EXPECT_EQ(halvesInFiles, calls) << "halves are missing from the files without a report";
+    }
+
+    // Every word each board made, by kind.
+    BoardCounts total;
+    std::uint64_t clearedBefore = 0;
     for (int device = 0; device < 2; ++device) {
-        const std::uint64_t delivered = calls * kBoardHalf;
-        EXPECT_EQ(TarselSim_WordsDelivered(device), delivered) << "board " << device + 1;
-        EXPECT_EQ(TarselSim_WordsProduced(device), delivered + TarselSim_WordsLost(device) +
-                                                       TarselSim_FifoLevel(device) +
-                                                       TarselSim_WordsCleared(device))
+        const BoardCounts board = BoardCounts::Of(device);
+        EXPECT_EQ(board.delivered, calls * kBoardHalf) << "board " << device + 1;
+        EXPECT_EQ(board.produced, board.delivered + board.fifoLost + board.cleared + board.waiting)
             << "board " << device + 1;
-        produced += TarselSim_WordsProduced(device);
-        lost += TarselSim_WordsLost(device) + TarselSim_WordsCleared(device);
-        waiting += TarselSim_FifoLevel(device);
+        total.produced += board.produced;
+        total.delivered += board.delivered;
+        total.fifoLost += board.fifoLost;
+        total.cleared += board.cleared;
+        total.waiting += board.waiting;
+        clearedBefore += clearedAtStart[device];
     }
-    const std::uint64_t logged = static_cast<std::uint64_t>(state.halvesCopied.load()) * kHalf;
-    const std::uint64_t unloggedAfterReport = (calls - loggedCalls) * kHalf;
-    EXPECT_EQ(logged, loggedCalls * kHalf);
-    EXPECT_EQ(logged + unloggedAfterReport + lost + waiting, produced);
+    const std::uint64_t inFiles = halvesInFiles * kHalf;
+    const std::uint64_t reported = total.delivered - std::min(total.delivered, inFiles);
+    const std::uint64_t leftAtStop = total.waiting + total.cleared - clearedBefore;
+    EXPECT_EQ(inFiles + reported + total.fifoLost + clearedBefore + leftAtStop, total.produced);
 
-    // Frame counters from the boards to the caller: unbroken unless a board lost words.
-    if (lost == 0) {
-        EXPECT_TRUE(received.ok()) << received.firstFault();
+    const char* name = load == Load::kNone           ? "quiet"
+                       : load == Load::kIdlePriority ? "under load at idle priority"
+                                                     : "under load at the caller's priority";
+    std::printf("soak, %s: %.1f s, boards at %.1f M words/s together", name, ran,
+                wordsPerSecond / 1e6);
+    if (loadThreads != 0) {
+        std::printf(", %u busy threads that got %.1f CPU-s", loadThreads, loadSeconds);
     }
+    const auto line = [](const char* kind, std::uint64_t words, const std::string& note) {
+        std::printf("  %-32s %15llu%s\n", kind, static_cast<unsigned long long>(words),
+                    note.c_str());
+    };
+    std::printf("\n");
+    line("produced", total.produced, "");
+    line("in the log files (read back)", inFiles,
+         "  (" + std::to_string(halvesInFiles) + " halves in " + std::to_string(filesReached) +
+             " of " + std::to_string(fileCount) + " files)");
+    line("reported lost", reported,
+         tooSlow ? "  (File Write too Slow at call " + std::to_string(reportCall) + ")" : "");
+    line("lost in the FIFOs", total.fifoLost, total.fifoLost != 0 ? "  UNEXPECTED" : "");
+    line("cleared before the first block", clearedBefore, "");
+    line("left at the stop", leftAtStop, "");
+    std::printf("  resident memory %ld -> %ld kB%s\n", rssAfterWarmUp / 1024, rssHighest / 1024,
+                memoryWatched ? "" : " (not watched: the run ended within its warm-up)");
 
-    // The real file: its header, then exactly the halves logged after those that went to
-    // the early files, in order, unbroken.
-    std::ifstream in(lastFile, std::ios::binary);
-    ASSERT_TRUE(in) << lastFile;
-    std::uint32_t header[10] = {};
-    in.read(reinterpret_cast<char*>(header), sizeof header);
-    EXPECT_EQ(header[0], kStreamSignature);
-    EXPECT_EQ(header[2], kChannels);
-    std::uint64_t halvesInFile = 0;
-    stream::BlockStreamChecker inFile(kChannels, kChannels, kBoardHalf, kBoardHalf);
-    std::vector<std::uint64_t> fileHashes;
-    while (in.read(reinterpret_cast<char*>(block.data()),
-                   static_cast<std::streamsize>(block.size() * 4))) {
-        inFile.Feed(block.data(), block.size());
-        fileHashes.push_back(HashOf(block.data(), block.size()));
-        ++halvesInFile;
-    }
-    EXPECT_EQ(in.gcount(), 0) << "the file ends inside a half";
-    // Each early file took at least 358 halves; the real file starts where they ended.
-    std::uint64_t first = static_cast<std::uint64_t>(nullFiles) * (kWordsPerNullFile / kHalf);
-    if (halvesInFile != 0) {
-        while (first < loggedCalls && hashes[first] != fileHashes[0]) ++first;
-    }
-    ASSERT_LE(first + halvesInFile, loggedCalls)
-        << "the real file holds halves that were never logged";
-    for (std::uint64_t i = 0; i < halvesInFile; ++i) {
-        ASSERT_EQ(fileHashes[i], hashes[first + i]) << "half " << i << " of the real file";
-    }
-    if (lost == 0) {
-        EXPECT_TRUE(inFile.ok()) << inFile.firstFault();
-    }
-    if (!tooSlow) {
-        EXPECT_GT(halvesInFile, 0u) << "the writer never reached the last file";
-    }
-    if (nullFiles == 0) {
-        EXPECT_EQ(first, 0u);
-    }
-
+    EXPECT_EQ(total.fifoLost, 0u) << "the boards' FIFOs lost words: the caller did not keep up";
+    // Unbroken counters, each block where the board's count puts it.
+    EXPECT_TRUE(received.ok()) << received.firstFault();
     // The writer's staging queue is allocated whole at the open, but its pages (and, under
     // ThreadSanitizer, their shadow, four times as large) may become resident only as the
     // writer first goes round it.
     const long queueBytes = static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
     EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + kQueueResidency * queueBytes)
         << "resident memory grew from " << rssAfterWarmUp << " to " << rssHighest << " bytes";
+}
 
-    std::printf(
-        "soak: %.0f s, boards at %.1f M words/s together; %llu words produced, %llu logged "
-        "(%d files on /dev/null, then %llu halves in the real file), %llu lost in the FIFOs, %llu "
-        "unlogged "
-        "after a too-slow report, %llu left in the FIFOs; resident memory %ld -> %ld kB\n",
-        ran, wordsPerSecond / 1e6, static_cast<unsigned long long>(produced),
-        static_cast<unsigned long long>(logged), nullFiles,
-        static_cast<unsigned long long>(halvesInFile), static_cast<unsigned long long>(lost),
-        static_cast<unsigned long long>(unloggedAfterReport),
-        static_cast<unsigned long long>(waiting), rssAfterWarmUp / 1024, rssHighest / 1024);
+TEST_F(SoakTest, TwoBoardsInRealTimeLoseNothingUnreportedAndKeepMemoryFlat) {
+    Soak(Load::kNone);
+}
+
+TEST_F(SoakTest, TwoBoardsBesideABusyThreadOnEveryOtherCoreLoseNothingUnreported) {
+    const char* load = std::getenv("TARSEL_SOAK_LOAD");
+    Soak(load != nullptr && std::string(load) == "same" ? Load::kSamePriority
+                                                        : Load::kIdlePriority);
 }
 
 }  // namespace

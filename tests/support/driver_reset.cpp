@@ -27,6 +27,9 @@ void ResetDriverState() {
         PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
         std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
     }
+    // The closes ended every registration, also those whose cancel failed.
+    acquisition::state.primaryNotifyBoard = 0;
+    acquisition::state.secondaryNotifyBoard = 0;
     std::memset(boards::BoardTable, 0, sizeof boards::BoardTable);
     boards::boardCount = 0;
 }

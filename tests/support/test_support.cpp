@@ -2,6 +2,12 @@
 
 #include <cstdio>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 #include "driver_reset.h"
 #include "platform/platform.h"
 
@@ -43,6 +49,14 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesTo(int device) {
         if (access.isWrite != 0) writes.emplace_back(access.offset, access.value);
     }
     return writes;
+}
+
+std::string ProcessTag() {
+#if defined(_WIN32)
+    return std::to_string(_getpid());
+#else
+    return std::to_string(getpid());
+#endif
 }
 
 void ResetDriver() {

@@ -25,6 +25,10 @@ std::vector<std::pair<std::uint32_t, std::uint32_t>> WritesTo(int device);
 // Every register access (read and write) of device, in order.
 std::vector<TarselSimAccess> AccessesTo(int device);
 
+// The process's id as text, for names in the shared temporary folder: the same test may
+// run at once in other build folders (native, sanitizers, Wine) and other checkouts.
+std::string ProcessTag();
+
 // Back to the state at load: no log files, no acquisition, no board open or discovered.
 void ResetDriver();
 // Discovers the boards and opens boards 1..count; returns the number found.

@@ -1,14 +1,18 @@
 // The log-file library: header decoding, two-board layouts found from the frame counters,
-// one board's frames read out of interleaved blocks, sample windows and the .npy header.
+// one board's frames read out of interleaved blocks and across the files of a chain, files
+// cut in a word, sample windows and the .npy header.
 #include "logfile.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "log_fixture.h"
 #include "samples.h"
+#include "stream_check.h"
+#include "test_support.h"
 
 namespace tarsel::test {
 namespace {
@@ -23,7 +27,7 @@ protected:
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = fs::temp_directory_path() /
                ("tarsel-logfile-" + std::string(info->name()) + "-" +
-                std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFFFF));
+                tarsel::test::ProcessTag());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
     }
@@ -104,18 +108,24 @@ TEST_F(LogFileTest, OneBoardStreamsHaveNoTwoBoardLayout) {
     EXPECT_FALSE(logfile::DetectTwoBoards(LogFile(Path("gap.tlog")), 4).has_value());
 }
 
-TEST_F(LogFileTest, RowsPairEachBoardsFramesAcrossBlockBoundaries) {
-    // Parts of 30 and 10 words: the first board's frames (3 channels) straddle blocks.
-    const std::string path = Path("rows.tlog");
-    WriteLogFile(path, FixtureHeader(1000, 3), TwoBoardStream(3, 2, 30, 10, 0, 12));
-    const LogFile file(path);
+// Blocks of 30 words of a three-channel board and 10 of a two-channel one.
+Layout ThirtyAndTen() {
     Layout layout;
     layout.countA = 30;
     layout.countB = 10;
     layout.channelsA = 3;
     layout.channelsB = 2;
-    EXPECT_EQ(logfile::BoardFrames(layout, 0, file.words()), 120u);
-    EXPECT_EQ(logfile::BoardFrames(layout, 1, file.words()), 60u);
+    return layout;
+}
+
+TEST_F(LogFileTest, RowsPairEachBoardsFramesAcrossBlockBoundaries) {
+    // Parts of 30 and 10 words: the first board's frames (3 channels) straddle blocks.
+    const std::string path = Path("rows.tlog");
+    WriteLogFile(path, FixtureHeader(1000, 3), TwoBoardStream(3, 2, 30, 10, 0, 12));
+    const logfile::Chain file({path});
+    const Layout layout = ThirtyAndTen();
+    EXPECT_EQ(logfile::BoardFrames(layout, 0, file), 120u);
+    EXPECT_EQ(logfile::BoardFrames(layout, 1, file), 60u);
     ASSERT_EQ(logfile::CommonFrames(file, layout), 60u);
 
     logfile::RowReader rows(file, layout, {7, 50});
@@ -127,6 +137,77 @@ TEST_F(LogFileTest, RowsPairEachBoardsFramesAcrossBlockBoundaries) {
         for (unsigned c = 0; c < 2; ++c) EXPECT_EQ(samples[3 + c], FixtureSample(2, c, frame));
     }
     EXPECT_FALSE(rows.Next(samples));
+}
+
+// A two-board recording of 12 blocks of 30 + 10 words cut into files of 5, 4 and 3 blocks,
+// as the driver moves on to the next file between blocks. The first board's frames (3
+// channels) straddle the files.
+TEST_F(LogFileTest, RowsRunOnAcrossTheFilesOfAChain) {
+    const auto words = TwoBoardStream(3, 2, 30, 10, 0, 12);
+    const std::vector<std::size_t> blocks = {5, 4, 3};
+    std::vector<std::string> paths;
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < blocks.size(); ++k) {
+        paths.push_back(Path("part" + std::to_string(k) + ".tlog"));
+        const std::size_t n = blocks[k] * 40;
+        WriteLogFile(paths.back(), FixtureHeader(1000, 3),
+                     {words.begin() + static_cast<std::ptrdiff_t>(at),
+                      words.begin() + static_cast<std::ptrdiff_t>(at + n)});
+        at += n;
+    }
+    const logfile::Chain chain(paths);
+    const Layout layout = ThirtyAndTen();
+    EXPECT_EQ(chain.words(), words.size());
+    ASSERT_EQ(logfile::CommonFrames(chain, layout), 60u);
+
+    // From frame 45 (in the first file) to the end, through both joins.
+    logfile::RowReader rows(chain, layout, {45, 15});
+    std::int16_t samples[5];
+    for (std::uint64_t frame = 45; frame < 60; ++frame) {
+        ASSERT_TRUE(rows.Next(samples)) << frame;
+        for (unsigned c = 0; c < 3; ++c) EXPECT_EQ(samples[c], FixtureSample(1, c, frame));
+        for (unsigned c = 0; c < 2; ++c) EXPECT_EQ(samples[3 + c], FixtureSample(2, c, frame));
+    }
+    EXPECT_FALSE(rows.Next(samples));
+
+    // Started in the last file: the files before it are skipped.
+    logfile::BoardReader second(chain, layout, 1, 100);
+    std::uint32_t word = 0;
+    ASSERT_EQ(second.Next(&word, 1), 1u);
+    EXPECT_EQ(stream::FrameOf(word), 50u);
+}
+
+TEST_F(LogFileTest, FilesThatDoNotGoOnFromTheFirstAreRefused) {
+    WriteLogFile(Path("a.tlog"), FixtureHeader(1000, 2), BoardStream(1, 2, 0, 40));
+    WriteLogFile(Path("rate.tlog"), FixtureHeader(2000, 2), BoardStream(1, 2, 20, 40));
+    WriteLogFile(Path("channels.tlog"), FixtureHeader(1000, 3), BoardStream(1, 3, 20, 40));
+    WriteLogFile(Path("range.tlog"), FixtureHeader(1000, 2, 10, 0), BoardStream(1, 2, 20, 40));
+    for (const char* other : {"rate.tlog", "channels.tlog", "range.tlog"}) {
+        try {
+            logfile::Chain chain({Path("a.tlog"), Path(other)});
+            ADD_FAILURE() << other << " was taken into the chain";
+        } catch (const logfile::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(Path(other) + ": does not go on from"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+TEST_F(LogFileTest, AFileCutInAWordIsReadToItsLastWholeWord) {
+    WriteLogFile(Path("cut.tlog"), FixtureHeader(1000, 2), BoardStream(1, 2, 0, 10));
+    fs::resize_file(Path("cut.tlog"), fs::file_size(Path("cut.tlog")) - 1);
+    const logfile::Chain chain({Path("cut.tlog")});
+    EXPECT_EQ(chain.first().words(), 9u);
+    EXPECT_EQ(chain.first().strayBytes(), 3u);
+    ASSERT_EQ(chain.Warnings().size(), 1u);
+    EXPECT_NE(chain.Warnings()[0].find("cut short 3 bytes into a sample word"), std::string::npos)
+        << chain.Warnings()[0];
+    // Four whole frames of two channels; the ninth word begins a fifth.
+    EXPECT_EQ(logfile::CommonFrames(chain, logfile::OneBoard(2)), 4u);
+    std::uint32_t words[9];
+    chain.first().Read(0, 9, words);
+    EXPECT_EQ(words[8], BoardStream(1, 2, 0, 10)[8]);
 }
 
 TEST_F(LogFileTest, WindowsAreCutInFramesAndClippedToTheData) {

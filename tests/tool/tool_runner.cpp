@@ -43,12 +43,16 @@ std::vector<std::string> MergedEnvironment(const Environment& changes) {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::vector<std::string>& args, const Environment& env,
-                         const std::string& dir) {
+                         const std::string& dir)
+    : ToolProcess(TARSEL_TOOL, args, env, dir) {}
+
+ToolProcess::ToolProcess(const std::string& program, const std::vector<std::string>& args,
+                         const Environment& env, const std::string& dir) {
     static int serial = 0;
     const std::string stem = dir + "/run" + std::to_string(serial++);
     outPath_ = stem + ".out";
     errPath_ = stem + ".err";
-    std::vector<std::string> argv{TARSEL_TOOL};
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());
@@ -112,6 +116,12 @@ ToolResult ToolProcess::Wait(double timeoutSeconds) {
 ToolResult RunTool(const std::vector<std::string>& args, const Environment& env,
                    const std::string& dir, double timeoutSeconds) {
     ToolProcess process(args, env, dir);
+    return process.Wait(timeoutSeconds);
+}
+
+ToolResult RunProgramAt(const std::string& program, const std::vector<std::string>& args,
+                        const Environment& env, const std::string& dir, double timeoutSeconds) {
+    ToolProcess process(program, args, env, dir);
     return process.Wait(timeoutSeconds);
 }
 

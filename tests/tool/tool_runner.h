@@ -25,6 +25,9 @@ class ToolProcess {
 public:
     ToolProcess(const std::vector<std::string>& args, const Environment& env,
                 const std::string& dir);
+    // Another program, named by its path (the installed tarsel, cmake).
+    ToolProcess(const std::string& program, const std::vector<std::string>& args,
+                const Environment& env, const std::string& dir);
     ~ToolProcess();
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
@@ -41,5 +44,8 @@ private:
 
 ToolResult RunTool(const std::vector<std::string>& args, const Environment& env,
                    const std::string& dir, double timeoutSeconds = 120);
+ToolResult RunProgramAt(const std::string& program, const std::vector<std::string>& args,
+                        const Environment& env, const std::string& dir,
+                        double timeoutSeconds = 120);
 
 }  // namespace tarsel::test

@@ -15,6 +15,7 @@
 
 #include "log_fixture.h"
 #include "logfile.h"
+#include "sidecar.h"
 #include "stream_check.h"
 #include "tool_runner.h"
 
@@ -43,6 +44,7 @@ rate = { numerator = 1, denominator = 1, divisor_a = 12, divisor_b = 1000 }
 buffer_threshold = 0xFF
 [[board]]
 channels = 0x3
+input_range = 1
 rate = { numerator = 1, denominator = 1, divisor_a = 12, divisor_b = 1000 }
 buffer_threshold = 0x7F
 signals = [ { kind = "triangle", amplitude = 7000, frequency = 10 },
@@ -150,18 +152,20 @@ TEST_F(ToolTest, StreamWritesTheChosenChannelsRangeAndBlockIntoTheHeader) {
         std::uint32_t rangeWhole;
         std::uint32_t rangeThousandths;
         std::uint32_t block;
+        std::vector<unsigned> inputs;  // as the sidecar names them
     };
     const Case cases[] = {
-        {{"--channels", "0,2", "--range", "5", "--block", "512"}, 2, 5, 0, 512},
-        {{"--channels", "3", "--range", "10", "--autocal"}, 1, 10, 0, kOneBoardBlock},
-        // Initialization clears the range field: 2.5 V unless a range is asked for.
-        {{"--block", "2048"}, 4, 2, 500, 2048},
+        {{"--channels", "1,3", "--range", "5", "--block", "512"}, 2, 5, 0, 512, {1, 3}},
+        {{"--channels", "3", "--range", "2.5", "--autocal"}, 1, 2, 500, kOneBoardBlock, {3}},
+        // Initialization clears the range field; the board's own (the simulator's
+        // input_range, 10 V by default) is written back after it.
+        {{"--block", "2048"}, 4, 10, 0, 2048, {0, 1, 2, 3}},
     };
     for (const auto& c : cases) {
         const std::string log = Path("configured.tlog");
-        std::vector<std::string> args{"stream", "--blocks", "3", "--log", log};
+        std::vector<std::string> args{"stream", "--blocks", "3", "--log", log, "--force"};
         args.insert(args.end(), c.options.begin(), c.options.end());
-        SCOPED_TRACE(args[5]);
+        SCOPED_TRACE(args[6]);
         const auto r = Run(args);
         ASSERT_EQ(r.status, 0) << Describe(r);
         EXPECT_NE(r.out.find(std::to_string(c.block) + " words per block"), std::string::npos)
@@ -175,6 +179,12 @@ TEST_F(ToolTest, StreamWritesTheChosenChannelsRangeAndBlockIntoTheHeader) {
         EXPECT_EQ(file.header().rangeThousandths, c.rangeThousandths);
         EXPECT_EQ(file.words(), 3u * c.block);
         EXPECT_EQ(CheckFrames(log, c.block, 0, 0), "");
+        const auto recording = sidecar::Read(log);
+        ASSERT_TRUE(recording.has_value());
+        ASSERT_EQ(recording->boards.size(), 1u);
+        EXPECT_EQ(recording->boards[0].inputs, c.inputs);
+        EXPECT_EQ(recording->boards[0].rangeVolts, c.rangeWhole + c.rangeThousandths / 1000.0);
+        EXPECT_EQ(recording->boards[0].blockWords, c.block);
     }
 }
 
@@ -194,11 +204,34 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
         << r.out;
     EXPECT_EQ(CheckFrames(log, 1024, 512, 2), "");
 
+    // The sidecar describes both boards, the second with its own range.
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    ASSERT_EQ(recording->boards.size(), 2u);
+    EXPECT_EQ(recording->files, std::vector<std::string>{"two.tlog"});
+    EXPECT_EQ(recording->wordsLost, 0u);
+    EXPECT_EQ(recording->toolVersion, TARSEL_VERSION);
+    EXPECT_EQ(recording->driverVersion, TARSEL_VERSION);
+    EXPECT_EQ(recording->startTime.size(), std::string("2026-12-24T03:40:00Z").size());
+    const std::vector<unsigned> inputsA{0, 1, 2, 3};
+    const std::vector<unsigned> inputsB{0, 1};
+    const auto& a = recording->boards[0];
+    const auto& b = recording->boards[1];
+    EXPECT_EQ(a.number, 1);
+    EXPECT_EQ(b.number, 2);
+    EXPECT_EQ(a.subsystemId, 0x3A21u);
+    EXPECT_EQ(a.inputs, inputsA);
+    EXPECT_EQ(b.inputs, inputsB);
+    EXPECT_EQ(a.rangeVolts, 10.0);
+    EXPECT_EQ(b.rangeVolts, 5.0);
+    EXPECT_EQ(a.sampleRate, 2500.0);
+    EXPECT_EQ(a.blockWords, 1024u);
+    EXPECT_EQ(b.blockWords, 512u);
+
     r = Run({"info", "--check", log});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(
-        r.out.find("boards:      2, blocks of 1024 + 512 words (found from the frame counters)"),
-        std::string::npos)
+    EXPECT_NE(r.out.find("boards:      2, blocks of 1024 + 512 words (from the sidecar)"),
+              std::string::npos)
         << r.out;
     EXPECT_NE(r.out.find("board 1 frame check: continuous"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("board 2 frame check: continuous"), std::string::npos) << r.out;
@@ -216,7 +249,7 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
     std::istringstream lines(r.out);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "time_s,b1ch0,b1ch1,b1ch2,b1ch3,b2ch0,b2ch1");
+    EXPECT_EQ(line, "time_s,b1in0,b1in1,b1in2,b1in3,b2in0,b2in1");
     std::getline(lines, line);
     EXPECT_EQ(line.substr(line.rfind(',')), ",-1234");  // board 2's constant channel
 }
@@ -254,10 +287,14 @@ TEST_F(ToolTest, CtrlCStopsTheStreamWithTheLogFileClosed) {
 }
 
 TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
-    // A driver report, with its code.
+    // A log file that cannot be created, found before the board is touched.
     auto r = Run({"stream", "--blocks", "2", "--log", Path("no-such-dir/x.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("Open Log File - File Open (code 513)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot create " + Path("no-such-dir/x.tlog") + ": the folder " +
+                         Path("no-such-dir") + " does not exist"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
 
     // A board the driver does not list.
     r = Run({"stream", "--board", "2", "--blocks", "2"});
@@ -270,6 +307,195 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
     r = Run({"stream", "--blocks", "2", "--stall-timeouts", "1"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("no interrupt from the board for 5 s"), std::string::npos) << r.err;
+}
+
+// One board at 7.5 MS/s on four channels, 30,000,000 words (120 MB) a second. Constant
+// signals keep the simulator's work small.
+std::string FastBoard(unsigned fifoWords) {
+    return R"(
+clock = "realtime"
+[[board]]
+channels = 0xF
+rate = { numerator = 1, denominator = 1, divisor_a = 1, divisor_b = 4 }
+fifo_depth = )" + std::to_string(fifoWords) + R"(
+signals = [ { kind = "constant", offset = 1 }, { kind = "constant", offset = 2 },
+            { kind = "constant", offset = 3 }, { kind = "constant", offset = 4 } ]
+)";
+}
+
+// Whether this build's simulator can make 120 MB/s in real time: not without optimization,
+// nor under a sanitizer, where it makes the words in bursts too late for any block.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARSEL_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARSEL_TEST_SANITIZED 1
+#endif
+#if defined(__OPTIMIZE__) && !defined(TARSEL_TEST_SANITIZED)
+constexpr bool kSimulatorAtFullSpeed = true;
+#else
+constexpr bool kSimulatorAtFullSpeed = false;
+#endif
+
+TEST_F(ToolTest, TheDefaultBlockSustains120MegabytesPerSecondWithoutLoss) {
+    if (!kSimulatorAtFullSpeed) {
+        GTEST_SKIP() << "the simulated board cannot make 120 MB/s in an unoptimized or "
+                        "sanitizer build";
+    }
+    // The board's own threshold (16384 words) would last 0.55 ms; the default block lasts
+    // 20 ms, and the FIFO holds it with room to spare.
+    UseConfig(FastBoard(4 << 20));
+    const auto r = Run({"stream", "--seconds", "1"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("600000 words per block, 20.0 ms (whole frames lasting at least 20 ms"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("lost: none (frame counters and overflow flag checked)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+}
+
+TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
+    // 16384 words last 0.55 ms, while the driver sleeps 5 ms after each block: the FIFO
+    // overflows and the frame counters show the gaps.
+    UseConfig(FastBoard(262144));
+    auto r = Run({"stream", "--seconds", "1", "--block", "16384"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("warning: board 1: a block of 16384 words lasts 0.55 ms at 30000000 "
+                         "words/s, less than the 5 ms the driver sleeps"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("(the default block here is 600000 words)"), std::string::npos) << r.err;
+    auto lostIn = [](const std::string& err) {
+        const std::string marker = "tarsel stream: ";
+        const auto at = err.rfind(marker);
+        return at == std::string::npos
+                   ? std::uint64_t{0}
+                   : std::strtoull(err.c_str() + at + marker.size(), nullptr, 10);
+    };
+    std::uint64_t lost = lostIn(r.err);
+    EXPECT_GT(lost, 0u) << r.err;
+    const std::string count = std::to_string(lost);
+    EXPECT_NE(r.err.find(count + " words lost (board 1: " + count +
+                         " by its frame counters, its buffer overflowed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("lost: " + count + " words lost"), std::string::npos) << r.out;
+
+    // Logging as well: the writer cannot keep up with halves this short either. Whatever
+    // stops first, the sidecar holds the count.
+    const std::string log = Path("lossy.tlog");
+    r = Run({"stream", "--seconds", "1", "--block", "16384", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    lost = lostIn(r.err);
+    EXPECT_GT(lost, 0u) << r.err;
+    EXPECT_NE(r.err.find(std::to_string(lost) + " words lost ("), std::string::npos) << r.err;
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_EQ(recording->wordsLost, lost);
+}
+
+TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {
+    const std::string log = Path("kept.tlog");
+    std::ofstream(log) << "an earlier recording";
+    // Refused before any board is touched: no board line, the file as it was.
+    auto r = Run({"stream", "--blocks", "2", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find(log + " exists; give --force to overwrite it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(SizeOf(log), std::string("an earlier recording").size());
+
+    // Two names of one file are refused even with --force.
+    fs::create_symlink(log, Path("link.tlog"));
+    r = Run({"stream", "--blocks", "2", "--force", "--log", log + "," + Path("link.tlog")});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("is another name of a file given before it"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(SizeOf(log), std::string("an earlier recording").size());
+
+    // --force overwrites; --quiet says nothing when all went well.
+    r = Run({"stream", "--blocks", "2", "--force", "--quiet", "--log", log});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(SizeOf(log), logfile::kHeaderBytes + 2 * kOneBoardBlock * 4);
+    EXPECT_TRUE(fs::exists(sidecar::PathFor(log)));
+}
+
+TEST_F(ToolTest, TwoBoardsWhoseBlocksTakeDifferentTimesAreRefusedUnlessAllowed) {
+    UseConfig(kTwoBoards);
+    // 1024 words of each: 102.4 ms on the four-channel board, 204.8 ms on the other.
+    const std::string log = Path("skew.tlog");
+    auto r = Run({"stream", "-b", "1,2", "-n", "2", "--block", "1024", "-l", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("board 1 fills its block every 102.4 ms and board 2 every 204.8 ms"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("--allow-skew"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(log));
+
+    r = Run({"stream", "-b", "1,2", "-n", "2", "--block", "1024", "--allow-skew"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("warning: board 1 fills its block every 102.4 ms"), std::string::npos)
+        << r.err;
+
+    // One block per board, of equal duration.
+    r = Run({"stream", "-b", "1,2", "-n", "2", "--block", "2048,1024"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("blocks: 2 of 3072 words (2048 + 1024)"), std::string::npos) << r.out;
+}
+
+TEST_F(ToolTest, VersionAndMessagesThatSayWhatIsWrong) {
+    auto r = Run({"--version"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out, std::string("tarsel ") + TARSEL_VERSION + ", driver " + TARSEL_VERSION + "\n");
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"stream", "--seconds", "-1"}, "--seconds: must be more than 0, not -1"},
+        {{"stream", "--seconds", "nan"}, "--seconds: 'nan' is not a number"},
+        {{"stream", "--seconds", "1e999"}, "--seconds: '1e999' is not a number"},
+        {{"stream", "--board", "11"}, "--board: must be 1 to 10, not 11"},
+        {{"stream", "--blocks", "2.5"}, "--blocks: '2.5' is not a whole number"},
+        {{"stream", "--block", "1024,1024"}, "--block: 2 values for 1 board"},
+        {{"plot", "x.tlog", "-o", "x.png", "--width", "-5"}, "--width: must be 200 to 10000"},
+        {{"strem"}, "unknown command 'strem'; the commands are list, stream, info, plot, export"},
+    };
+    for (const auto& [args, message] : cases) {
+        r = Run(args);
+        EXPECT_EQ(r.status, 2) << message << "\n" << Describe(r);
+        EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 300u) << r.err;
+    }
+
+    r = Run({"stream", "--help"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    for (const char* shown : {"(default 5)", "(default 1)", "(default 2)", "(default: no logging)",
+                              "at least 20 ms"}) {
+        EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+    }
+}
+
+TEST_F(ToolTest, InstallRulePutsATarselThatRunsInBin) {
+    const std::string prefix = Path("prefix");
+    auto r = RunProgramAt(TARSEL_CMAKE, {"--install", TARSEL_BUILD_DIR, "--prefix", prefix}, {},
+                          dir_);
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string tool = prefix + "/bin/tarsel";
+    ASSERT_TRUE(fs::exists(tool));
+    // It finds its libraries by itself.
+    Environment env = env_;
+    env["LD_LIBRARY_PATH"] = std::nullopt;
+    r = RunProgramAt(tool, {"--version"}, env, dir_);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.out.rfind("tarsel ", 0), 0u) << r.out;
+    r = RunProgramAt(tool, {"list", "--json"}, env, dir_);
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\"subsystem_id\": 14881"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"model\": \"Quenlo 4ch 100MS\""), std::string::npos) << r.out;
 }
 
 TEST_F(ToolTest, UsageErrorsExitWithStatusTwo) {
@@ -317,7 +543,6 @@ TEST_F(ToolTest, FilesThatAreNotLogFilesAreRefusedByEveryReader) {
         {"empty.tlog", "", "truncated header (0 bytes"},
         {"short.tlog", header.substr(0, 10), "truncated header (10 bytes"},
         {"wav.tlog", "RIFF" + std::string(60, 'x'), "wrong signature 0x46464952"},
-        {"odd.tlog", header + std::string(6, '\0'), "not the 40-byte header plus whole 4-byte"},
         {"missing.tlog", "", "cannot open"},
         {"dir.tlog", "", "is a directory"},
     };
@@ -487,7 +712,7 @@ TEST_F(ToolTest, PlotDrawsOnePanelPerChannelIntoAPng) {
                static_cast<unsigned char>(bytes[at + 3]);
     };
     EXPECT_EQ(be32(16), 800u);           // IHDR width
-    EXPECT_EQ(be32(20), 3u * 100 + 40);  // three panels and the title
+    EXPECT_EQ(be32(20), 3u * 100 + 70);  // three panels, the title and the time axis
 }
 
 }  // namespace

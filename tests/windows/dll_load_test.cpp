@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -150,6 +151,69 @@ TEST_F(DllLoadTest, ImportsOnlyTheDeviceLibraryAndSystemDlls) {
     }
 }
 
+struct VersionQuad {
+    unsigned major, minor, patch, build;
+};
+
+// "1.2.3" as four numbers, the fourth zero.
+VersionQuad ParseVersion(const std::string& text) {
+    VersionQuad quad{0, 0, 0, 0};
+    EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u", &quad.major, &quad.minor, &quad.patch), 3)
+        << text;
+    return quad;
+}
+
+std::string StringValue(const std::vector<char>& info, const char* name) {
+    const std::string path = std::string("\\StringFileInfo\\040904B0\\") + name;
+    void* value = nullptr;
+    UINT length = 0;
+    if (VerQueryValueA(info.data(), path.c_str(), &value, &length) == 0 || value == nullptr) {
+        return "<missing>";
+    }
+    return std::string(static_cast<const char*>(value));
+}
+
+// The version resource, read back the way Explorer's properties page and an installer read
+// it: the numeric file and product versions and the text fields all carry the version of
+// the build, so a LabVIEW application can tell which driver it ships.
+TEST_F(DllLoadTest, VersionResourceCarriesTheProjectVersion) {
+    char path[MAX_PATH] = {};
+    const DWORD pathLength = GetModuleFileNameA(module, path, MAX_PATH);
+    ASSERT_GT(pathLength, 0u);
+    ASSERT_LT(pathLength, static_cast<DWORD>(MAX_PATH));
+
+    DWORD ignored = 0;
+    const DWORD size = GetFileVersionInfoSizeA(path, &ignored);
+    ASSERT_GT(size, 0u) << "no version resource in " << path << ", error " << GetLastError();
+    std::vector<char> info(size);
+    ASSERT_NE(GetFileVersionInfoA(path, 0, size, info.data()), 0);
+
+    void* fixedValue = nullptr;
+    UINT fixedLength = 0;
+    ASSERT_NE(VerQueryValueA(info.data(), "\\", &fixedValue, &fixedLength), 0);
+    ASSERT_GE(fixedLength, sizeof(VS_FIXEDFILEINFO));
+    const auto* fixed = static_cast<const VS_FIXEDFILEINFO*>(fixedValue);
+    EXPECT_EQ(fixed->dwSignature, 0xFEEF04BDu);
+    EXPECT_EQ(fixed->dwFileType, static_cast<DWORD>(VFT_DLL));
+
+    const VersionQuad expected = ParseVersion(TARSEL_EXPECTED_VERSION);
+    const DWORD expectedMs = (expected.major << 16) | expected.minor;
+    const DWORD expectedLs = (expected.patch << 16) | expected.build;
+    EXPECT_EQ(fixed->dwFileVersionMS, expectedMs);
+    EXPECT_EQ(fixed->dwFileVersionLS, expectedLs);
+    EXPECT_EQ(fixed->dwProductVersionMS, expectedMs);
+    EXPECT_EQ(fixed->dwProductVersionLS, expectedLs);
+
+    EXPECT_EQ(StringValue(info, "FileVersion"), TARSEL_EXPECTED_VERSION);
+    EXPECT_EQ(StringValue(info, "ProductVersion"), TARSEL_EXPECTED_VERSION);
+    EXPECT_EQ(StringValue(info, "OriginalFilename"), kDllName);
+    for (const char* name : {"CompanyName", "ProductName", "FileDescription", "InternalName"}) {
+        const std::string value = StringValue(info, name);
+        EXPECT_NE(value, "<missing>") << name;
+        EXPECT_FALSE(value.empty()) << name;
+    }
+}
+
 // A report made inside the DLL reaches the host's cluster byte for byte in the packed
 // layout, with its text resized through the DSSetHandleSize that this executable exports.
 TEST_F(DllLoadTest, ReportFillsThePackedClusterThroughTheHostMemoryManager) {
@@ -173,8 +237,9 @@ TEST_F(DllLoadTest, ReportFillsThePackedClusterThroughTheHostMemoryManager) {
     EXPECT_EQ(lvhost::BlockSize(source), 4u + 21u);
 }
 
-// SetLVRTModule names the module to take DSSetHandleSize from. A module without it still
-// gets status and code, and the text stays as it was.
+// SetLVRTModule names the module to take DSSetHandleSize from. A module without it leaves
+// the lookup to go on as when none is named, here to this executable, the host: reports
+// keep their text.
 TEST_F(DllLoadTest, HostModuleNamedBySetLVRTModuleIsUsed) {
     auto setModule = Resolve<decltype(&SetLVRTModule)>(module, "SetLVRTModule");
     auto getHandle = Resolve<decltype(&Tarsel_Get_Handle)>(module, "Tarsel_Get_Handle");
@@ -189,9 +254,10 @@ TEST_F(DllLoadTest, HostModuleNamedBySetLVRTModuleIsUsed) {
     getHandle(cluster, 0);
     EXPECT_TRUE(cluster.status());
     EXPECT_EQ(cluster.code(), -1);
-    EXPECT_EQ(cluster.message(), "");
-    EXPECT_EQ(lvhost::ResizeCalls(), resizesBefore);
+    EXPECT_EQ(cluster.message(), "Invalid Board Number ");
+    EXPECT_GT(lvhost::ResizeCalls(), resizesBefore);
 
+    cluster.clear();
     HMODULE self = GetModuleHandleA(nullptr);
     EXPECT_EQ(setModule(self), static_cast<void*>(self));
     getHandle(cluster, 0);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "host/host.h"
 #include "platform/platform.h"
 #include "platform/windows_wait.h"
 
@@ -119,6 +120,26 @@ TEST(WindowsPlatform, HostSymbolsComeFromTheNamedModuleThenTheExecutableThenALoa
     ASSERT_NE(ProcIn(self, "TarselHostProbe"), nullptr);
     EXPECT_EQ(FindHostSymbol(nullptr, "TarselHostProbe"), ProcIn(self, "TarselHostProbe"));
     EXPECT_NE(FindHostSymbol(nullptr, "TarselHostProbe"), ProcIn(runTime, "TarselHostProbe"));
+    FreeLibrary(runTime);
+}
+
+// The driver's own lookup, when the host names a module that lacks the function: the
+// search goes on as when no module is named, down to a loaded lvrt.dll.
+TEST(WindowsPlatform, ANamedModuleWithoutTheHostFunctionFallsBackToALoadedRunTime) {
+    HMODULE kernel = GetModuleHandleA("kernel32.dll");
+    ASSERT_NE(kernel, nullptr);
+    ASSERT_EQ(GetModuleHandleA("lvrt.dll"), nullptr);
+    SetLVRTModule(kernel);
+    EXPECT_EQ(host::FindSetHandleSize(), nullptr);
+
+    const std::string directory = FakeRunTimeDirectory();
+    ASSERT_NE(SetDllDirectoryA(directory.c_str()), 0);
+    HMODULE runTime = LoadLibraryA("lvrt.dll");
+    SetDllDirectoryA(nullptr);
+    ASSERT_NE(runTime, nullptr) << directory << ": error " << GetLastError();
+    // A lookup that found nothing is made again at the next report.
+    EXPECT_EQ(reinterpret_cast<void*>(host::FindSetHandleSize()), ProcIn(runTime, "DSSetHandleSize"));
+    SetLVRTModule(nullptr);
     FreeLibrary(runTime);
 }
 

@@ -3,6 +3,15 @@
 
 namespace tarsel::stream {
 
+namespace {
+
+std::string Frames(std::uint64_t from, std::uint64_t to) {
+    return from + 1 == to ? "frame " + std::to_string(from)
+                          : "frames " + std::to_string(from) + " to " + std::to_string(to - 1);
+}
+
+}  // namespace
+
 FrameChecker::FrameChecker(unsigned channels) : channels_(channels == 0 ? 1 : channels) {}
 
 void FrameChecker::Fault(const std::string& what) {
@@ -17,34 +26,96 @@ void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
             firstFrame_ = current_ = frame;
             run_ = 1;
             frames_ = 1;
-        } else if (frame == current_) {
+            unwrapped_ = firstUnwrapped_ = frame;
+            next_ = unwrapped_ + 1;
+            if (anchorPending_) {
+                // Named the start of a frame: this first frame must be whole too.
+                offset_ = pendingFrame_ - unwrapped_;
+                anchored_ = true;
+                anchorPending_ = false;
+                firstRun_ = false;
+            }
+        } else if (frame == current_ && !frameStartDue_) {
             if (++run_ > channels_) {
                 Fault("frame " + std::to_string(frame) + " has more than " +
                       std::to_string(channels_) + " words");
             }
         } else {
-            const std::uint16_t expected = static_cast<std::uint16_t>(current_ + 1);
+            const std::uint16_t expected = static_cast<std::uint16_t>(next_);
             if (run_ != channels_ && !firstRun_) {
                 Fault("frame " + std::to_string(current_) + " has " + std::to_string(run_) +
                       " of " + std::to_string(channels_) + " words");
             }
             if (frame != expected) {
                 const auto ahead = static_cast<std::uint16_t>(frame - expected);
-                if (ahead < 0x8000) missingFrames_ += ahead;
-                Fault("frame " + std::to_string(frame) + " follows frame " +
-                      std::to_string(current_));
+                if (ahead < 0x8000) {
+                    missingFrames_ += ahead;
+                    unwrapped_ = next_ + ahead;
+                } else {
+                    unwrapped_ = next_ - (0x10000u - ahead);
+                }
+                Fault("frame " + std::to_string(frame) +
+                      (frameStartDue_ ? " where frame " + std::to_string(expected) + " was due"
+                                      : " follows frame " + std::to_string(current_)));
+            } else {
+                unwrapped_ = next_;
             }
+            next_ = unwrapped_ + 1;
             current_ = frame;
             run_ = 1;
             firstRun_ = false;
+            frameStartDue_ = false;
             ++frames_;
         }
         ++words_;
     }
 }
 
-BlockStreamChecker::BlockStreamChecker(unsigned channelsA, unsigned channelsB,
-                                       std::uint32_t countA, std::uint32_t countB)
+void FrameChecker::At(std::uint64_t frame) {
+    if (words_ == 0) {
+        anchorPending_ = true;
+        pendingFrame_ = frame;
+        return;
+    }
+    if (run_ != channels_ && !firstRun_) {
+        Fault("frame " + std::to_string(current_) + " has " + std::to_string(run_) + " of " +
+              std::to_string(channels_) + " words");
+    }
+    run_ = channels_;  // reported here, not again at the next word
+    frameStartDue_ = true;
+    if (!anchored_) {
+        offset_ = frame - next_;
+        anchored_ = true;
+        return;
+    }
+    const std::uint64_t due = frame - offset_;
+    const std::uint64_t expected = next_ + offset_;
+    if (due > next_) {
+        const std::uint64_t missing = due - next_;
+        missingFrames_ += missing;
+        Fault(Frames(expected, frame) + " of the board missing" +
+              (missing % 0x10000 == 0 ? ", unseen by the counter" : ""));
+    } else if (due < next_) {
+        Fault("the board's " + Frames(frame, expected) + " came more than once");
+    }
+    next_ = due;
+}
+
+void FrameChecker::ExpectFrames(std::uint64_t frames, std::uint64_t tolerance) {
+    const std::uint64_t covered = spanFrames();
+    if (covered + tolerance < frames) {
+        missingFrames_ += frames - covered;
+        Fault("the stream covers " + std::to_string(covered) + " frames of the " +
+              std::to_string(frames) + " that its time took: " + std::to_string(frames - covered) +
+              " missing");
+    } else if (covered > frames + tolerance) {
+        Fault("the stream covers " + std::to_string(covered) + " frames, more than the " +
+              std::to_string(frames) + " that its time took");
+    }
+}
+
+BlockStreamChecker::BlockStreamChecker(unsigned channelsA, unsigned channelsB, std::uint32_t countA,
+                                       std::uint32_t countB)
     : a_(channelsA), b_(channelsB), countA_(countA), countB_(countB) {}
 
 void BlockStreamChecker::Feed(const std::uint32_t* words, std::size_t count) {
@@ -63,6 +134,11 @@ void BlockStreamChecker::Feed(const std::uint32_t* words, std::size_t count) {
         done += take;
         position_ = (position_ + take) % block;
     }
+}
+
+void BlockStreamChecker::At(std::uint64_t frameA, std::uint64_t frameB) {
+    a_.At(frameA);
+    if (countB_ != 0) b_.At(frameB);
 }
 
 std::string BlockStreamChecker::firstFault() const {

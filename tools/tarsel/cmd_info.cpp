@@ -1,10 +1,14 @@
-// tarsel info: what a log file holds, from its header and its length, and whether the
-// frame counters of simulated boards run on without a gap.
+// tarsel info: what a recording holds (one log file, or the chain of files given together
+// or named by its sidecar), from the headers, the lengths and the sidecar, and whether the
+// frame counters of simulated boards run on without a gap, across the files too.
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "logfile.h"
+#include "reading.h"
+#include "recording.h"
 #include "stream_check.h"
 
 namespace tarsel::tool {
@@ -19,10 +23,10 @@ std::string Seconds(std::uint64_t frames, std::uint32_t rate) {
 }
 
 // Whether the board's first frames carry counters that run on, as simulated boards' do.
-bool HasCounters(const logfile::LogFile& file, const logfile::Layout& layout, int board) {
+bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board) {
     const unsigned channels = layout.Channels(board);
     std::uint32_t words[3 * logfile::kMaxChannels];
-    logfile::BoardReader reader(file, layout, board, 0);
+    logfile::BoardReader reader(chain, layout, board, 0);
     const std::size_t n = reader.Next(words, 2 * channels + 1);
     stream::FrameChecker checker(channels);
     checker.Feed(words, n);
@@ -42,11 +46,43 @@ std::string Verdict(const stream::FrameChecker& checker, bool counters, bool* ga
            std::to_string(checker.missingFrames()) + " frames missing";
 }
 
-bool Describe(const std::string& path, const InfoOptions& options) {
-    const logfile::LogFile file(path);
-    const logfile::Header& h = file.header();
-    std::printf("file:        %s\n", path.c_str());
-    std::printf("size:        %llu bytes\n", static_cast<unsigned long long>(file.bytes()));
+// The board's words through one checker, file after file, so that a break at a join
+// between files shows as one within a file does.
+stream::FrameChecker CheckBoard(const logfile::Chain& chain, const logfile::Layout& layout,
+                                int board) {
+    stream::FrameChecker checker(layout.Channels(board));
+    logfile::BoardReader reader(chain, layout, board, 0);
+    std::vector<std::uint32_t> words(1u << 16);
+    while (const std::size_t n = reader.Next(words.data(), words.size())) {
+        checker.Feed(words.data(), n);
+    }
+    return checker;
+}
+
+std::string InputList(const std::vector<unsigned>& inputs) {
+    std::string text;
+    for (unsigned input : inputs) {
+        if (!text.empty()) text += ',';
+        text += std::to_string(input);
+    }
+    return text;
+}
+
+bool Describe(const OpenRecording& open) {
+    const logfile::Chain& chain = open.chain();
+    const logfile::Header& h = chain.header();
+    const logfile::Layout& layout = open.layout;
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i) bytes += chain.file(i).bytes();
+    std::printf("file:        %s\n", chain.first().path().c_str());
+    if (chain.size() > 1) {
+        std::printf("chain:       %zu files, one recording:\n", chain.size());
+        for (std::size_t i = 0; i < chain.size(); ++i) {
+            std::printf("  %s: %llu words\n", chain.file(i).path().c_str(),
+                        static_cast<unsigned long long>(chain.file(i).words()));
+        }
+    }
+    std::printf("size:        %llu bytes\n", static_cast<unsigned long long>(bytes));
     std::printf("signature:   0x%08X (Tarsel log file)\n", static_cast<unsigned>(h.signature));
     std::printf(
         "sample rate: %u S/s per channel%s\n", static_cast<unsigned>(h.sampleRate),
@@ -57,38 +93,53 @@ bool Describe(const std::string& path, const InfoOptions& options) {
                 static_cast<unsigned>(h.rangeWhole), static_cast<unsigned>(h.rangeThousandths));
     std::printf("flags:       control bit 6 = %u, data mode bit = %u\n",
                 static_cast<unsigned>(h.controlBit6), static_cast<unsigned>(h.dataModeBit));
-    std::printf("words:       %llu\n", static_cast<unsigned long long>(file.words()));
-
-    std::string how;
-    const logfile::Layout layout = ResolveLayout(file, options.layout, &how);
-    stream::BlockStreamChecker checker(layout.channelsA, layout.channelsB, layout.countA,
-                                       layout.countB);
-    file.ForEachChunk(0, file.words(), [&](const std::uint32_t* words, std::size_t n) {
-        checker.Feed(words, n);
-        return true;
-    });
+    std::printf("words:       %llu\n", static_cast<unsigned long long>(chain.words()));
 
     bool gap = false;
+    if (const auto& sidecar = open.source.sidecar) {
+        std::printf("sidecar:     %s\n", open.source.sidecarPath.c_str());
+        std::printf("started:     %s\n", sidecar->startTime.c_str());
+        auto known = [](const std::string& version) {
+            return version.empty() ? std::string("(unknown)") : version;
+        };
+        std::printf("written by:  tarsel %s, driver %s\n", known(sidecar->toolVersion).c_str(),
+                    known(sidecar->driverVersion).c_str());
+        std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(sidecar->wordsLost),
+                    sidecar->wordsLost != 0 ? " (counted while streaming)" : "");
+        if (sidecar->wordsLost != 0) gap = true;
+    }
+
+    const std::vector<std::string> names = recording::ColumnNames(open.source, layout);
+    std::printf("columns:     ");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::printf("%s%s", i == 0 ? "" : ",", names[i].c_str());
+    }
+    std::printf("\n");
+
     if (!layout.TwoBoards()) {
-        const std::uint64_t frames = logfile::BoardFrames(layout, 0, file.words());
-        std::printf("boards:      1\n");
+        const std::uint64_t frames = logfile::BoardFrames(layout, 0, chain);
+        const stream::FrameChecker checker = CheckBoard(chain, layout, 0);
+        std::printf("boards:      1 (%s)\n", open.layoutHow.c_str());
         std::printf("frames:      %llu\n", static_cast<unsigned long long>(frames));
         std::printf("duration:    %s\n", Seconds(frames, h.sampleRate).c_str());
         std::printf("frame check: %s\n",
-                    Verdict(checker.first(), HasCounters(file, layout, 0), &gap).c_str());
+                    Verdict(checker, HasCounters(chain, layout, 0), &gap).c_str());
     } else {
         std::printf("boards:      2, blocks of %u + %u words (%s)\n", layout.countA, layout.countB,
-                    how.c_str());
+                    open.layoutHow.c_str());
         for (int board = 0; board < 2; ++board) {
-            const std::uint64_t frames = logfile::BoardFrames(layout, board, file.words());
-            const auto& boardChecker = board == 0 ? checker.first() : checker.second();
+            const std::uint64_t frames = logfile::BoardFrames(layout, board, chain);
+            const stream::FrameChecker checker = CheckBoard(chain, layout, board);
+            const std::vector<unsigned> inputs = recording::Inputs(open.source, board);
             std::printf(
-                "board %d:     %u channels, %llu words, %llu frames, %s\n", board + 1,
-                layout.Channels(board),
-                static_cast<unsigned long long>(logfile::BoardWords(layout, board, file.words())),
+                "board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n", board + 1,
+                layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
+                inputs.empty() ? "" : (" (inputs " + InputList(inputs) + ")").c_str(),
+                recording::RangeVolts(open.source, board),
+                static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),
                 static_cast<unsigned long long>(frames), Seconds(frames, h.sampleRate).c_str());
             std::printf("board %d frame check: %s\n", board + 1,
-                        Verdict(boardChecker, HasCounters(file, layout, board), &gap).c_str());
+                        Verdict(checker, HasCounters(chain, layout, board), &gap).c_str());
         }
     }
     return !gap;
@@ -97,20 +148,14 @@ bool Describe(const std::string& path, const InfoOptions& options) {
 }  // namespace
 
 int RunInfo(const InfoOptions& options) {
-    int status = kExitOk;
-    bool first = true;
-    for (const auto& path : options.files) {
-        if (!first) std::printf("\n");
-        first = false;
-        try {
-            if (!Describe(path, options) && options.check) status = kExitFailure;
-        } catch (const logfile::Error& e) {
-            std::fflush(stdout);
-            std::fprintf(stderr, "tarsel info: %s\n", e.what());
-            status = kExitFailure;
-        }
+    try {
+        const OpenRecording open = OpenForReading(options.files, options.layout, "info");
+        return Describe(open) || !options.check ? kExitOk : kExitFailure;
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "tarsel info: %s\n", e.what());
+        return kExitFailure;
     }
-    return status;
 }
 
 }  // namespace tarsel::tool

@@ -1,7 +1,8 @@
-// tarsel list: the board listing exactly as the driver writes it.
+// tarsel list: the board listing exactly as the driver writes it, or as JSON.
 #include <cstdio>
 
 #include "commands.h"
+#include "listing.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool {
@@ -11,10 +12,14 @@ namespace {
 constexpr std::size_t kListingBytes = 1024;
 }  // namespace
 
-int RunList() {
+int RunList(const ListOptions& options) {
     char text[kListingBytes] = {};
     Tarsel_FindBoards(text);
-    std::fputs(text, stdout);
+    if (options.json) {
+        std::fputs(ListingJson(ParseListing(text)).c_str(), stdout);
+    } else {
+        std::fputs(text, stdout);
+    }
     return kExitOk;
 }
 

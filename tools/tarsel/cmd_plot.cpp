@@ -1,9 +1,12 @@
-// tarsel plot: every channel of a window of a log file, in volts (or counts) against time,
-// one panel per channel, drawn by gnuplot into a PNG. gnuplot is run with an argument list
-// and reads a script and a data file that the tool writes into a directory of its own;
-// the PNG is made there and then copied to the output, so that no user-given name ever
-// has to pass through the script.
+// tarsel plot: every channel of a window of a recording, in volts (or counts) against the
+// time from the window's start, one panel per channel, drawn by gnuplot into a PNG. A
+// window longer than the points asked for is drawn as the band between each slice's
+// minimum and maximum. gnuplot is run with an argument list and reads a script and a data
+// file that the tool writes into a directory of its own; the PNG is made there and then
+// copied beside the output and renamed over it, so that no user-given name ever has to pass
+// through the script and a failed run leaves an existing image as it was.
 #include <algorithm>
+#include <cmath>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +19,8 @@
 
 #include "commands.h"
 #include "logfile.h"
+#include "output.h"
+#include "reading.h"
 #include "samples.h"
 #include "system.h"
 
@@ -43,10 +48,10 @@ struct TimeUnit {
     double perSecond;
 };
 TimeUnit UnitFor(double seconds, bool haveRate) {
-    if (!haveRate) return {"frame", 1.0};
-    if (seconds < 2e-3) return {"time (us)", 1e6};
-    if (seconds < 2.0) return {"time (ms)", 1e3};
-    return {"time (s)", 1.0};
+    if (!haveRate) return {"frames", 1.0};
+    if (seconds < 2e-3) return {"us", 1e6};
+    if (seconds < 2.0) return {"ms", 1e3};
+    return {"s", 1.0};
 }
 
 class PlotFailure : public std::runtime_error {
@@ -54,31 +59,53 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Writes the window as rows "time value..." for gnuplot. A window longer than points
-// frames is cut into points slices, each drawn as its minimum and its maximum, so that
-// the envelope of the signal stays visible however long the window.
 // Each column's lowest and highest value, for the panels of signals that stay constant.
 struct Extent {
     double low;
     double high;
 };
 
-std::vector<Extent> WriteData(const std::string& path, const logfile::LogFile& file,
-                              const logfile::Layout& layout, const logfile::Window& window,
-                              const PlotOptions& options, const TimeUnit& unit) {
+struct PlotData {
+    std::vector<Extent> extents;
+    bool bands = false;  // rows hold each slice's minimum and maximum per column
+};
+
+// What the plot needs of the recording, column by column.
+struct Columns {
+    std::vector<std::string> names;
+    std::vector<double> scales;  // volts (or counts) per count
+    std::vector<double> ranges;  // each column's board range, in the plotted unit
+};
+
+Columns ColumnsOf(const OpenRecording& open, bool raw) {
+    Columns columns;
+    columns.names = recording::ColumnNames(open.source, open.layout);
+    for (unsigned board = 0; board < open.layout.Boards(); ++board) {
+        const int b = static_cast<int>(board);
+        const double range = recording::RangeVolts(open.source, b);
+        const unsigned n = open.layout.Channels(b);
+        columns.scales.insert(columns.scales.end(), n, raw ? 1.0 : range / logfile::kFullScaleCounts);
+        columns.ranges.insert(columns.ranges.end(), n, raw ? logfile::kFullScaleCounts : range);
+    }
+    return columns;
+}
+
+// Writes the window as rows "time value..." for gnuplot, times from the window's start. A
+// window longer than points frames is cut into points slices, each written as one row
+// "time minimum maximum ..." (two values per column), drawn as a band, so that the envelope
+// of the signal stays visible however long the window.
+PlotData WriteData(const std::string& path, const OpenRecording& open,
+                   const logfile::Window& window, const PlotOptions& options, const TimeUnit& unit,
+                   const Columns& scale) {
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (out == nullptr) throw PlotFailure("cannot write " + path + ": " + std::strerror(errno));
-    const std::uint32_t rate = file.header().sampleRate;
-    const double range = file.header().RangeVolts();
-    logfile::RowReader rows(file, layout, window);
+    const std::uint32_t rate = open.chain().header().sampleRate;
+    logfile::RowReader rows(open.chain(), open.layout, window);
     const unsigned columns = rows.columns();
     std::vector<std::int16_t> samples(columns);
     const std::uint64_t slice = (window.count + options.points - 1) / options.points;
-    auto value = [&](std::int16_t sample) {
-        return options.raw ? static_cast<double>(sample) : logfile::Volts(sample, range);
-    };
     auto time = [&](std::uint64_t frame) {
-        return logfile::FrameTime(frame, rate) * unit.perSecond;
+        return logfile::FrameTime(frame - window.first, rate) * unit.perSecond;
     };
     std::vector<std::int16_t> low(columns), high(columns);
     std::vector<std::int16_t> lowest(columns, std::numeric_limits<std::int16_t>::max());
@@ -96,11 +123,10 @@ std::vector<Extent> WriteData(const std::string& path, const logfile::LogFile& f
             }
         }
         if (got == 0) break;
-        std::fprintf(out, "%.9g", time(first));
-        for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(low[c]));
-        if (slice > 1) {
-            std::fprintf(out, "\n%.9g", time(first + got / 2));
-            for (unsigned c = 0; c < columns; ++c) std::fprintf(out, " %.9g", value(high[c]));
+        std::fprintf(out, "%.9g", time(first + (slice > 1 ? got / 2 : 0)));
+        for (unsigned c = 0; c < columns; ++c) {
+            std::fprintf(out, " %.9g", low[c] * scale.scales[c]);
+            if (slice > 1) std::fprintf(out, " %.9g", high[c] * scale.scales[c]);
         }
         std::fputc('\n', out);
         for (unsigned c = 0; c < columns; ++c) {
@@ -112,58 +138,179 @@ std::vector<Extent> WriteData(const std::string& path, const logfile::LogFile& f
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     std::fclose(out);
     if (!written) throw PlotFailure("cannot write " + path);
-    std::vector<Extent> extents;
-    for (unsigned c = 0; c < columns; ++c) extents.push_back({value(lowest[c]), value(highest[c])});
-    return extents;
+    PlotData data;
+    data.bands = slice > 1;
+    for (unsigned c = 0; c < columns; ++c) {
+        data.extents.push_back({lowest[c] * scale.scales[c], highest[c] * scale.scales[c]});
+    }
+    return data;
 }
 
-std::string Script(const std::string& data, const std::string& png, const logfile::LogFile& file,
-                   const logfile::Layout& layout, const logfile::Window& window,
-                   const PlotOptions& options, const TimeUnit& unit,
-                   const std::vector<Extent>& extents) {
-    const logfile::Header& h = file.header();
-    const std::vector<std::string> names = logfile::ColumnNames(layout);
-    const auto panels = static_cast<unsigned>(names.size());
-    char title[512];
-    std::snprintf(title, sizeof title, "%s: %u S/s, range +/-%g V, frames %llu to %llu",
-                  std::filesystem::path(file.path()).filename().string().c_str(),
-                  static_cast<unsigned>(h.sampleRate), h.RangeVolts(),
+// The width of an average character of the plot's 9-point font, in pixels.
+constexpr double kCharPixels = 6.2;
+
+// The text's pieces after each ", " gathered into lines of at most width characters (a
+// piece longer than that stands alone).
+std::vector<std::string> Wrap(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t cut = text.find(", ", from);
+        cut = cut == std::string::npos ? text.size() : cut + 2;
+        std::string piece = text.substr(from, cut - from);
+        from = cut;
+        if (!line.empty() && line.size() + piece.size() > width + 1) {
+            lines.push_back(line.substr(0, line.find_last_not_of(", ") + 1));
+            line.clear();
+        }
+        line += piece;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+// A panel's label along its frame of the given height: the channel and its unit, the
+// channel alone when both do not fit, in a smaller font when even that does not.
+std::string YLabel(const std::string& channel, const char* unit, unsigned pixels) {
+    const std::string full = channel + " (" + unit + ")";
+    const double fits = pixels / kCharPixels;
+    std::string text = full;
+    int points = 9;
+    if (static_cast<double>(full.size()) > fits) {
+        text = channel;
+        if (static_cast<double>(channel.size()) > fits) {
+            points = std::max(5, static_cast<int>(9 * fits / static_cast<double>(channel.size())));
+        }
+    }
+    return "set ylabel " + GnuplotQuoted(text) + " font '," + std::to_string(points) + "'\n";
+}
+
+// The step of 1, 2 or 5 times a power of ten at or above step.
+double NiceStep(double step) {
+    if (!(step > 0)) return 1;
+    const double power = std::pow(10.0, std::floor(std::log10(step)));
+    for (const double m : {1.0, 2.0, 5.0, 10.0}) {
+        if (m * power >= step * (1 - 1e-9)) return m * power;
+    }
+    return 10 * power;
+}
+
+std::string Seconds(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.6g s", seconds);
+    return text;
+}
+
+std::string Script(const std::string& data, const std::string& png, const OpenRecording& open,
+                   const logfile::Window& window, const PlotOptions& options, const TimeUnit& unit,
+                   const Columns& columns, const PlotData& plotted) {
+    const logfile::Header& h = open.chain().header();
+    const auto panels = static_cast<unsigned>(columns.names.size());
+    const std::string name =
+        std::filesystem::path(open.chain().first().path()).filename().string() +
+        (open.chain().size() > 1 ? " (+" + std::to_string(open.chain().size() - 1) + " files)"
+                                 : std::string());
+    char range[64];
+    const double rangeA = recording::RangeVolts(open.source, 0);
+    const double rangeB = open.layout.TwoBoards() ? recording::RangeVolts(open.source, 1) : rangeA;
+    if (rangeA == rangeB) {
+        std::snprintf(range, sizeof range, "range +/-%g V", rangeA);
+    } else {
+        std::snprintf(range, sizeof range, "ranges +/-%g V and +/-%g V", rangeA, rangeB);
+    }
+    char details[320];
+    std::snprintf(details, sizeof details, "%u S/s, %s, %s, frames %llu to %llu",
+                  static_cast<unsigned>(h.sampleRate), range,
+                  h.sampleRate == 0
+                      ? "window from its first frame"
+                      : ("window from " + Seconds(logfile::FrameTime(window.first, h.sampleRate)))
+                            .c_str(),
                   static_cast<unsigned long long>(window.first),
                   static_cast<unsigned long long>(window.first + window.count - 1));
-    const double x0 = logfile::FrameTime(window.first, h.sampleRate) * unit.perSecond;
     const double x1 =
-        logfile::FrameTime(window.first + window.count - 1, h.sampleRate) * unit.perSecond;
+        logfile::FrameTime(window.count - 1, h.sampleRate) * unit.perSecond;
+
+    // The image: the two-line title, one panel of panelHeight pixels per channel, and the
+    // time axis's label. Each panel's frame is placed in pixels, leaving room in its cell
+    // for the tick labels under it, so that the panels keep one height and no label is cut.
+    constexpr unsigned kLinePixels = 16;
+    constexpr unsigned kLabelPixels = 30;
+    constexpr unsigned kTickPixels = 22;
+    // The title in lines that fit the image's width, cut after its commas.
+    const std::size_t titleChars = static_cast<std::size_t>(options.width / kCharPixels) - 2;
+    std::vector<std::string> title = {name};
+    for (std::string& piece : Wrap(details, titleChars)) title.push_back(std::move(piece));
+    const unsigned titlePixels = kLinePixels * static_cast<unsigned>(title.size()) + 8;
+    const unsigned height = options.panelHeight * panels + titlePixels + kLabelPixels;
+    auto screen = [&](unsigned fromTop) { return 1.0 - static_cast<double>(fromTop) / height; };
 
     std::string s;
     char line[256];
     std::snprintf(line, sizeof line, "set terminal pngcairo size %u,%u noenhanced font 'sans,9'\n",
-                  options.width, options.panelHeight * panels + 40);
+                  options.width, height);
     s += line;
     s += "set output " + GnuplotQuoted(png) + "\n";
-    s += "set multiplot layout " + std::to_string(panels) + ",1 title " + GnuplotQuoted(title) +
-         "\n";
-    s += "set grid\nset lmargin 12\nset rmargin 3\nset offsets 0, 0, graph 0.05, graph 0.05\n";
-    if (x1 > x0) {
-        std::snprintf(line, sizeof line, "set xrange [%.9g:%.9g]\n", x0, x1);
+    s += "set multiplot title " + GnuplotQuoted(title[0]);
+    for (std::size_t i = 1; i < title.size(); ++i) s += ".\"\\n\"." + GnuplotQuoted(title[i]);
+    s += "\n";
+    s += "set grid\nset lmargin 13\nset rmargin 4\nset offsets 0, 0, graph 0.05, graph 0.05\n";
+    s += "set ytics nomirror\nset xtics nomirror\nset format y '%g'\n";
+    if (x1 > 0) {
+        // About one tick per 60 pixels of the frame's width, between the margins of 13 and
+        // 4 characters.
+        const double frame = options.width - 17 * kCharPixels;
+        const double ticks = std::max(2.0, frame / 60);
+        std::snprintf(line, sizeof line, "set xrange [0:%.9g]\nset xtics %.9g\n", x1,
+                      NiceStep(x1 / ticks));
         s += line;
     }
     const char* yUnit = options.raw ? "counts" : "V";
+    std::string xLabel = h.sampleRate == 0 ? "frames from the window's start"
+                                           : std::string("time from the window's start (") +
+                                                 unit.name + ")";
+    // Centred under the frame: it may reach into the right margin of 4 characters only.
+    if (static_cast<double>(xLabel.size() + 2) * kCharPixels > options.width - 9 * kCharPixels) {
+        xLabel = h.sampleRate == 0 ? "frames" : std::string("time (") + unit.name + ")";
+    }
     for (unsigned k = 0; k < panels; ++k) {
-        std::string label = names[k];
-        if (layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
-        s += "set ylabel " + GnuplotQuoted(label + " (" + yUnit + ")") + "\n";
-        if (extents[k].low == extents[k].high) {
+        std::string label = columns.names[k];
+        if (open.layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
+        const unsigned top = titlePixels + k * options.panelHeight + 6;
+        const unsigned bottom = titlePixels + (k + 1) * options.panelHeight - kTickPixels;
+        s += YLabel(label, yUnit, bottom - top);
+        std::snprintf(line, sizeof line, "set tmargin at screen %.6f\nset bmargin at screen %.6f\n",
+                      screen(top), screen(bottom));
+        s += line;
+        const Extent& extent = plotted.extents[k];
+        double low = extent.low;
+        double high = extent.high;
+        if (low == high) {
             // A constant signal: a band around it of a tenth of the full range.
-            const double band = options.raw ? logfile::kFullScaleCounts / 10 : h.RangeVolts() / 10;
-            std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", extents[k].low - band,
-                          extents[k].high + band);
+            low -= columns.ranges[k] / 10;
+            high += columns.ranges[k] / 10;
+            std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", low, high);
             s += line;
         } else {
             s += "set autoscale y\n";
         }
-        s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(unit.name) + "\n" : "unset xlabel\n";
-        s += "plot " + GnuplotQuoted(data) + " using 1:" + std::to_string(k + 2) +
-             " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
+        // About one tick per 30 pixels of the panel's frame, so that the labels never overlap.
+        const unsigned ticks = std::max(2u, (bottom - top) / 30);
+        std::snprintf(line, sizeof line, "set ytics %.9g\n", NiceStep((high - low) * 1.1 / ticks));
+        s += line;
+        s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(xLabel) + "\n" : "unset xlabel\n";
+        if (plotted.bands) {
+            const std::string lows = std::to_string(2 * k + 2);
+            const std::string highs = std::to_string(2 * k + 3);
+            s += "plot " + GnuplotQuoted(data) + " using 1:" + lows + ":" + highs +
+                 " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
+                 "notitle, '' using 1:" + lows + " with lines linewidth 1 linecolor rgb '#1f4e9a' "
+                 "notitle, '' using 1:" + highs + " with lines linewidth 1 linecolor rgb "
+                 "'#1f4e9a' notitle\n";
+        } else {
+            s += "plot " + GnuplotQuoted(data) + " using 1:" + std::to_string(k + 2) +
+                 " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
+        }
     }
     s += "unset multiplot\nunset output\n";
     return s;
@@ -188,34 +335,29 @@ void CopyFile(const std::string& from, std::FILE* to, const std::string& toName)
 }  // namespace
 
 int RunPlot(const PlotOptions& options) {
-    std::FILE* output = nullptr;
     try {
-        const logfile::LogFile file(options.file);
-        const logfile::Layout layout = ResolveLayout(file, options.layout);
-        if (layout.channelsA == 0)
-            throw logfile::Error(options.file + ": the header records no channel");
-        const std::uint32_t rate = file.header().sampleRate;
+        const OpenRecording open = OpenForReading(options.files, options.layout, "plot");
+        const std::uint32_t rate = open.chain().header().sampleRate;
         std::optional<double> length = options.window.length;
         if (!length) {
             length = rate == 0 ? static_cast<double>(kDefaultLengthFrames) : kDefaultLengthSeconds;
         }
         const logfile::Window window = logfile::ChooseWindow(
-            rate, logfile::CommonFrames(file, layout), options.window.start, length);
+            rate, logfile::CommonFrames(open.chain(), open.layout), options.window.start, length);
 
-        output = std::fopen(options.output.c_str(), "wb");
-        if (output == nullptr) {
-            throw PlotFailure("cannot write " + options.output + ": " + std::strerror(errno));
-        }
+        output::RefuseInputAsOutput(options.output, open.Inputs());
+        output::PendingFile output(options.output);
         const TempDirectory work;
         const std::string data = (work.path() / "samples.dat").string();
         const std::string png = (work.path() / "plot.png").string();
         const std::string script = (work.path() / "plot.gp").string();
         const TimeUnit unit =
             UnitFor(static_cast<double>(window.count) / (rate == 0 ? 1 : rate), rate != 0);
-        const std::vector<Extent> extents = WriteData(data, file, layout, window, options, unit);
+        const Columns columns = ColumnsOf(open, options.raw);
+        const PlotData plotted = WriteData(data, open, window, options, unit, columns);
         {
             std::ofstream out(script, std::ios::binary);
-            out << Script(data, png, file, layout, window, options, unit, extents);
+            out << Script(data, png, open, window, options, unit, columns, plotted);
             if (!out) throw PlotFailure("cannot write " + script);
         }
         const char* program = std::getenv("TARSEL_GNUPLOT");
@@ -228,20 +370,15 @@ int RunPlot(const PlotOptions& options) {
         if (run.exitCode != 0) {
             throw PlotFailure(gnuplot + " failed with exit status " + std::to_string(run.exitCode));
         }
-        CopyFile(png, output, options.output);
-        std::fclose(output);
-        output = nullptr;
+        CopyFile(png, output.stream(), options.output);
+        output.Commit();
         std::printf("wrote %s: %zu channel%s, frames %llu to %llu\n", options.output.c_str(),
-                    logfile::ColumnNames(layout).size(),
-                    logfile::ColumnNames(layout).size() == 1 ? "" : "s",
+                    columns.names.size(), columns.names.size() == 1 ? "" : "s",
                     static_cast<unsigned long long>(window.first),
                     static_cast<unsigned long long>(window.first + window.count - 1));
         return kExitOk;
     } catch (const std::exception& e) {
-        if (output != nullptr) {
-            std::fclose(output);
-            std::remove(options.output.c_str());
-        }
+        std::fflush(stdout);
         std::fprintf(stderr, "tarsel plot: %s\n", e.what());
         return kExitFailure;
     }

@@ -6,7 +6,7 @@
 
 namespace tarsel::tool {
 
-int RunList();
+int RunList(const ListOptions& options);
 int RunStream(const StreamOptions& options);
 int RunInfo(const InfoOptions& options);
 int RunPlot(const PlotOptions& options);

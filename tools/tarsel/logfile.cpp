@@ -96,11 +96,6 @@ LogFile::LogFile(const std::string& path) : path_(path) {
                       static_cast<unsigned>(header_.signature), static_cast<unsigned>(kSignature));
         fail(text);
     }
-    if ((bytes_ - kHeaderBytes) % 4 != 0) {
-        fail("length of " + Plural(bytes_, "byte", "bytes") +
-             " is not the 40-byte header plus whole 4-byte sample words (" +
-             Plural((bytes_ - kHeaderBytes) % 4, "byte", "bytes") + " left over)");
-    }
 }
 
 LogFile::~LogFile() {
@@ -139,6 +134,49 @@ void LogFile::ForEachChunk(
     }
 }
 
+Chain::Chain(const std::vector<std::string>& paths) {
+    if (paths.empty()) throw Error("no log file given");
+    for (const std::string& path : paths) {
+        files_.push_back(std::make_unique<LogFile>(path));
+        const Header& a = files_.front()->header();
+        const Header& b = files_.back()->header();
+        auto differs = [&](const char* what, double x, double y) {
+            char text[64];
+            std::snprintf(text, sizeof text, " (%g, not %g)", y, x);
+            throw Error(path + ": does not go on from " + paths.front() + ": another " + what +
+                        text + "; give the files of one recording only");
+        };
+        if (b.sampleRate != a.sampleRate) differs("sample rate", a.sampleRate, b.sampleRate);
+        if (b.channelCount != a.channelCount) {
+            differs("channel count", a.channelCount, b.channelCount);
+        }
+        if (b.RangeVolts() != a.RangeVolts()) differs("range", a.RangeVolts(), b.RangeVolts());
+    }
+}
+
+std::uint64_t Chain::words() const {
+    std::uint64_t total = 0;
+    for (const auto& file : files_) total += file->words();
+    return total;
+}
+
+std::vector<std::string> Chain::paths() const {
+    std::vector<std::string> out;
+    for (const auto& file : files_) out.push_back(file->path());
+    return out;
+}
+
+std::vector<std::string> Chain::Warnings() const {
+    std::vector<std::string> out;
+    for (const auto& file : files_) {
+        if (file->strayBytes() == 0) continue;
+        out.push_back(file->path() + ": cut short " + Plural(file->strayBytes(), "byte", "bytes") +
+                      " into a sample word; read up to its last whole word (" +
+                      Plural(file->words(), "word", "words") + ")");
+    }
+    return out;
+}
+
 Layout OneBoard(unsigned channels) {
     Layout layout;
     layout.channelsA = channels;
@@ -157,6 +195,19 @@ std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total) {
 std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
     const unsigned channels = layout.Channels(board);
     return channels == 0 ? 0 : BoardWords(layout, board, total) / channels;
+}
+
+std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain) {
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        total += BoardWords(layout, board, chain.file(i).words());
+    }
+    return total;
+}
+
+std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain) {
+    const unsigned channels = layout.Channels(board);
+    return channels == 0 ? 0 : BoardWords(layout, board, chain) / channels;
 }
 
 std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i) {
@@ -230,35 +281,45 @@ std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
     return std::nullopt;
 }
 
-BoardReader::BoardReader(const LogFile& file, const Layout& layout, int board,
+BoardReader::BoardReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstWord)
-    : file_(file),
-      layout_(layout),
-      board_(board),
-      next_(firstWord),
-      total_(BoardWords(layout, board, file.words())) {}
+    : chain_(chain), layout_(layout), board_(board), next_(firstWord) {
+    // Skip the files that end before firstWord.
+    for (;; ++file_) {
+        total_ = file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words()) : 0;
+        if (file_ >= chain_.size() || next_ < total_) break;
+        next_ -= total_;
+    }
+}
 
 std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
     std::size_t done = 0;
-    while (done < max && next_ < total_) {
+    while (done < max && file_ < chain_.size()) {
+        if (next_ == total_) {
+            ++file_;
+            next_ = 0;
+            total_ = file_ < chain_.size() ? BoardWords(layout_, board_, chain_.file(file_).words())
+                                           : 0;
+            continue;
+        }
         std::uint64_t run = std::min<std::uint64_t>(max - done, total_ - next_);
         if (layout_.TwoBoards()) {
             const std::uint32_t part = board_ == 0 ? layout_.countA : layout_.countB;
             run = std::min<std::uint64_t>(run, part - next_ % part);
         }
         const auto n = static_cast<std::size_t>(run);
-        file_.Read(FileIndex(layout_, board_, next_), n, out + done);
+        chain_.file(file_).Read(FileIndex(layout_, board_, next_), n, out + done);
         done += n;
         next_ += n;
     }
     return done;
 }
 
-FrameReader::FrameReader(const LogFile& file, const Layout& layout, int board,
+FrameReader::FrameReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstFrame)
-    : reader_(file, layout, board, firstFrame * layout.Channels(board)),
+    : reader_(chain, layout, board, firstFrame * layout.Channels(board)),
       channels_(layout.Channels(board)) {
-    const std::uint64_t frames = BoardFrames(layout, board, file.words());
+    const std::uint64_t frames = BoardFrames(layout, board, chain);
     framesLeft_ = frames > firstFrame ? frames - firstFrame : 0;
 }
 

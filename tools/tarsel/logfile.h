@@ -1,5 +1,6 @@
 // Reading Tarsel log files: the 40-byte stream header, the sample words behind it (read in
-// pieces, never the whole file at once), the block layout of two-board files, and volts.
+// pieces, never the whole file at once), chains of files that hold one recording in turn,
+// the block layout of two-board files, and volts.
 #pragma once
 
 #include <cstddef>
@@ -8,7 +9,9 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace tarsel::logfile {
 
@@ -54,7 +57,9 @@ public:
 };
 
 // An open log file. The constructor checks that it is one: a 40-byte header with the
-// signature, then whole 4-byte words.
+// signature, then 4-byte words. A file cut short in the middle of a word (a copy that
+// stopped, a full disk) is read up to its last whole word; strayBytes() tells how many
+// bytes of the cut word are left over.
 class LogFile {
 public:
     explicit LogFile(const std::string& path);
@@ -66,6 +71,7 @@ public:
     const Header& header() const { return header_; }
     std::uint64_t bytes() const { return bytes_; }
     std::uint64_t words() const { return (bytes_ - kHeaderBytes) / 4; }
+    unsigned strayBytes() const { return static_cast<unsigned>((bytes_ - kHeaderBytes) % 4); }
 
     // Reads count sample words from word index first on; throws Error on a short read.
     void Read(std::uint64_t first, std::size_t count, std::uint32_t* out) const;
@@ -81,6 +87,28 @@ private:
     std::uint64_t bytes_ = 0;
     Header header_;
     mutable std::uint64_t position_ = 0;  // byte offset the stream stands at
+};
+
+// The log files of one recording in the order they were written: the stream goes on in
+// each file where the file before it ended (the driver moves on to the next file between
+// halves of its buffer, so every file but a cut one ends on a block's end). A chain of one
+// file is a single log file.
+class Chain {
+public:
+    // Opens every file; throws Error when one is not a log file or does not go on from the
+    // first (another sample rate, channel count or range in its header).
+    explicit Chain(const std::vector<std::string>& paths);
+    std::size_t size() const { return files_.size(); }
+    const LogFile& file(std::size_t i) const { return *files_[i]; }
+    const LogFile& first() const { return *files_.front(); }
+    const Header& header() const { return first().header(); }
+    std::uint64_t words() const;
+    std::vector<std::string> paths() const;
+    // What the user should know before trusting the data: files cut in a word.
+    std::vector<std::string> Warnings() const;
+
+private:
+    std::vector<std::unique_ptr<LogFile>> files_;
 };
 
 // How the words of a file are divided between boards. A one-board file is one board's
@@ -104,6 +132,9 @@ std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total);
 std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total);
 // Position in the file of the board's word i.
 std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i);
+// The same over every file of a chain.
+std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain);
+std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain);
 
 // Finds the two-board layout from the frame counters that simulated boards put in bits
 // 16-31: at the end of the first board's part of a block the counter jumps back to the
@@ -111,26 +142,27 @@ std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i);
 // layout makes both boards' counters run on.
 std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA);
 
-// One board's words in order, from its word firstWord on; only that board's parts of the
-// blocks are read.
+// One board's words in order across the files of a chain, from its word firstWord on;
+// only that board's parts of the blocks are read.
 class BoardReader {
 public:
-    BoardReader(const LogFile& file, const Layout& layout, int board, std::uint64_t firstWord);
+    BoardReader(const Chain& chain, const Layout& layout, int board, std::uint64_t firstWord);
     // Fills out with up to max words; 0 at the end.
     std::size_t Next(std::uint32_t* out, std::size_t max);
 
 private:
-    const LogFile& file_;
+    const Chain& chain_;
     Layout layout_;
     int board_;
-    std::uint64_t next_;   // board word index
-    std::uint64_t total_;  // board words in the file
+    std::size_t file_ = 0;  // the file that holds the next word
+    std::uint64_t next_;    // board word index within that file
+    std::uint64_t total_;   // board words in that file
 };
 
 // One board's frames (one sample per channel, in channel order), from frame firstFrame on.
 class FrameReader {
 public:
-    FrameReader(const LogFile& file, const Layout& layout, int board, std::uint64_t firstFrame);
+    FrameReader(const Chain& chain, const Layout& layout, int board, std::uint64_t firstFrame);
     unsigned channels() const { return channels_; }
     // Fills samples with the next frame's channels() samples; false at the end.
     bool Next(std::int16_t* samples);

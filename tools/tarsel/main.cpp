@@ -1,7 +1,9 @@
 // tarsel: try a Tarsel board and look at its data without writing a program. It drives the
 // driver's exported functions as a LabVIEW program does, and reads the log files.
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <string>
 
 #include "commands.h"
 #include "options.h"
@@ -12,11 +14,29 @@ int main(int argc, char** argv) {
                  "tarsel");
     Options options;
     DefineCommands(app, options);
+    // The first word that is not an option names the command; CLI11 alone would only say
+    // that a command is required.
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word.empty() || word[0] == '-') continue;
+        const auto& names = CommandNames();
+        if (std::find(names.begin(), names.end(), word) == names.end()) {
+            std::string known;
+            for (const auto& name : names) known += (known.empty() ? "" : ", ") + name;
+            std::fprintf(stderr, "tarsel: unknown command '%s'; the commands are %s\n",
+                         word.c_str(), known.c_str());
+            std::fprintf(stderr, "Run 'tarsel --help' for what each does.\n");
+            return kExitUsage;
+        }
+        break;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         std::fprintf(stderr, "tarsel: %s\n", e.what());
@@ -27,7 +47,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarsel %s: %s\n", options.command.c_str(), problem.c_str());
         return kExitUsage;
     }
-    if (options.command == "list") return RunList();
+    if (options.command == "list") return RunList(options.list);
     if (options.command == "stream") return RunStream(options.stream);
     if (options.command == "info") return RunInfo(options.info);
     if (options.command == "plot") return RunPlot(options.plot);

@@ -2,47 +2,118 @@
 #include "options.h"
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 
 namespace tarsel::tool {
 
 namespace {
 
+constexpr const char* kRecordingFiles =
+    "Log file, or the files of one recording in order (a recording's sidecar names the rest "
+    "of its chain)";
+
+// Numbers as the user typed them: the whole text, in decimal, finite.
+std::optional<double> ParseNumber(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (*end != '\0' || errno == ERANGE || !std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+std::optional<long long> ParseWhole(const std::string& text) {
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), &end, 10);
+    if (*end != '\0' || errno == ERANGE) return std::nullopt;
+    return value;
+}
+
+// Validators that say in words what is wrong with a number. CLI11 runs them on the text
+// before it converts it, and puts the option's name in front of the message.
+CLI::Validator Number(double low, bool lowIncluded, const char* what) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const auto value = ParseNumber(text);
+            if (!value) return "'" + text + "' is not a number";
+            if (*value < low || (!lowIncluded && *value == low)) {
+                return std::string("must be ") + what + ", not " + text;
+            }
+            return {};
+        },
+        "");
+}
+
+CLI::Validator Positive() { return Number(0, false, "more than 0"); }
+CLI::Validator NotNegative() { return Number(0, true, "0 or more"); }
+
+CLI::Validator Whole(long long low, long long high) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            const std::string range = std::to_string(low) + " to " + std::to_string(high);
+            const auto value = ParseWhole(text);
+            if (!value) return "'" + text + "' is not a whole number (" + range + ")";
+            if (*value < low || *value > high) return "must be " + range + ", not " + text;
+            return {};
+        },
+        "");
+}
+
 void AddLayoutOptions(CLI::App& command, LayoutOptions& layout) {
     command
         .add_option("--layout", layout.counts,
                     "Two-board file: words per block of the first and the second board, "
-                    "e.g. 16384,16384 (found from the frame counters of simulated boards "
-                    "when not given)")
+                    "e.g. 16384,16384 (default: from the sidecar, or found from the frame "
+                    "counters of simulated boards)")
         ->delimiter(',')
         ->expected(2)
-        ->check(CLI::Range(1u, logfile::kMaxBoardBlock));
+        ->check(Whole(1, logfile::kMaxBoardBlock));
     command
         .add_option("--channels-b", layout.channelsB,
                     "Two-board file given by --layout: channels of the second board "
                     "(default: as many as the first)")
-        ->check(CLI::Range(1u, logfile::kMaxChannels));
+        ->check(Whole(1, logfile::kMaxChannels));
 }
 
 void AddWindowOptions(CLI::App& command, WindowOptions& window, const char* lengthDefault) {
     command
         .add_option("--start", window.start,
-                    "Start of the window, seconds from the start of the file")
-        ->check(CLI::NonNegativeNumber);
+                    "Start of the window, seconds from the start of the file (default 0)")
+        ->check(NotNegative());
     command
         .add_option("--length", window.length,
                     std::string("Length of the window in seconds (") + lengthDefault + ")")
-        ->check(CLI::PositiveNumber);
+        ->check(Positive());
 }
 
 }  // namespace
 
+const std::vector<std::string>& CommandNames() {
+    static const std::vector<std::string> names = {"list", "stream", "info", "plot", "export"};
+    return names;
+}
+
+std::string VersionText() {
+    // The driver is built from the same project, at the same version, as the tool that
+    // links it.
+    return std::string("tarsel ") + TARSEL_VERSION + ", driver " + TARSEL_DRIVER_VERSION;
+}
+
 void DefineCommands(CLI::App& app, Options& options) {
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.set_version_flag("--version", VersionText(), "Show the tool's and the driver's version");
 
     CLI::App* list = app.add_subcommand("list", "List the boards the driver finds");
     list->callback([&options] { options.command = "list"; });
+    list->add_flag("--json", options.list.json,
+                   "The boards as JSON: number, bus, slot, subsystem_id, model (default: the "
+                   "driver's listing as it writes it)");
 
     StreamOptions& s = options.stream;
     CLI::App* stream = app.add_subcommand(
@@ -51,56 +122,72 @@ void DefineCommands(CLI::App& app, Options& options) {
     stream
         ->add_option("-b,--board", s.boards,
                      "Board number from 'tarsel list'; give two for a two-board stream, the "
-                     "primary first (default: 1)")
+                     "primary first (default 1)")
         ->delimiter(',')
-        ->check(CLI::Range(1, 10));
+        ->check(Whole(1, 10));
     CLI::Option* seconds =
         stream->add_option("-s,--seconds", s.seconds, "Stream for this many seconds (default 5)")
-            ->check(CLI::PositiveNumber);
+            ->check(Positive());
     CLI::Option* blocks =
-        stream->add_option("-n,--blocks", s.blocks, "Stream this many blocks, then stop")
-            ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 40));
+        stream
+            ->add_option("-n,--blocks", s.blocks,
+                         "Stream this many blocks, then stop (default: stop after --seconds)")
+            ->check(Whole(1, 1LL << 40));
     seconds->excludes(blocks);
     stream
         ->add_option("--block", s.blockWords,
-                     "Words per board in each block, a multiple of 4 up to 1048576; sets the "
-                     "board's input-buffer threshold, so that the board interrupts once per "
-                     "block (default: the board's own threshold)")
-        ->check(CLI::Range(4u, logfile::kMaxBoardBlock));
+                     "Words per board in each block, a multiple of 4 up to 1048576; one value "
+                     "for every board or one per board. Sets the board's input-buffer "
+                     "threshold, so that the board interrupts once per block (default: the "
+                     "board's own threshold, raised until a block lasts at least 20 ms at the "
+                     "board's rate, in whole frames)")
+        ->delimiter(',')
+        ->check(Whole(4, logfile::kMaxBoardBlock));
     stream
         ->add_option("-c,--channels", s.channels,
                      "Input channels to enable, 0 to 3, e.g. 0,2 (default: as the board has them)")
         ->delimiter(',')
-        ->check(CLI::Range(0u, 3u));
+        ->check(Whole(0, 3));
     stream
         ->add_option("-r,--range", s.range,
-                     "Input range in volts (default 2.5, as initialization leaves the board)")
+                     "Input range in volts: 2.5, 5 or 10 (default: the range the board had "
+                     "before initialization, e.g. the simulator's input_range)")
         ->check(CLI::IsMember({"2.5", "5", "10"}));
-    stream->add_option("--input-mode", s.inputMode, "Input mode, 0 to 7")
-        ->check(CLI::Range(0u, 7u));
-    stream->add_option("--data-mode", s.dataMode, "DMA data mode, 0 or 1")
-        ->check(CLI::Range(0u, 1u));
+    stream->add_option("--input-mode", s.inputMode, "Input mode, 0 to 7 (default 0)")
+        ->check(Whole(0, 7));
+    stream->add_option("--data-mode", s.dataMode, "DMA data mode, 0 or 1 (default 0)")
+        ->check(Whole(0, 1));
     stream->add_flag("--autocal", s.autocal, "Autocalibrate the board(s) before streaming");
     stream
         ->add_option("-l,--log", s.logs,
-                     "Log file; give several to go on in the next one after 750,000,000 words")
+                     "Log file; give several to go on in the next one after 750,000,000 words. "
+                     "A sidecar FILE.json with the recording's details is written beside the "
+                     "first (default: no logging)")
         ->delimiter(',');
-    stream->add_option("--dma-channel", s.dmaChannel, "DMA channel of each board, 0 or 1")
-        ->check(CLI::Range(0, 1));
+    stream->add_flag("-f,--force", s.force, "Overwrite log files that exist");
+    stream->add_flag("--allow-skew", s.allowSkew,
+                     "Stream two boards even when one fills its block sooner than the other "
+                     "(its buffer then overflows in time)");
+    stream->add_option("--dma-channel", s.dmaChannel, "DMA channel of each board, 0 or 1 (default 0)")
+        ->check(Whole(0, 1));
     stream
         ->add_option("--interval", s.interval,
-                     "Seconds between progress lines when the output is not a terminal")
-        ->check(CLI::PositiveNumber);
+                     "Seconds between progress lines when the output is not a terminal "
+                     "(default 1)")
+        ->check(Positive());
     stream
         ->add_option("--stall-timeouts", s.stallTimeouts,
-                     "Give up after this many 5-second waits without an interrupt in a row")
-        ->check(CLI::Range(1u, 1000u));
+                     "Give up after this many 5-second waits without an interrupt in a row "
+                     "(default 2)")
+        ->check(Whole(1, 1000));
+    stream->add_flag("-q,--quiet", s.quiet,
+                     "No progress line and no summary: only warnings and errors");
 
     InfoOptions& i = options.info;
     CLI::App* info = app.add_subcommand(
-        "info", "Show a log file's header, length, duration and frame-counter check");
+        "info", "Show a recording's header, sidecar, length, duration and frame-counter check");
     info->callback([&options] { options.command = "info"; });
-    info->add_option("files", i.files, "Log files")->required();
+    info->add_option("files", i.files, kRecordingFiles)->required();
     AddLayoutOptions(*info, i.layout);
     info->add_flag("--check", i.check,
                    "Exit with status 1 when the frame counters show a gap (simulated data)");
@@ -109,25 +196,30 @@ void DefineCommands(CLI::App& app, Options& options) {
     CLI::App* plot = app.add_subcommand(
         "plot", "Plot each channel in volts against time into a PNG (needs gnuplot)");
     plot->callback([&options] { options.command = "plot"; });
-    plot->add_option("file", p.file, "Log file")->required();
+    plot->add_option("files", p.files, kRecordingFiles)->required();
     plot->add_option("-o,--output", p.output, "PNG file to write")->required();
     AddWindowOptions(*plot, p.window, "default 0.01, or the rest of the file when shorter");
     AddLayoutOptions(*plot, p.layout);
     plot->add_flag("--raw", p.raw, "Plot raw counts instead of volts");
-    plot->add_option("--width", p.width, "Image width in pixels")->check(CLI::Range(200u, 10000u));
-    plot->add_option("--panel-height", p.panelHeight, "Height of each channel's panel in pixels")
-        ->check(CLI::Range(80u, 4000u));
+    plot->add_option("--width", p.width, "Image width in pixels (default 1200)")
+        ->check(Whole(200, 10000));
+    plot->add_option("--panel-height", p.panelHeight,
+                     "Height of each channel's panel in pixels (default 220)")
+        ->check(Whole(80, 4000));
     plot->add_option("--points", p.points,
-                     "Longer windows are drawn as the minimum and maximum of this many slices")
-        ->check(CLI::Range(100u, 1000000u));
+                     "Longer windows are drawn as the minimum and maximum of this many slices "
+                     "(default 4000)")
+        ->check(Whole(100, 1000000));
 
     ExportOptions& e = options.exportFile;
     CLI::App* exportCommand = app.add_subcommand(
-        "export", "Write the channels as columns, in volts or raw counts, as CSV or .npy");
+        "export", "Write the channels as columns, in volts or raw counts, as CSV, .npy or HDF5");
     exportCommand->callback([&options] { options.command = "export"; });
-    exportCommand->add_option("file", e.file, "Log file")->required();
-    exportCommand->add_option("-f,--format", e.format, "csv (default) or npy")
-        ->check(CLI::IsMember({"csv", "npy"}));
+    exportCommand->add_option("files", e.files, kRecordingFiles)->required();
+    exportCommand
+        ->add_option("-f,--format", e.format,
+                     "csv (default), npy or hdf5 (one dataset per board); npy and hdf5 need -o")
+        ->check(CLI::IsMember({"csv", "npy", "hdf5"}));
     exportCommand->add_option("-o,--output", e.output,
                               "File to write; - for standard output (the default, csv only)");
     AddWindowOptions(*exportCommand, e.window, "default: to the end of the file");
@@ -142,9 +234,16 @@ std::string CheckOptions(const Options& options) {
         if (s.boards.size() == 2 && s.boards[0] == s.boards[1]) {
             return "--board: the two boards must differ";
         }
-        if (s.blockWords && *s.blockWords % 4 != 0) {
-            return "--block: the board interrupts every multiple of 4 words; " +
-                   std::to_string(*s.blockWords) + " is not one";
+        const std::size_t boards = s.boards.empty() ? 1 : s.boards.size();
+        if (s.blockWords.size() > boards) {
+            return "--block: " + std::to_string(s.blockWords.size()) + " values for " +
+                   std::to_string(boards) + " board" + (boards == 1 ? "" : "s");
+        }
+        for (std::uint32_t words : s.blockWords) {
+            if (words % 4 != 0) {
+                return "--block: the board interrupts every multiple of 4 words; " +
+                       std::to_string(words) + " is not one";
+            }
         }
         if (std::set<unsigned>(s.channels.begin(), s.channels.end()).size() != s.channels.size()) {
             return "--channels: a channel is named twice";

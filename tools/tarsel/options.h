@@ -32,11 +32,17 @@ struct WindowOptions {
     std::optional<double> length;
 };
 
+struct ListOptions {
+    bool json = false;
+};
+
 struct StreamOptions {
     std::vector<int> boards;  // primary first; empty means board 1
     std::optional<double> seconds;
     std::optional<std::uint64_t> blocks;
-    std::optional<std::uint32_t> blockWords;
+    // Words per board in each block: empty for the default, one for every board, or one
+    // per board in board order.
+    std::vector<std::uint32_t> blockWords;
     std::vector<unsigned> channels;
     std::string range;
     unsigned inputMode = 0;
@@ -46,6 +52,9 @@ struct StreamOptions {
     int dmaChannel = 0;
     double interval = 1.0;
     unsigned stallTimeouts = 2;
+    bool force = false;      // log files that exist are overwritten
+    bool allowSkew = false;  // two boards whose blocks take different times
+    bool quiet = false;      // only warnings and errors
 };
 
 struct InfoOptions {
@@ -55,7 +64,7 @@ struct InfoOptions {
 };
 
 struct PlotOptions {
-    std::string file;
+    std::vector<std::string> files;  // one recording: a file, or a chain in order
     std::string output;
     WindowOptions window;
     LayoutOptions layout;
@@ -66,7 +75,7 @@ struct PlotOptions {
 };
 
 struct ExportOptions {
-    std::string file;
+    std::vector<std::string> files;  // one recording: a file, or a chain in order
     std::string output = "-";
     std::string format = "csv";
     WindowOptions window;
@@ -76,6 +85,7 @@ struct ExportOptions {
 
 struct Options {
     std::string command;
+    ListOptions list;
     StreamOptions stream;
     InfoOptions info;
     PlotOptions plot;
@@ -87,6 +97,12 @@ struct Options {
 void DefineCommands(CLI::App& app, Options& options);
 // Checks that CLI11 cannot express; returns an error text, or empty when all is well.
 std::string CheckOptions(const Options& options);
+
+// The commands' names, for the usage message of an unknown one.
+const std::vector<std::string>& CommandNames();
+
+// "tarsel 0.1.0, driver 0.1.0": the tool's version and that of the driver it is built with.
+std::string VersionText();
 
 // The layout of file: as given by the options, else found from the frame counters, else
 // one board. how says which, for the user.

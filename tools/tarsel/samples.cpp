@@ -7,9 +7,9 @@
 
 namespace tarsel::logfile {
 
-std::uint64_t CommonFrames(const LogFile& file, const Layout& layout) {
-    std::uint64_t frames = BoardFrames(layout, 0, file.words());
-    if (layout.TwoBoards()) frames = std::min(frames, BoardFrames(layout, 1, file.words()));
+std::uint64_t CommonFrames(const Chain& chain, const Layout& layout) {
+    std::uint64_t frames = BoardFrames(layout, 0, chain);
+    if (layout.TwoBoards()) frames = std::min(frames, BoardFrames(layout, 1, chain));
     return frames;
 }
 
@@ -48,24 +48,11 @@ double FrameTime(std::uint64_t frame, std::uint32_t rate) {
                      : static_cast<double>(frame) / static_cast<double>(rate);
 }
 
-std::vector<std::string> ColumnNames(const Layout& layout) {
-    std::vector<std::string> names;
-    for (unsigned board = 0; board < layout.Boards(); ++board) {
-        for (unsigned c = 0; c < layout.Channels(static_cast<int>(board)); ++c) {
-            std::string name;
-            if (layout.TwoBoards()) name.append("b").append(std::to_string(board + 1));
-            name.append("ch").append(std::to_string(c));
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
-RowReader::RowReader(const LogFile& file, const Layout& layout, const Window& window)
+RowReader::RowReader(const Chain& chain, const Layout& layout, const Window& window)
     : rowsLeft_(window.count) {
     for (unsigned board = 0; board < layout.Boards(); ++board) {
         boards_.push_back(
-            std::make_unique<FrameReader>(file, layout, static_cast<int>(board), window.first));
+            std::make_unique<FrameReader>(chain, layout, static_cast<int>(board), window.first));
         columns_ += boards_.back()->channels();
     }
 }

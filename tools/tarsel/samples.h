@@ -17,8 +17,8 @@ struct Window {
     std::uint64_t count = 0;
 };
 
-// Frames of every board in the file: the smallest board's count.
-std::uint64_t CommonFrames(const LogFile& file, const Layout& layout);
+// Frames of every board in the chain: the smallest board's count.
+std::uint64_t CommonFrames(const Chain& chain, const Layout& layout);
 // The frames from start for length (seconds at the header's rate; frames when the header
 // records no rate); the whole rest of the file without length. Throws Error when the
 // window holds no frame.
@@ -27,14 +27,10 @@ Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
 // Seconds of a frame from the start of the stream, or the frame number without a rate.
 double FrameTime(std::uint64_t frame, std::uint32_t rate);
 
-// Column names: ch0, ch1, ... for one board; b1ch0, ..., b2ch0, ... for two. Channels are
-// numbered in the order the file holds them, which is the order of the enabled inputs.
-std::vector<std::string> ColumnNames(const Layout& layout);
-
 // Rows of a window: frame k of the first board's channels, then frame k of the second's.
 class RowReader {
 public:
-    RowReader(const LogFile& file, const Layout& layout, const Window& window);
+    RowReader(const Chain& chain, const Layout& layout, const Window& window);
     unsigned columns() const { return columns_; }
     // Fills samples with columns() values; false after the window's last row.
     bool Next(std::int16_t* samples);

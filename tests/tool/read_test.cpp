@@ -1,0 +1,506 @@
+// info, plot and export as a user runs them on recordings: outputs that would overwrite an
+// input, a failed plot over an existing image, the sidecar's channel names and ranges, a
+// chain of files read as one recording, a file cut in a word, and HDF5 read back with the
+// HDF5 library (and with h5py where it is installed).
+#include <gtest/gtest.h>
+#include <hdf5.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "log_fixture.h"
+#include "sidecar.h"
+#include "tool_runner.h"
+
+namespace tarsel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Describe(const ToolResult& r) {
+    return "exit " + std::to_string(r.status) + "\nstdout:\n" + r.out + "\nstderr:\n" + r.err;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+class ReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tarsel-read-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        env_["TARSEL_GNUPLOT"] = std::nullopt;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+    ToolResult Run(const std::vector<std::string>& args) { return RunTool(args, env_, dir_); }
+
+    // Names in the folder, so that a test can see that no temporary file was left behind
+    // (the runner's files of the tool's output aside).
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".out" && ext != ".err") names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // words cut into files at the given word counts, named name.tlog, name.1.tlog, ...
+    // Returns the paths.
+    std::vector<std::string> WriteChain(const std::string& name, const logfile::Header& header,
+                                        const std::vector<std::uint32_t>& words,
+                                        const std::vector<std::size_t>& sizes) {
+        std::vector<std::string> paths;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < sizes.size(); ++k) {
+            paths.push_back(Path(name + (k == 0 ? "" : "." + std::to_string(k)) + ".tlog"));
+            WriteLogFile(paths.back(), header,
+                         {words.begin() + static_cast<std::ptrdiff_t>(at),
+                          words.begin() + static_cast<std::ptrdiff_t>(at + sizes[k])});
+            at += sizes[k];
+        }
+        return paths;
+    }
+
+    static sidecar::Recording Sidecar(const std::vector<std::string>& paths,
+                                      std::vector<sidecar::Board> boards) {
+        sidecar::Recording recording;
+        recording.boards = std::move(boards);
+        for (const auto& path : paths) recording.files.push_back(fs::path(path).filename());
+        recording.startTime = "2026-12-24T03:40:00Z";
+        recording.toolVersion = "0.1.0";
+        recording.driverVersion = "0.1.0";
+        return recording;
+    }
+
+    std::string dir_;
+    Environment env_;
+};
+
+sidecar::Board MakeBoard(int number, std::vector<unsigned> inputs, double range,
+                         std::uint32_t block = 0) {
+    sidecar::Board board;
+    board.number = number;
+    board.subsystemId = 0x1234;
+    board.model = "simulated";
+    board.inputs = std::move(inputs);
+    board.rangeVolts = range;
+    board.sampleRate = 1000;
+    board.blockWords = block;
+    return board;
+}
+
+TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
+    sidecar::Recording recording;
+    recording.boards = {MakeBoard(2, {1, 3}, 5, 16384), MakeBoard(7, {0, 1, 2, 3}, 10, 32768)};
+    recording.boards[1].subsystemId = 0xFFFFFFFF;
+    recording.files = {"run.tlog", "run.1.tlog"};
+    recording.startTime = "2026-12-24T03:40:00Z";
+    recording.toolVersion = "0.1.0";
+    recording.driverVersion = "0.1.0-dirty";
+    recording.wordsLost = 1ull << 40;
+    const sidecar::Recording back = sidecar::Parse(sidecar::Format(recording));
+    ASSERT_EQ(back.boards.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(back.boards[i].number, recording.boards[i].number);
+        EXPECT_EQ(back.boards[i].subsystemId, recording.boards[i].subsystemId);
+        EXPECT_EQ(back.boards[i].model, recording.boards[i].model);
+        EXPECT_EQ(back.boards[i].inputs, recording.boards[i].inputs);
+        EXPECT_EQ(back.boards[i].rangeVolts, recording.boards[i].rangeVolts);
+        EXPECT_EQ(back.boards[i].sampleRate, recording.boards[i].sampleRate);
+        EXPECT_EQ(back.boards[i].blockWords, recording.boards[i].blockWords);
+    }
+    EXPECT_EQ(back.files, recording.files);
+    EXPECT_EQ(back.startTime, recording.startTime);
+    EXPECT_EQ(back.toolVersion, recording.toolVersion);
+    EXPECT_EQ(back.driverVersion, recording.driverVersion);
+    EXPECT_EQ(back.wordsLost, recording.wordsLost);
+
+    for (const char* bad : {"", "[]", "{\"boards\": []}", "{\"boards\": [{\"inputs\": \"x\"}]}",
+                            "{\"format_version\": 99, \"boards\": [{}]}"}) {
+        EXPECT_THROW(sidecar::Parse(bad), std::runtime_error) << bad;
+    }
+}
+
+TEST_F(ReadTest, OutputsThatAreAnInputAreRefusedWithTheInputIntact) {
+    const auto paths = WriteChain("rec", FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400),
+                                  {200, 200});
+    sidecar::Write(paths[0], Sidecar(paths, {MakeBoard(1, {0, 1}, 2.5)}));
+    fs::create_symlink(paths[0], Path("link.tlog"));
+    fs::create_hard_link(paths[0], Path("hard.tlog"));
+    fs::create_directory(Path("sub"));
+    std::vector<std::string> inputs = paths;
+    inputs.push_back(sidecar::PathFor(paths[0]));
+    std::vector<std::string> before;
+    for (const auto& input : inputs) before.push_back(ReadAll(input));
+    const std::vector<std::string> names = Names();
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"export", paths[0], "-o", paths[0]},
+        {"export", paths[0], "-f", "npy", "-o", Path("link.tlog")},
+        {"export", paths[0], "-f", "hdf5", "-o", Path("hard.tlog")},
+        {"export", paths[0], "-o", Path("sub/../rec.tlog")},
+        // The second file of the chain its sidecar names, and the sidecar itself.
+        {"export", paths[0], "-o", paths[1]},
+        {"export", paths[0], "-o", sidecar::PathFor(paths[0])},
+        {"plot", paths[0], "-o", Path("link.tlog")},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.back());
+        const auto r = Run(command);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find("is the input file"), std::string::npos) << r.err;
+        for (std::size_t i = 0; i < inputs.size(); ++i) {
+            EXPECT_EQ(ReadAll(inputs[i]), before[i]) << inputs[i];
+        }
+        EXPECT_EQ(Names(), names);
+    }
+
+    // Standard output appended to the input by the shell.
+    const std::string command = std::string(TARSEL_TOOL) + " export '" + paths[0] + "' >> '" +
+                                paths[0] + "' 2> '" + Path("err.txt") + "'";
+    EXPECT_NE(std::system(command.c_str()), 0);
+    EXPECT_EQ(ReadAll(paths[0]), before[0]);
+    EXPECT_NE(ReadAll(Path("err.txt")).find("the output (standard output) is the input file"),
+              std::string::npos)
+        << ReadAll(Path("err.txt"));
+}
+
+TEST_F(ReadTest, AFailedRunLeavesAnExistingOutputAsItWas) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    const std::string old = "an image the user keeps";
+    WriteBytes(Path("keep.png"), old);
+    WriteBytes(Path("keep.csv"), old);
+    const std::vector<std::string> names = Names();
+
+    // gnuplot that fails, and one that is missing.
+    for (const std::string& gnuplot : {std::string("false"), Path("no-such-gnuplot")}) {
+        env_["TARSEL_GNUPLOT"] = gnuplot;
+        const auto r = Run({"plot", log, "-o", Path("keep.png")});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_EQ(ReadAll(Path("keep.png")), old);
+        EXPECT_EQ(Names(), names);
+    }
+    // An export whose window lies past the end of the data.
+    const auto r = Run({"export", log, "--start", "10", "-o", Path("keep.csv")});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_EQ(ReadAll(Path("keep.csv")), old);
+    EXPECT_EQ(Names(), names);
+}
+
+TEST_F(ReadTest, AnOutputThroughASymlinkReplacesTheFileAndKeepsTheLink) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 20));
+    fs::create_directory(Path("out"));
+    WriteBytes(Path("out/real.csv"), "old");
+    fs::create_symlink(Path("out/real.csv"), Path("link.csv"));
+    const auto r = Run({"export", log, "-o", Path("link.csv")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(fs::is_symlink(Path("link.csv")));
+    EXPECT_EQ(Lines(ReadAll(Path("out/real.csv"))).size(), 11u);
+    EXPECT_EQ(fs::directory_iterator(Path("out"))->path().filename(), "real.csv");
+}
+
+TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 20));
+    struct Case {
+        std::string json;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"{\"boards\": [", "cannot be read"},
+        {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1, 2}, 2.5)})),
+         "does not fit the log file (it names 3 inputs, the header 2 channels)"},
+    };
+    for (const Case& c : cases) {
+        WriteBytes(sidecar::PathFor(log), c.json);
+        const auto r = Run({"export", log});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
+        EXPECT_EQ(Lines(r.out).at(0), "time_s,ch0,ch1");
+    }
+}
+
+// 300 frames of two channels in three files of 100 frames, the sidecar beside the first.
+class ChainTest : public ReadTest {
+protected:
+    void SetUp() override {
+        ReadTest::SetUp();
+        words_ = BoardStream(1, 2, 0, 600);
+        paths_ = WriteChain("run", FixtureHeader(1000, 2), words_, {200, 200, 200});
+    }
+    std::vector<std::uint32_t> words_;
+    std::vector<std::string> paths_;
+};
+
+TEST_F(ChainTest, FilesGivenTogetherOrNamedByTheSidecarAreOneRecording) {
+    // Given together, then the first alone with its sidecar naming the others.
+    auto r = Run({"export", "--raw", paths_[0], paths_[1], paths_[2], "-o", Path("given.csv")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    sidecar::Write(paths_[0], Sidecar(paths_, {MakeBoard(1, {0, 1}, 2.5)}));
+    r = Run({"export", "--raw", paths_[0], "-o", Path("found.csv")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+
+    for (const char* name : {"given.csv", "found.csv"}) {
+        SCOPED_TRACE(name);
+        const auto lines = Lines(ReadAll(Path(name)));
+        ASSERT_EQ(lines.size(), 301u);
+        for (std::size_t frame = 0; frame < 300; ++frame) {
+            char want[64];
+            std::snprintf(want, sizeof want, "%.9g,%d,%d", static_cast<double>(frame) / 1000.0,
+                          FixtureSample(1, 0, frame), FixtureSample(1, 1, frame));
+            ASSERT_EQ(lines[frame + 1], want) << frame;
+        }
+    }
+
+    r = Run({"info", "--check", paths_[0]});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("chain:       3 files"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("continuous, 300 frames"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("duration:    0.300000 s"), std::string::npos) << r.out;
+}
+
+TEST_F(ChainTest, ABreakBetweenFilesIsFound) {
+    // The middle file left out: the counters jump at the join.
+    auto r = Run({"info", "--check", paths_[0], paths_[2]});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("GAP"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(paths_[2] + " does not go on from " + paths_[0]), std::string::npos)
+        << r.err;
+    r = Run({"export", paths_[0], paths_[2], "-o", Path("x.csv")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("warning: " + paths_[2] + " does not go on"), std::string::npos) << r.err;
+
+    // The sidecar names a file that is missing: what is there is read, with a warning.
+    sidecar::Write(paths_[0], Sidecar(paths_, {MakeBoard(1, {0, 1}, 2.5)}));
+    fs::remove(paths_[2]);
+    r = Run({"info", paths_[0]});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find(paths_[2] + " is missing, so only the first 2 are read"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("continuous, 200 frames"), std::string::npos) << r.out;
+
+    // A file of another recording.
+    WriteLogFile(Path("other.tlog"), FixtureHeader(2000, 2), BoardStream(1, 2, 200, 200));
+    r = Run({"export", paths_[0], Path("other.tlog"), "-o", Path("y.csv")});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("another sample rate"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("y.csv")));
+    // The same file twice, once through a link.
+    fs::create_symlink(paths_[1], Path("again.tlog"));
+    r = Run({"export", paths_[0], paths_[1], Path("again.tlog"), "-o", Path("y.csv")});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find(Path("again.tlog") + ": given twice in the chain"), std::string::npos)
+        << r.err;
+}
+
+TEST_F(ReadTest, ALogCutInAWordIsReadToItsLastWholeWordWithAWarning) {
+    const std::string log = Path("cut.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 20));
+    fs::resize_file(log, fs::file_size(log) - 1);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"info", "--check", log},
+          std::vector<std::string>{"export", log, "-o", Path("cut.csv")}}) {
+        const auto r = Run(command);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.err.find("warning: " + log + ": cut short 3 bytes into a sample word; read "
+                             "up to its last whole word (19 words)"),
+                  std::string::npos)
+            << r.err;
+    }
+    // Nine whole frames; the nineteenth word starts a tenth.
+    EXPECT_EQ(Lines(ReadAll(Path("cut.csv"))).size(), 10u);
+}
+
+// Reads a whole dataset of a type, and attributes, with the HDF5 C library.
+class Hdf5File {
+public:
+    explicit Hdf5File(const std::string& path)
+        : file_(H5Fopen(path.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT)) {}
+    ~Hdf5File() {
+        if (file_ >= 0) H5Fclose(file_);
+    }
+    bool ok() const { return file_ >= 0; }
+
+    template <typename T>
+    std::vector<T> Data(const char* name, hid_t type, std::vector<hsize_t>* dims) const {
+        const hid_t set = H5Dopen2(file_, name, H5P_DEFAULT);
+        if (set < 0) return {};
+        const hid_t space = H5Dget_space(set);
+        dims->assign(2, 0);
+        H5Sget_simple_extent_dims(space, dims->data(), nullptr);
+        std::vector<T> values((*dims)[0] * (*dims)[1]);
+        H5Dread(set, type, H5S_ALL, H5S_ALL, H5P_DEFAULT, values.data());
+        H5Sclose(space);
+        H5Dclose(set);
+        return values;
+    }
+    double Number(const char* object, const char* name) const {
+        double value = -1;
+        const hid_t a = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
+        H5Aread(a, H5T_NATIVE_DOUBLE, &value);
+        H5Aclose(a);
+        return value;
+    }
+    std::vector<std::string> Texts(const char* object, const char* name) const {
+        const hid_t a = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
+        if (a < 0) return {};
+        const hid_t space = H5Aget_space(a);
+        const hssize_t n = std::max<hssize_t>(H5Sget_simple_extent_npoints(space), 1);
+        const hid_t type = H5Tcopy(H5T_C_S1);
+        H5Tset_size(type, H5T_VARIABLE);
+        H5Tset_cset(type, H5T_CSET_UTF8);
+        std::vector<char*> raw(static_cast<std::size_t>(n));
+        H5Aread(a, type, raw.data());
+        std::vector<std::string> texts(raw.begin(), raw.end());
+        H5Dvlen_reclaim(type, space, H5P_DEFAULT, raw.data());
+        H5Tclose(type);
+        H5Sclose(space);
+        H5Aclose(a);
+        return texts;
+    }
+
+private:
+    hid_t file_;
+};
+
+std::string PythonWith(const char* modules) {
+    for (const char* python : {"python3", "/usr/bin/python3"}) {
+        const std::string command =
+            std::string(python) + " -c 'import " + modules + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) == 0) return python;
+    }
+    return {};
+}
+
+// Two boards (inputs 0,2,3 at 2.5 V and 1,2 at 10 V) in blocks of 30 + 10 words, 60 frames,
+// cut into two files; the sidecar gives the layout, the names and the ranges.
+class TwoBoardRecordingTest : public ReadTest {
+protected:
+    void SetUp() override {
+        ReadTest::SetUp();
+        paths_ = WriteChain("two", FixtureHeader(1000, 3), TwoBoardStream(3, 2, 30, 10, 0, 15),
+                            {7 * 40, 8 * 40});
+        sidecar::Write(paths_[0], Sidecar(paths_, {MakeBoard(1, {0, 2, 3}, 2.5, 30),
+                                                   MakeBoard(2, {1, 2}, 10, 10)}));
+    }
+    std::vector<std::string> paths_;
+};
+
+TEST_F(TwoBoardRecordingTest, ColumnsAreNamedByInputInEveryFormat) {
+    auto r = Run({"export", paths_[0], "-o", Path("v.csv")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto lines = Lines(ReadAll(Path("v.csv")));
+    ASSERT_EQ(lines.size(), 76u);  // 75 frames of the second board, the fewer
+    EXPECT_EQ(lines[0], "time_s,b1in0,b1in2,b1in3,b2in1,b2in2");
+    // Frame 74: each board's volts at its own range.
+    char want[160];
+    std::snprintf(want, sizeof want, "%.9g,%.9g,%.9g,%.9g,%.9g,%.9g", 0.074,
+                  FixtureSample(1, 0, 74) * 2.5 / 8192, FixtureSample(1, 1, 74) * 2.5 / 8192,
+                  FixtureSample(1, 2, 74) * 2.5 / 8192, FixtureSample(2, 0, 74) * 10.0 / 8192,
+                  FixtureSample(2, 1, 74) * 10.0 / 8192);
+    EXPECT_EQ(lines[75], want);
+
+    r = Run({"export", paths_[0], "-f", "npy", "-o", Path("v.npy")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("columns b1in0,b1in2,b1in3,b2in1,b2in2"), std::string::npos) << r.err;
+
+    r = Run({"info", paths_[0]});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("blocks of 30 + 10 words (from the sidecar)"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("board 2:     2 channels (inputs 1,2), +/-10 V"), std::string::npos)
+        << r.out;
+}
+
+TEST_F(TwoBoardRecordingTest, Hdf5HoldsEachBoardsWordsWithTheirAttributes) {
+    auto r = Run({"export", paths_[0], "-f", "hdf5", "--raw", "-o", Path("counts.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    r = Run({"export", paths_[0], "-f", "hdf5", "--start", "0.010", "-o", Path("volts.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    r = Run({"export", paths_[0], "-f", "hdf5", "-o", "-"});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+
+    const Hdf5File counts(Path("counts.h5"));
+    const Hdf5File volts(Path("volts.h5"));
+    ASSERT_TRUE(counts.ok() && volts.ok());
+    struct Board {
+        const char* name;
+        int board;
+        unsigned channels;
+        double range;
+        std::vector<std::string> names;
+    };
+    for (const Board& b : {Board{"/board1", 1, 3, 2.5, {"b1in0", "b1in2", "b1in3"}},
+                           Board{"/board2", 2, 2, 10.0, {"b2in1", "b2in2"}}}) {
+        SCOPED_TRACE(b.name);
+        std::vector<hsize_t> dims;
+        const auto c = counts.Data<std::int16_t>(b.name, H5T_NATIVE_INT16, &dims);
+        ASSERT_EQ(dims, (std::vector<hsize_t>{75, b.channels}));
+        const auto v = volts.Data<double>(b.name, H5T_NATIVE_DOUBLE, &dims);
+        ASSERT_EQ(dims, (std::vector<hsize_t>{65, b.channels}));
+        for (std::uint64_t frame = 0; frame < 75; ++frame) {
+            for (unsigned ch = 0; ch < b.channels; ++ch) {
+                ASSERT_EQ(c[frame * b.channels + ch], FixtureSample(b.board, ch, frame));
+                if (frame >= 10) {
+                    ASSERT_DOUBLE_EQ(v[(frame - 10) * b.channels + ch],
+                                     FixtureSample(b.board, ch, frame) * b.range / 8192);
+                }
+            }
+        }
+        EXPECT_EQ(counts.Number(b.name, "sample_rate"), 1000);
+        EXPECT_EQ(counts.Number(b.name, "range_volts"), b.range);
+        EXPECT_EQ(counts.Number(b.name, "volts_per_count"), b.range / 8192);
+        EXPECT_EQ(volts.Number(b.name, "first_frame"), 10);
+        EXPECT_EQ(counts.Texts(b.name, "channel_names"), b.names);
+        EXPECT_EQ(counts.Texts(b.name, "units"), std::vector<std::string>{"counts"});
+        EXPECT_EQ(volts.Texts(b.name, "units"), std::vector<std::string>{"V"});
+        EXPECT_EQ(counts.Texts(b.name, "start_time"),
+                  std::vector<std::string>{"2026-12-24T03:40:00Z"});
+    }
+    EXPECT_EQ(counts.Texts("/", "source_files"), paths_);
+
+    const std::string python = PythonWith("numpy, h5py");
+    if (python.empty()) GTEST_SKIP() << "h5py is not installed (Debian: python3-h5py)";
+    const std::string script =
+        "import h5py, numpy, sys\n"
+        "with h5py.File(sys.argv[1], 'r') as f:\n"
+        "    d = f['board2']\n"
+        "    assert d.shape == (75, 2) and d.dtype == numpy.int16, (d.shape, d.dtype)\n"
+        "    frame = numpy.arange(75)[:, None]; ch = numpy.arange(2)[None, :]\n"
+        "    assert (d[...] == 2000 + ch * 100 + frame % 100).all()\n"
+        "    assert list(d.attrs['channel_names']) == ['b2in1', 'b2in2'], d.attrs['channel_names']\n"
+        "    assert list(d.attrs['inputs']) == [1, 2]\n"
+        "    assert d.attrs['volts_per_count'] == 10 / 8192\n"
+        "    assert d.attrs['start_time'] == '2026-12-24T03:40:00Z', d.attrs['start_time']\n";
+    std::ofstream(Path("check.py")) << script;
+    const std::string command = python + " " + Path("check.py") + " " + Path("counts.h5");
+    EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+}  // namespace
+}  // namespace tarsel::test

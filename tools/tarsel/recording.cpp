@@ -1,0 +1,181 @@
+#include "recording.h"
+
+#include <filesystem>
+#include <set>
+
+#include "output.h"
+#include "stream_check.h"
+
+namespace fs = std::filesystem;
+
+namespace tarsel::recording {
+namespace {
+
+// Why the sidecar does not describe the file, or empty when it does.
+std::string Mismatch(const sidecar::Recording& sidecar, const logfile::Header& header) {
+    const sidecar::Board& first = sidecar.boards.front();
+    if (first.inputs.size() != header.channelCount) {
+        return "it names " + std::to_string(first.inputs.size()) + " inputs, the header " +
+               std::to_string(header.channelCount) + " channels";
+    }
+    for (const sidecar::Board& board : sidecar.boards) {
+        if (board.inputs.empty() || board.inputs.size() > logfile::kMaxChannels) {
+            return "a board with " + std::to_string(board.inputs.size()) + " inputs";
+        }
+    }
+    if (sidecar.boards.size() == 2 &&
+        (sidecar.boards[0].blockWords == 0 || sidecar.boards[1].blockWords == 0 ||
+         sidecar.boards[0].blockWords > logfile::kMaxBoardBlock ||
+         sidecar.boards[1].blockWords > logfile::kMaxBoardBlock)) {
+        return "no block sizes for its two boards";
+    }
+    return {};
+}
+
+void RefuseRepeats(const std::vector<std::string>& paths) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
+    for (const std::string& path : paths) {
+        const auto id = output::IdentityOf(path);
+        if (id && !seen.insert({id->device, id->file}).second) {
+            throw logfile::Error(path + ": given twice in the chain");
+        }
+    }
+}
+
+}  // namespace
+
+Source Open(const std::vector<std::string>& paths) {
+    if (paths.empty()) throw logfile::Error("no log file given");
+    Source source;
+    // The log files are the recording; a sidecar that cannot be read only costs the
+    // names and ranges it would give, so it is set aside with a warning.
+    std::optional<sidecar::Recording> found;
+    try {
+        found = sidecar::Read(paths.front());
+    } catch (const std::exception& error) {
+        source.warnings.push_back(std::string(error.what()) + "; ignored");
+    }
+    std::vector<std::string> files = paths;
+    if (found && paths.size() == 1 && found->files.size() > 1) {
+        const fs::path folder = fs::path(paths.front()).parent_path();
+        for (std::size_t i = 1; i < found->files.size(); ++i) {
+            const std::string next = (folder / found->files[i]).string();
+            std::error_code error;
+            if (!fs::exists(next, error)) {
+                source.warnings.push_back(
+                    "the sidecar names " + std::to_string(found->files.size()) +
+                    " files; " + next + " is missing, so only the first " +
+                    std::to_string(i) + " are read");
+                break;
+            }
+            files.push_back(next);
+        }
+    }
+    RefuseRepeats(files);
+    source.chain = std::make_unique<logfile::Chain>(files);
+    if (found) {
+        const std::string why = Mismatch(*found, source.chain->header());
+        if (why.empty()) {
+            source.sidecar = std::move(found);
+            source.sidecarPath = sidecar::PathFor(paths.front());
+        } else {
+            source.warnings.push_back(sidecar::PathFor(paths.front()) +
+                                      " does not fit the log file (" + why + "); ignored");
+        }
+    }
+    for (std::string& warning : source.chain->Warnings()) {
+        source.warnings.push_back(std::move(warning));
+    }
+    return source;
+}
+
+std::optional<logfile::Layout> SidecarLayout(const Source& source) {
+    if (!source.sidecar) return std::nullopt;
+    const auto& boards = source.sidecar->boards;
+    logfile::Layout layout = logfile::OneBoard(static_cast<unsigned>(boards[0].inputs.size()));
+    if (boards.size() == 2) {
+        layout.countA = boards[0].blockWords;
+        layout.countB = boards[1].blockWords;
+        layout.channelsB = static_cast<unsigned>(boards[1].inputs.size());
+    }
+    return layout;
+}
+
+std::vector<unsigned> Inputs(const Source& source, int board) {
+    if (!source.sidecar || board >= static_cast<int>(source.sidecar->boards.size())) return {};
+    return source.sidecar->boards[static_cast<std::size_t>(board)].inputs;
+}
+
+std::vector<std::string> ColumnNames(const Source& source, const logfile::Layout& layout) {
+    std::vector<std::string> names;
+    for (unsigned board = 0; board < layout.Boards(); ++board) {
+        const int b = static_cast<int>(board);
+        std::vector<unsigned> inputs = Inputs(source, b);
+        // The sidecar's names hold only while the layout is the one it describes.
+        const bool byInput = inputs.size() == layout.Channels(b) &&
+                             (source.sidecar->boards.size() == 2) == layout.TwoBoards();
+        for (unsigned c = 0; c < layout.Channels(b); ++c) {
+            std::string name;
+            if (layout.TwoBoards()) name.append("b").append(std::to_string(board + 1));
+            name.append(byInput ? "in" : "ch").append(std::to_string(byInput ? inputs[c] : c));
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+double RangeVolts(const Source& source, int board) {
+    if (source.sidecar && board < static_cast<int>(source.sidecar->boards.size())) {
+        const double range = source.sidecar->boards[static_cast<std::size_t>(board)].rangeVolts;
+        if (range > 0) return range;
+    }
+    return source.chain->header().RangeVolts();
+}
+
+double SampleRate(const Source& source, int board) {
+    if (source.sidecar && board < static_cast<int>(source.sidecar->boards.size())) {
+        const double rate = source.sidecar->boards[static_cast<std::size_t>(board)].sampleRate;
+        if (rate > 0) return rate;
+    }
+    return source.chain->header().sampleRate;
+}
+
+std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout& layout) {
+    std::vector<std::string> warnings;
+    const logfile::Chain& chain = *source.chain;
+    for (std::size_t k = 1; k < chain.size(); ++k) {
+        for (unsigned board = 0; board < layout.Boards(); ++board) {
+            const int b = static_cast<int>(board);
+            const unsigned channels = layout.Channels(b);
+            // Two frames on each side of the join and a word more, so that the words on
+            // one side alone show whether the board's counters run at all.
+            const std::size_t side = 2 * channels + 1;
+            std::uint64_t before = 0;
+            for (std::size_t i = 0; i < k; ++i) {
+                before += logfile::BoardWords(layout, b, chain.file(i).words());
+            }
+            const std::uint64_t after = logfile::BoardWords(layout, b, chain.file(k).words());
+            if (before < side || after < side) continue;
+            std::vector<std::uint32_t> words(2 * side);
+            logfile::BoardReader reader(chain, layout, b, before - side);
+            if (reader.Next(words.data(), words.size()) != words.size()) continue;
+            stream::FrameChecker tail(channels), head(channels), join(channels);
+            tail.Feed(words.data(), side);
+            head.Feed(words.data() + side, side);
+            if (!tail.ok() || !head.ok()) continue;  // no counters: nothing to tell
+            join.Feed(words.data(), words.size());
+            if (join.ok()) continue;
+            warnings.push_back(chain.file(k).path() + " does not go on from " +
+                               chain.file(k - 1).path() +
+                               (layout.TwoBoards() ? " (board " + std::to_string(board + 1) + ")"
+                                                   : std::string()) +
+                               ": frame counter " + std::to_string(head.firstFrame()) + " after " +
+                               std::to_string(tail.lastFrame()) +
+                               "; words are missing between the files, or they are not one "
+                               "recording");
+        }
+    }
+    return warnings;
+}
+
+}  // namespace tarsel::recording
