@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "acquisition/acquisition.h"
+#include "config/register_map.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 
@@ -43,7 +44,7 @@ void Fail(const std::string& message) {
 // ---- Simulated boards ----------------------------------------------------------------
 
 RateFields RateFor(double framesPerSecond) {
-    constexpr double kReferenceHz = 30e6;
+    using regs::kReferenceHz;
     RateFields best{1, 1, 1, 1, kReferenceHz};
     double bestError = 1e300;
     for (std::uint32_t denominator = 1; denominator <= 0xFFFF; ++denominator) {

@@ -10,6 +10,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 seconds=${1:-3600}
 cmake --preset fuzz >/dev/null
-cmake --build build-fuzz --target call_sequence_fuzzer
+cmake --build --preset fuzz
 TARSEL_FUZZ_JOBS=${TARSEL_FUZZ_JOBS:-$(nproc)} exec sh tests/fuzz/run_fuzz.sh \
     build-fuzz/tests/fuzz/call_sequence_fuzzer "$seconds" build-fuzz/fuzz-long keep

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 cmake --preset default >/dev/null
-cmake --build build --target tarsel
+cmake --build --preset default --target tarsel
 out=${TARSEL_DEMO_DIR:-$root/demo-output}
 mkdir -p "$out"
 tool=$root/build/tools/tarsel/tarsel

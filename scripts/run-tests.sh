@@ -10,27 +10,30 @@ cd "$root"
 stages=${*:-linux asan tsan fuzz windows}
 jobs=$(nproc)
 
+# Configures, builds and tests one preset: its build tree is the preset's (build/,
+# build-asan/, ...), and its test preset shows a failing test's output and fails when it
+# finds no tests.
 run_preset() {
     preset=$1
     echo "== $preset: configure, build, test"
     cmake --preset "$preset" >/dev/null
-    cmake --build "build${2}"
-    ctest --test-dir "build${2}" --output-on-failure --no-tests=error -j "$jobs"
+    cmake --build --preset "$preset"
+    ctest --preset "$preset" -j "$jobs"
 }
 
 for stage in $stages; do
     case $stage in
-        linux) run_preset default "" ;;
-        asan) run_preset asan "-asan" ;;
-        tsan) run_preset tsan "-tsan" ;;
+        linux) run_preset default ;;
+        asan) run_preset asan ;;
+        tsan) run_preset tsan ;;
         fuzz)
             # The fuzz target only, and its bounded run with the regression inputs.
             echo "== fuzz: configure, build, bounded fuzz run"
             cmake --preset fuzz >/dev/null
-            cmake --build build-fuzz --target call_sequence_fuzzer
-            ctest --test-dir build-fuzz -R '^fuzz_' --output-on-failure --no-tests=error
+            cmake --build --preset fuzz
+            ctest --preset fuzz
             ;;
-        windows) "$root/scripts/test-windows.sh" "$root/build-win32" ;;
+        windows) "$root/scripts/test-windows.sh" ;;
         *) echo "run-tests: unknown stage $stage" >&2; exit 2 ;;
     esac
 done

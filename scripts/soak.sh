@@ -12,5 +12,5 @@ cd "$root"
 seconds=${1:-3600}
 [ $# -gt 0 ] && shift
 cmake --preset default >/dev/null
-cmake --build build --target soak_test
+cmake --build --preset default --target soak_test
 TARSEL_SOAK_SECONDS=$seconds exec build/tests/soak/soak_test "$@"

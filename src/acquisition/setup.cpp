@@ -1,7 +1,5 @@
 // Tarsel_Setup_Interrupts: events and registrations per board, the stream header from the
 // primary board's registers, and the double buffer sized by the boards' thresholds.
-#include <bit>
-
 #include "acquisition/acquisition.h"
 #include "config/register_map.h"
 #include "host/host.h"
@@ -29,35 +27,23 @@ bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t new
 // Samples per second per channel from the three rate registers; 0 where a divisor or the
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
-    if (regs::ExternalClock.get(configuration) != 0) return 1;
+    if (regs::ExternalClock.get(configuration) != 0) return regs::kExternalClockRate;
     const std::uint32_t ratio = Tarsel_Read_Local32(board, cluster, regs::RateRatio);
-    const std::uint32_t divisorA = regs::DivisorA.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorA));
-    const std::uint32_t divisorB = regs::DivisorB.get(Tarsel_Read_Local32(board, cluster, regs::RateDivisorB));
-    const std::uint32_t numerator = regs::RateNumerator.get(ratio);
-    const std::uint32_t denominator = regs::RateDenominator.get(ratio);
-    const std::uint32_t divisor = divisorB * divisorA;
-    if (denominator == 0 || divisor == 0) return 0;
-    const double scaled = static_cast<double>(numerator) / static_cast<double>(denominator) * regs::kReferenceHz;
-    const double quotient = scaled / static_cast<double>(divisor);
-    return static_cast<std::uint32_t>(static_cast<std::int64_t>(quotient));
+    const std::uint32_t divisorA = Tarsel_Read_Local32(board, cluster, regs::RateDivisorA);
+    const std::uint32_t divisorB = Tarsel_Read_Local32(board, cluster, regs::RateDivisorB);
+    return regs::RecordedRate(regs::ClockRate(ratio, divisorA, divisorB));
 }
 
 std::uint32_t ChannelCount(std::uint32_t configuration, std::uint32_t options) {
-    const std::uint32_t counted = regs::TwoChannels.get(options) != 0 ? 0x3u : 0xFu;
-    return static_cast<std::uint32_t>(std::popcount(regs::ChannelEnables.get(configuration) & counted));
+    return regs::ChannelCount(configuration, options);
 }
 
 std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
-    const std::uint32_t control = Tarsel_Read_Local32(board, cluster, regs::InputBufferControl);
-    return (regs::BufferThreshold.get(control) + 1) * 4;
+    return regs::HalfWords(Tarsel_Read_Local32(board, cluster, regs::InputBufferControl));
 }
 
 double RangeVolts(std::uint32_t boardControl) {
-    switch (regs::InputRange.get(boardControl)) {
-        case 0: return 2.5;
-        case 1: return 5.0;
-        default: return 10.0;
-    }
+    return regs::RangeVolts(boardControl);
 }
 
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels, std::uint32_t boardControl) {

@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr int kInitPolls = 50;
-constexpr std::uint32_t kInitPollMs = 2;
-
 // One read, the change, one write: bits the change does not name go back as read.
 template <typename Change>
 void ReadModifyWrite(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset,
@@ -29,8 +26,8 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Initialize(std::uint32_t 
                                                                   ErrorCluster* cluster) {
     Tarsel_Write_Local32(board, cluster, regs::BoardControl, regs::kInitializeValue);
     std::uint32_t configuration = 0;
-    for (int poll = 0; poll < kInitPolls; ++poll) {
-        platform::SleepMs(kInitPollMs);
+    for (int poll = 0; poll < regs::kInitPolls; ++poll) {
+        platform::SleepMs(regs::kInitPollMs);
         if (!boards::ReadRegister(board, cluster, regs::Configuration, configuration)) {
             configuration = regs::InitBusy.mask();
         }

@@ -80,15 +80,72 @@ inline constexpr std::uint32_t RateDivisorB = 0x1C;
 inline constexpr Field DivisorB{0, 10};
 inline constexpr double kReferenceHz = 30'000'000.0;
 
+// Samples per second per channel that the three rate registers select, from their whole
+// values: computed in double precision in the order of the formula above, and 0 where the
+// denominator or a divisor is 0, so that nothing is divided by zero. On the external clock
+// (Configuration bit 4) the registers say nothing and are not read.
+constexpr double ClockRate(std::uint32_t rateRatio, std::uint32_t rateDivisorA,
+                           std::uint32_t rateDivisorB) {
+    const std::uint32_t denominator = RateDenominator.get(rateRatio);
+    const std::uint32_t divisor = DivisorB.get(rateDivisorB) * DivisorA.get(rateDivisorA);
+    if (denominator == 0 || divisor == 0) return 0;
+    const double scaled = static_cast<double>(RateNumerator.get(rateRatio)) /
+                          static_cast<double>(denominator) * kReferenceHz;
+    return scaled / static_cast<double>(divisor);
+}
+
+// The rate as the stream header records it: truncated toward zero to 64 bits, of which
+// the low 32 are kept. On the external clock the header records kExternalClockRate.
+constexpr std::uint32_t RecordedRate(double clockRate) {
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(clockRate));
+}
+inline constexpr std::uint32_t kExternalClockRate = 1;
+
 // Configuration: channel enables, the external-clock bit, the initialization busy flag.
 inline constexpr std::uint32_t Configuration = 0x20;
 inline constexpr Field ChannelEnables{0, 4};
 inline constexpr Field ExternalClock{4, 1};  // set: the rate is recorded as 1
 inline constexpr Field InitBusy{5, 1};
 static_assert(Disjoint({ChannelEnables, ExternalClock, InitBusy}));
+// Tarsel_Initialize polls InitBusy this many times, sleeping before each poll.
+inline constexpr int kInitPolls = 50;
+inline constexpr std::uint32_t kInitPollMs = 2;
 
 // BoardOptions: boards with two channels count only ChannelEnables bits 0-1.
 inline constexpr std::uint32_t BoardOptions = 0x30;
 inline constexpr Field TwoChannels{16, 1};
+
+// The ChannelEnables bits that count as channels, from Configuration and BoardOptions.
+constexpr std::uint32_t CountedEnables(std::uint32_t configuration, std::uint32_t boardOptions) {
+    const std::uint32_t counted = TwoChannels.get(boardOptions) != 0 ? 0x3u : 0xFu;
+    return ChannelEnables.get(configuration) & counted;
+}
+
+constexpr std::uint32_t ChannelCount(std::uint32_t configuration, std::uint32_t boardOptions) {
+    std::uint32_t count = 0;
+    for (std::uint32_t bits = CountedEnables(configuration, boardOptions); bits != 0;
+         bits &= bits - 1) {
+        ++count;
+    }
+    return count;
+}
+
+// The input range in volts that BoardControl's InputRange selects.
+constexpr double RangeVolts(std::uint32_t boardControl) {
+    switch (InputRange.get(boardControl)) {
+        case 0:
+            return 2.5;
+        case 1:
+            return 5.0;
+        default:
+            return 10.0;
+    }
+}
+
+// A board's sample words in each half of the double buffer: 4 x (BufferThreshold + 1),
+// from the whole InputBufferControl.
+constexpr std::uint32_t HalfWords(std::uint32_t inputBufferControl) {
+    return (BufferThreshold.get(inputBufferControl) + 1) * 4;
+}
 
 }  // namespace tarsel::regs

@@ -275,6 +275,23 @@ bool WriteBuffered(const LogFileHandle& handle, std::uint64_t offset, const unsi
     return written;
 }
 
+// A named pipe: \\.\pipe\NAME, \\?\pipe\NAME or \\SERVER\pipe\NAME, either slash.
+// Opening one, even only to ask who it is, connects to it and takes the instance that the
+// log file's own open needs; a pipe is never refused as open twice, so it is not asked.
+bool IsPipePath(const char* path) {
+    const auto separator = [](char c) { return c == '\\' || c == '/'; };
+    if (!separator(path[0]) || !separator(path[1])) return false;
+    const char* component = path + 2;
+    while (*component != '\0' && !separator(*component)) ++component;
+    if (*component == '\0') return false;
+    ++component;
+    static constexpr char kPipe[] = "pipe";
+    for (int i = 0; i < 4; ++i) {
+        if ((component[i] | 0x20) != kPipe[i]) return false;
+    }
+    return separator(component[4]);
+}
+
 }  // namespace
 
 static_assert(sizeof(File) == sizeof(HANDLE));
@@ -342,7 +359,7 @@ bool IdentityOfFile(const LogFileHandle& handle, FileIdentity& identity) {
 }
 
 bool IdentityOfPath(const char* path, FileIdentity& identity) {
-    if (path == nullptr) return false;
+    if (path == nullptr || IsPipePath(path)) return false;
     HANDLE file = CreateFileA(path, 0, kShareMode | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;

@@ -1,24 +1,12 @@
 // Log files and the writer: what lands in each file, rotation, the orderly stop, and every
 // way a half can fail to be saved, each of which is reported.
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
-#include <atomic>
 #include <fstream>
 
+#include "log_targets.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
 namespace {
-
-// A full device and named pipes exist on Linux only; tests that need them say SKIPPED
-// elsewhere.
-#if defined(_WIN32)
-#define REQUIRE_POSIX_FILES() GTEST_SKIP() << "needs /dev/full or a named pipe"
-#else
-#define REQUIRE_POSIX_FILES() (void)0
-#endif
 
 class LoggingTest : public StreamingTest {
 protected:
@@ -34,6 +22,18 @@ protected:
     void StepSaved(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount == 2 ? 2 * count : count) << cluster.message();
         ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    }
+    // A half whose write fails: nothing is said until the writer has failed, then the next
+    // transfer reports it and the logging has stopped.
+    void StepIntoAFailedWrite() {
+        ASSERT_EQ(Step(4096), 4096u);
+        ASSERT_TRUE(WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
+        EXPECT_FALSE(cluster.status());
+        EXPECT_EQ(Step(4096), 4096u);
+        EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
+        EXPECT_EQ(cluster.code(), 513);
+        EXPECT_EQ(state.writerRun.load(), 0);
+        EXPECT_EQ(state.writerAlive.load(), 0);
     }
     std::vector<std::string> made;
 };
@@ -233,12 +233,13 @@ TEST_F(LoggingTest, AFileAlreadyInTheTableIsRefusedAndKeepsItsWords) {
 }
 
 TEST_F(LoggingTest, AHeaderThatCannotBeWrittenFailsTheOpen) {
-    REQUIRE_POSIX_FILES();
+    const std::string full = test::FullDevicePath();
+    if (full.empty()) GTEST_SKIP() << "no device here is always full";
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string first = File("first.tlog");
     ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
-    EXPECT_EQ(Tarsel_Open_Log_File("/dev/full", cluster), 0);
+    EXPECT_EQ(Tarsel_Open_Log_File(full.c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
     EXPECT_EQ(cluster.code(), 513);
     // As any failed open, it ends the logging.
@@ -256,14 +257,7 @@ TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItSt
     // With direct writes the last 40 bytes wait for a whole block.
     ASSERT_TRUE(WaitUntil([&] { return FileSize(path) >= 4096u * 4u; }));
     platform::testing::FailFileWrites(1000);
-    ASSERT_EQ(Step(4096), 4096u);
-    ASSERT_TRUE(WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
-    EXPECT_FALSE(cluster.status());
-    EXPECT_EQ(Step(4096), 4096u);
-    EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
-    EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.writerRun.load(), 0);
-    EXPECT_EQ(state.writerAlive.load(), 0);
+    StepIntoAFailedWrite();
     // Nothing further is reported while the logging stays stopped.
     cluster.clear();
     EXPECT_EQ(Step(4096), 4096u);
@@ -277,6 +271,18 @@ TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItSt
     checker.Feed(words.data(), words.size());
     EXPECT_TRUE(checker.ok()) << checker.firstFault();
     EXPECT_EQ(checker.firstFrame(), 0u);
+}
+
+// A full disk that takes the open (a file opened with no header) refuses the first half.
+TEST_F(LoggingTest, AHalfThatAFullDiskRefusesIsReportedAtTheNextTransfer) {
+    const std::string full = test::FullDevicePath();
+    if (full.empty()) GTEST_SKIP() << "no device here is always full";
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    ASSERT_EQ(Tarsel_Open_Log_File(File("first.tlog").c_str(), cluster), 1);
+    Tarsel_Close_Log_File();  // releases the header
+    ASSERT_EQ(Tarsel_Open_Log_File(full.c_str(), cluster), 1) << cluster.message();
+    StepIntoAFailedWrite();
 }
 
 // A write that fails in the writer's last rounds, when no transfer follows, is reported

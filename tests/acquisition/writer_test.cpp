@@ -2,13 +2,10 @@
 // stall, a full queue is reported as too slow, every call returns in bounded time and a
 // writer left with a stalled write releases everything once it returns; and the same bytes
 // in the file whether it takes direct writes, plain ones, or is a pipe.
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#endif
-
-#include <atomic>
 #include <fstream>
+#include <optional>
 
+#include "log_targets.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
@@ -36,11 +33,11 @@ class WriterTest : public StreamingTest {
 protected:
     void TearDown() override {
         platform::testing::HoldFileWrites(false);
-        if (reader.joinable()) {
-            readerGo = true;
-            reader.join();
-        }
+        // The reader drains the pipe while the driver is reset, so that a writer left
+        // inside a write gets out and closes its end; only then is the pipe gone.
+        if (pipe) pipe->Release();
         StreamingTest::TearDown();
+        pipe.reset();
         for (const std::string& path : made) std::remove(path.c_str());
     }
     std::string File(const std::string& name) {
@@ -70,32 +67,18 @@ protected:
         }
     }
     bool WriterReleased() { return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }); }
-    // A named pipe whose reader opens it at once, reads nothing until readerGo, then
-    // everything until the end.
-    void StartPipe(const std::string& pipe) {
-#if !defined(_WIN32)
-        ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
-#endif
-        reader = std::thread([this, pipe] {
-            std::ifstream in(pipe, std::ios::binary);
-            WaitUntil([this] { return readerGo.load(); }, 120);
-            piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        });
+    // A pipe for the log whose reader reads nothing until released; its path to open.
+    std::string StartPipe(const std::string& name) {
+        pipe.emplace(TempPath(name));
+        EXPECT_TRUE(pipe->ok()) << "cannot make the pipe " << pipe->path();
+        return pipe->path();
     }
 
     std::vector<std::string> made;
     std::vector<std::uint32_t> delivered;
     std::vector<unsigned char> headerBytes;
-    std::thread reader;
-    std::atomic<bool> readerGo{false};
-    std::vector<unsigned char> piped;
+    std::optional<test::LogPipe> pipe;
 };
-
-#if defined(_WIN32)
-#define REQUIRE_PIPES() GTEST_SKIP() << "needs a named pipe"
-#else
-#define REQUIRE_PIPES() (void)0
-#endif
 
 // Halves of 16 KiB against a queue of 8 MiB: a disk that does not answer while 100 halves
 // are handed over (many fill periods) loses nothing and reports nothing.
@@ -115,18 +98,15 @@ TEST_F(WriterTest, ADiskStallLongerThanAFillPeriodLosesNothing) {
 }
 
 TEST_F(WriterTest, APipeWhoseReaderPausesLosesNothing) {
-    REQUIRE_PIPES();
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
-    const std::string pipe = File("pause.fifo");
-    StartPipe(pipe);
-    ASSERT_EQ(Tarsel_Open_Log_File(pipe.c_str(), cluster), 1);
+    ASSERT_EQ(Tarsel_Open_Log_File(StartPipe("pause.fifo").c_str(), cluster), 1);
     Steps(400, 1024);  // 1.6 MB: far more than the pipe holds
-    readerGo = true;
+    pipe->Release();
     Steps(40, 1024);
     Tarsel_Close_Log_File();
-    reader.join();
+    const std::vector<unsigned char>& piped = pipe->Drain();
     EXPECT_FALSE(cluster.status()) << cluster.message();
     EXPECT_TRUE(piped == Expected(delivered.size())) << piped.size() << " bytes piped";
 }
@@ -195,15 +175,12 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
 // The same with a running writer that the transfer loop keeps feeding: the hand-overs
 // and the stop of a board return at once, and the queue fills and is reported.
 TEST_F(WriterTest, APipeThatIsNeverReadHoldsUpNoCall) {
-    REQUIRE_PIPES();
     state.queueSlotBytes = 64u << 10;
     state.queueSlots = 4;
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
-    const std::string pipe = File("never.fifo");
-    StartPipe(pipe);
-    ASSERT_EQ(Tarsel_Open_Log_File(pipe.c_str(), cluster), 1);
+    ASSERT_EQ(Tarsel_Open_Log_File(StartPipe("never.fifo").c_str(), cluster), 1);
     int halves = 0;
     EXPECT_LT(SecondsOf([&] {
                   for (; halves < 100 && !cluster.status(); ++halves) Steps(1, 4096);
@@ -214,8 +191,7 @@ TEST_F(WriterTest, APipeThatIsNeverReadHoldsUpNoCall) {
     EXPECT_LT(SecondsOf([&] { Tarsel_Close_Handle(1, cluster); }), 1.3 + kSlack);
     EXPECT_LT(SecondsOf([] { Tarsel_Close_Log_File(); }), 1.5 + kSlack);
     EXPECT_NE(state.writersEnded.load(), state.writersStarted.load());
-    readerGo = true;
-    reader.join();
+    const std::vector<unsigned char>& piped = pipe->Drain();
     ASSERT_TRUE(WriterReleased());
     EXPECT_TRUE(piped == Expected(std::size_t{copied} * 4096u)) << piped.size() << " bytes piped";
 }
@@ -271,12 +247,12 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
         SCOPED_TRACE(target.name);
         const bool tmpfs = std::string(target.name) == "tmpfs";
 #if defined(_WIN32)
-        if (tmpfs || target.pipe) {
-            skipped += std::string(" ") + target.name + " (no /dev/shm or named pipe here)";
+        if (tmpfs) {
+            skipped += " tmpfs (no file system here refuses unbuffered writes)";
             continue;
         }
 #endif
-        std::string path = File(std::string(target.name) + ".tlog");
+        std::string path = target.pipe ? StartPipe("same.fifo") : File(std::string(target.name) + ".tlog");
         if (tmpfs) path = "/dev/shm/" + path.substr(path.rfind('/') + 1);
         if (tmpfs) made.push_back(path);
         if (target.expectDirect) {
@@ -294,10 +270,7 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
         KeepHeader();
         delivered.clear();
         platform::testing::ForcePlainFiles(target.forcePlain);
-        if (target.pipe) {
-            readerGo = true;
-            StartPipe(path);
-        }
+        if (target.pipe) pipe->Release();
         ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
         const platform::LogFileHandle& handle = state.session.load()->files[0].handle;
         EXPECT_EQ(handle.direct, target.expectDirect);
@@ -307,8 +280,7 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
         EXPECT_FALSE(cluster.status()) << cluster.message();
         std::vector<unsigned char> bytes;
         if (target.pipe) {
-            reader.join();
-            bytes = piped;
+            bytes = pipe->Drain();
         } else {
             bytes = ReadBytes(path);
         }

@@ -119,6 +119,7 @@ TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
     recording.toolVersion = "0.1.0";
     recording.driverVersion = "0.1.0-dirty";
     recording.wordsLost = 1ull << 40;
+    recording.wordsDelivered = 3ull << 33;
     const sidecar::Recording back = sidecar::Parse(sidecar::Format(recording));
     ASSERT_EQ(back.boards.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -135,6 +136,10 @@ TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
     EXPECT_EQ(back.toolVersion, recording.toolVersion);
     EXPECT_EQ(back.driverVersion, recording.driverVersion);
     EXPECT_EQ(back.wordsLost, recording.wordsLost);
+    EXPECT_EQ(back.wordsDelivered, recording.wordsDelivered);
+    EXPECT_FALSE(sidecar::Parse(sidecar::Format(sidecar::Recording{
+                                    {MakeBoard(1, {0}, 5)}, {}, "", "", "", 0, std::nullopt}))
+                     .wordsDelivered);
 
     for (const char* bad : {"", "[]", "{\"boards\": []}", "{\"boards\": [{\"inputs\": \"x\"}]}",
                             "{\"format_version\": 99, \"boards\": [{}]}"}) {
@@ -316,6 +321,32 @@ TEST_F(ChainTest, ABreakBetweenFilesIsFound) {
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find(Path("again.tlog") + ": given twice in the chain"), std::string::npos)
         << r.err;
+}
+
+// A whole 65,536 frames missing inside a file: the counters run on across the hole, so
+// only the sidecar's count of delivered words shows it.
+TEST_F(ReadTest, WordsMissingUnseenByTheCountersAreFoundAgainstTheSidecar) {
+    const std::string log = Path("hole.tlog");
+    std::vector<std::uint32_t> words = BoardStream(1, 2, 0, 2000);
+    const std::vector<std::uint32_t> after = BoardStream(1, 2, 1000 + 65536, 2000);
+    words.insert(words.end(), after.begin(), after.end());
+    WriteLogFile(log, FixtureHeader(1000, 2), words);
+    sidecar::Recording recording = Sidecar({log}, {MakeBoard(1, {0, 1}, 2.5)});
+
+    recording.wordsDelivered = words.size();
+    sidecar::Write(log, recording);
+    auto r = Run({"info", "--check", log});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("delivered:   4000 words, all in the files"), std::string::npos) << r.out;
+
+    recording.wordsDelivered = words.size() + 65536 * 2;
+    sidecar::Write(log, recording);
+    r = Run({"info", "--check", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("frame check: continuous"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the files hold 4000 words, 131072 fewer than were delivered"),
+              std::string::npos)
+        << r.out;
 }
 
 TEST_F(ReadTest, ALogCutInAWordIsReadToItsLastWholeWordWithAWarning) {

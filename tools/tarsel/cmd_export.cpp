@@ -149,9 +149,7 @@ int RunExport(const ExportOptions& options) {
         }
         return kExitOk;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarsel export: %s\n", e.what());
-        return kExitFailure;
+        return CommandFailed("export", e);
     }
 }
 

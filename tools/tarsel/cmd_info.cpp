@@ -107,6 +107,22 @@ bool Describe(const OpenRecording& open) {
         std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(sidecar->wordsLost),
                     sidecar->wordsLost != 0 ? " (counted while streaming)" : "");
         if (sidecar->wordsLost != 0) gap = true;
+        // The frame counters repeat every 65,536 frames, so a lost whole multiple of that
+        // shows only against the count of words the recording delivered.
+        if (sidecar->wordsDelivered) {
+            const std::uint64_t delivered = *sidecar->wordsDelivered;
+            const std::uint64_t held = chain.words();
+            std::printf("delivered:   %llu words%s\n", static_cast<unsigned long long>(delivered),
+                        held == delivered ? ", all in the files" : "");
+            if (held != delivered) {
+                const bool fewer = held < delivered;
+                std::printf("word check:  the files hold %llu words, %llu %s than were delivered\n",
+                            static_cast<unsigned long long>(held),
+                            static_cast<unsigned long long>(fewer ? delivered - held : held - delivered),
+                            fewer ? "fewer" : "more");
+                gap = true;
+            }
+        }
     }
 
     const std::vector<std::string> names = recording::ColumnNames(open.source, layout);
@@ -152,9 +168,7 @@ int RunInfo(const InfoOptions& options) {
         const OpenRecording open = OpenForReading(options.files, options.layout, "info");
         return Describe(open) || !options.check ? kExitOk : kExitFailure;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarsel info: %s\n", e.what());
-        return kExitFailure;
+        return CommandFailed("info", e);
     }
 }
 

@@ -378,9 +378,7 @@ int RunPlot(const PlotOptions& options) {
                     static_cast<unsigned long long>(window.first + window.count - 1));
         return kExitOk;
     } catch (const std::exception& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "tarsel plot: %s\n", e.what());
-        return kExitFailure;
+        return CommandFailed("plot", e);
     }
 }
 

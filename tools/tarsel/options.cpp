@@ -91,6 +91,22 @@ void AddWindowOptions(CLI::App& command, WindowOptions& window, const char* leng
         ->check(Positive());
 }
 
+// A command that records its name as the one to run when it is given.
+CLI::App* AddCommand(CLI::App& app, Options& options, const std::string& name,
+                     const std::string& description) {
+    CLI::App* command = app.add_subcommand(name, description);
+    command->callback([&options, name] { options.command = name; });
+    return command;
+}
+
+// A command that reads a recording: its files come first.
+CLI::App* AddReadingCommand(CLI::App& app, Options& options, const std::string& name,
+                            const std::string& description, std::vector<std::string>& files) {
+    CLI::App* command = AddCommand(app, options, name, description);
+    command->add_option("files", files, kRecordingFiles)->required();
+    return command;
+}
+
 }  // namespace
 
 const std::vector<std::string>& CommandNames() {
@@ -109,16 +125,15 @@ void DefineCommands(CLI::App& app, Options& options) {
     app.fallthrough(false);
     app.set_version_flag("--version", VersionText(), "Show the tool's and the driver's version");
 
-    CLI::App* list = app.add_subcommand("list", "List the boards the driver finds");
-    list->callback([&options] { options.command = "list"; });
+    CLI::App* list = AddCommand(app, options, "list", "List the boards the driver finds");
     list->add_flag("--json", options.list.json,
                    "The boards as JSON: number, bus, slot, subsystem_id, model (default: the "
                    "driver's listing as it writes it)");
 
     StreamOptions& s = options.stream;
-    CLI::App* stream = app.add_subcommand(
-        "stream", "Stream from one board, or two together, optionally into log files");
-    stream->callback([&options] { options.command = "stream"; });
+    CLI::App* stream =
+        AddCommand(app, options, "stream",
+                   "Stream from one board, or two together, optionally into log files");
     stream
         ->add_option("-b,--board", s.boards,
                      "Board number from 'tarsel list'; give two for a two-board stream, the "
@@ -184,19 +199,17 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "No progress line and no summary: only warnings and errors");
 
     InfoOptions& i = options.info;
-    CLI::App* info = app.add_subcommand(
-        "info", "Show a recording's header, sidecar, length, duration and frame-counter check");
-    info->callback([&options] { options.command = "info"; });
-    info->add_option("files", i.files, kRecordingFiles)->required();
+    CLI::App* info = AddReadingCommand(
+        app, options, "info",
+        "Show a recording's header, sidecar, length, duration and frame-counter check", i.files);
     AddLayoutOptions(*info, i.layout);
     info->add_flag("--check", i.check,
                    "Exit with status 1 when the frame counters show a gap (simulated data)");
 
     PlotOptions& p = options.plot;
-    CLI::App* plot = app.add_subcommand(
-        "plot", "Plot each channel in volts against time into a PNG (needs gnuplot)");
-    plot->callback([&options] { options.command = "plot"; });
-    plot->add_option("files", p.files, kRecordingFiles)->required();
+    CLI::App* plot = AddReadingCommand(
+        app, options, "plot", "Plot each channel in volts against time into a PNG (needs gnuplot)",
+        p.files);
     plot->add_option("-o,--output", p.output, "PNG file to write")->required();
     AddWindowOptions(*plot, p.window, "default 0.01, or the rest of the file when shorter");
     AddLayoutOptions(*plot, p.layout);
@@ -212,10 +225,9 @@ void DefineCommands(CLI::App& app, Options& options) {
         ->check(Whole(100, 1000000));
 
     ExportOptions& e = options.exportFile;
-    CLI::App* exportCommand = app.add_subcommand(
-        "export", "Write the channels as columns, in volts or raw counts, as CSV, .npy or HDF5");
-    exportCommand->callback([&options] { options.command = "export"; });
-    exportCommand->add_option("files", e.files, kRecordingFiles)->required();
+    CLI::App* exportCommand = AddReadingCommand(
+        app, options, "export",
+        "Write the channels as columns, in volts or raw counts, as CSV, .npy or HDF5", e.files);
     exportCommand
         ->add_option("-f,--format", e.format,
                      "csv (default), npy or hdf5 (one dataset per board); npy and hdf5 need -o")

@@ -39,13 +39,14 @@ std::string Format(const Recording& recording) {
                           {"sample_rate", board.sampleRate},
                           {"block_words", board.blockWords}});
     }
-    const json document = {{"format_version", kFormatVersion},
+    json document = {{"format_version", kFormatVersion},
                            {"boards", boards},
                            {"files", recording.files},
                            {"start_time", recording.startTime},
                            {"tool_version", recording.toolVersion},
                            {"driver_version", recording.driverVersion},
                            {"words_lost", recording.wordsLost}};
+    if (recording.wordsDelivered) document["words_delivered"] = *recording.wordsDelivered;
     return document.dump(2) + "\n";
 }
 
@@ -79,6 +80,9 @@ Recording Parse(const std::string& text) {
         recording.toolVersion = Field<std::string>(document, "tool_version", "");
         recording.driverVersion = Field<std::string>(document, "driver_version", "");
         recording.wordsLost = Field<std::uint64_t>(document, "words_lost", 0);
+        if (document.contains("words_delivered")) {
+            recording.wordsDelivered = Field<std::uint64_t>(document, "words_delivered", 0);
+        }
         return recording;
     } catch (const json::exception& error) {
         throw std::runtime_error(error.what());

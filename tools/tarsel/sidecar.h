@@ -29,6 +29,9 @@ struct Recording {
     std::string toolVersion;
     std::string driverVersion;
     std::uint64_t wordsLost = 0;      // words the tool counted as lost while streaming
+    // Words the caller received while the log files were open, which the files of the chain
+    // must hold together; nullopt in sidecars written before it was recorded.
+    std::optional<std::uint64_t> wordsDelivered;
 };
 
 // logPath + ".json"

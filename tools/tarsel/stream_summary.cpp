@@ -1,0 +1,182 @@
+// tarsel stream after the last close: the losses put in words, the summary, the sidecar of
+// the recording and the final message.
+#include <cstdio>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sidecar.h"
+#include "stream_run.h"
+
+namespace tarsel::tool::streaming {
+
+namespace {
+
+const char* Describe(StopReason reason) {
+    switch (reason) {
+        case StopReason::Duration:
+            return "duration reached";
+        case StopReason::Blocks:
+            return "block count reached";
+        case StopReason::Signal:
+            return "stopped by Ctrl-C";
+        case StopReason::Stall:
+            return "stalled";
+        case StopReason::Failure:
+            return "stopped by an error";
+    }
+    return "";
+}
+
+std::uint64_t WordsLost(const Run& run) {
+    std::uint64_t lost = run.lostInTransfers + run.lostInFiles;
+    for (const auto& b : run.boards) lost += b.lost();
+    return lost;
+}
+
+// Loss is failure: words counted lost, and an overflow the board flagged although the
+// counters show no gap in the words kept (it lost words after them, or a gap of whole
+// counter turns). Empty when nothing was lost.
+std::string LossText(const Run& run, std::uint64_t lost) {
+    std::uint64_t overflows = 0;
+    for (const auto& b : run.boards) overflows += b.overflows;
+    if (lost == 0 && overflows == 0) return {};
+    std::string parts;
+    auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
+    for (const auto& b : run.boards) {
+        if (b.lost() == 0 && b.overflows == 0) continue;
+        std::string part = "board " + std::to_string(b.number) + ": ";
+        if (b.lost() > 0) part += std::to_string(b.lost()) + " by its frame counters, ";
+        if (b.overflows > 0) {
+            part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) +
+                    " block" + (b.overflows == 1 ? "" : "s") + ")";
+            if (b.lost() == 0) part += " although the words kept show no gap";
+        } else {
+            part.resize(part.size() - 2);
+        }
+        add(part);
+    }
+    if (run.lostInTransfers > 0) {
+        add(std::to_string(run.lostInTransfers) + " in a block whose transfer failed");
+    }
+    if (run.lostInFiles > 0) {
+        add(std::to_string(run.lostInFiles) + " handed over but not in the log files");
+    }
+    return (lost > 0 ? std::to_string(lost) + " words lost" : std::string("words lost")) + " (" +
+           parts + ")";
+}
+
+void PrintSummary(Run& run, const std::string& lossText) {
+    const StreamOptions& options = run.options;
+    Counters& counters = run.counters;
+    const std::vector<StreamBoard>& boards = run.boards;
+    counters.written =
+        run.blockWords == 0 ? 0 : WordsInFiles(options.logs, &counters.fileBytes) / run.blockWords;
+    std::printf("%s after %.2f s\n", Describe(run.reason), counters.seconds);
+    std::printf("blocks: %llu of %u words", static_cast<unsigned long long>(counters.blocks),
+                run.blockWords);
+    if (run.twoBoards) std::printf(" (%u + %u)", boards[0].words, boards[1].words);
+    std::printf("\nwords: %llu (%s), %.2f MB/s\n", static_cast<unsigned long long>(counters.words),
+                Megabytes(static_cast<double>(counters.words) * 4.0).c_str(),
+                counters.seconds > 0
+                    ? static_cast<double>(counters.words) * 4.0 / counters.seconds / 1e6
+                    : 0.0);
+    if (!lossText.empty()) {
+        std::printf("lost: %s\n", lossText.c_str());
+    } else {
+        std::string unchecked;
+        for (const auto& b : boards) {
+            // Appended piece by piece: GCC 12 takes " " + std::string for an overlapping
+            // copy when it inlines it here (-Wrestrict).
+            if (b.checked && !b.counters) unchecked.append(" ").append(std::to_string(b.number));
+        }
+        std::printf("lost: none%s\n",
+                    unchecked.empty()
+                        ? " (frame counters and overflow flag checked)"
+                        : (" found; the words of board" + unchecked +
+                           " carry no frame counters, so only the driver's reports tell")
+                              .c_str());
+    }
+    if (options.logs.empty()) {
+        std::printf("halves: none handed over (no log file)\n");
+        return;
+    }
+    std::printf("halves: %llu handed over, %llu written\n",
+                static_cast<unsigned long long>(counters.handed),
+                static_cast<unsigned long long>(counters.written));
+    for (const auto& path : options.logs) {
+        std::uint64_t bytes = 0;
+        const std::uint64_t words = WordsInFiles({path}, &bytes);
+        std::printf("log file %s: %llu bytes, %llu words\n", path.c_str(),
+                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(words));
+    }
+    if (run.twoBoards) {
+        std::printf("layout: blocks of %u + %u words\n", boards[0].words, boards[1].words);
+    }
+}
+
+// The sidecar of the recording: the files of the chain that hold samples (the first one
+// always), named relative to the sidecar's folder.
+sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
+    namespace fs = std::filesystem;
+    const std::vector<std::string>& logs = run.options.logs;
+    sidecar::Recording recording;
+    for (const auto& b : run.boards) {
+        sidecar::Board board;
+        board.number = static_cast<int>(b.number);
+        board.subsystemId = b.listed.subsystemId;
+        board.model = b.listed.model;
+        board.inputs = b.facts.inputs;
+        board.rangeVolts = b.facts.range;
+        board.sampleRate = b.facts.rate;
+        board.blockWords = b.words;
+        recording.boards.push_back(board);
+    }
+    const fs::path folder = fs::absolute(fs::path(logs.front())).lexically_normal().parent_path();
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        if (i > 0 && WordsInFiles({logs[i]}) == 0) continue;
+        recording.files.push_back(
+            fs::absolute(fs::path(logs[i])).lexically_normal().lexically_relative(folder).string());
+    }
+    recording.startTime = run.startTime;
+    recording.toolVersion = TARSEL_VERSION;
+    recording.driverVersion = TARSEL_DRIVER_VERSION;
+    recording.wordsLost = lost;
+    recording.wordsDelivered = run.counters.words;
+    return recording;
+}
+
+}  // namespace
+
+int Summarise(Run& run) {
+    const StreamOptions& options = run.options;
+    const std::uint64_t lost = WordsLost(run);
+    const std::string lossText = LossText(run, lost);
+    if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
+        PrintSummary(run, lossText);
+    }
+    std::string& failure = run.failure;
+    if (run.logsOpened && std::filesystem::exists(options.logs.front())) {
+        try {
+            sidecar::Write(options.logs.front(), DescribeRecording(run, lost));
+            if (run.say) {
+                std::printf("sidecar: %s\n", sidecar::PathFor(options.logs.front()).c_str());
+            }
+        } catch (const std::runtime_error& e) {
+            if (failure.empty()) failure = e.what();
+        }
+    }
+    std::fflush(stdout);
+    if (failure.empty()) failure = lossText;
+    if (!failure.empty()) {
+        std::fprintf(stderr, "tarsel stream: %s\n", failure.c_str());
+        if (!lossText.empty() && failure != lossText) {
+            std::fprintf(stderr, "tarsel stream: %s\n", lossText.c_str());
+        }
+        return kExitFailure;
+    }
+    return kExitOk;
+}
+
+}  // namespace tarsel::tool::streaming
