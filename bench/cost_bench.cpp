@@ -134,13 +134,15 @@ void CallerSide(benchmark::State& st) {
 
 std::string DataFile(const char* name) { return DataDirectory() + "/tarsel-bench-" + name; }
 
-// The writer's side: its CPU time from setting a half's idle flag to 0 to setting it back,
-// that is the copy into staging and the write of the half, read from the writer thread's
-// CPU clock by the monitor. Halves of n words, one per call. The baseline, on this thread
-// once the writer is done and after a sleep of one writer round: memcpy from the same half
-// into staging and one plain write of the same bytes, appended to a file of its own on the
-// same file system.
-void WriterSide(benchmark::State& st) {
+// The writer's side: the CPU time of its two threads per half, the copier's copy into the
+// staging queue and the file writer's write of it, read from their thread clocks around
+// each hand-over once the half is copied and written. Halves of n words, one per call; a
+// direct file takes whole blocks, and halves of 1,024 words and more are whole blocks each,
+// so every half is written before the next. With plain set, the log file takes plain
+// buffered writes, as it does where direct I/O is refused. The baseline, on this thread after
+// a sleep of one writer round: memcpy from the same half into a buffer and one plain
+// write(2) of it, appended to a file of its own on the same file system.
+void WriterSide(benchmark::State& st, const std::string& name, bool plain) {
     const auto n = static_cast<std::uint32_t>(st.range(0));
     Acquisition acquisition({.halfWordsPerBoard = n});
     const std::string path = DataFile("writer.tlog");
@@ -155,44 +157,37 @@ void WriterSide(benchmark::State& st) {
         return;
     }
     const std::vector<pid_t> before = ThreadIds();
-    if (baselineFile < 0 || Tarsel_Open_Log_File(path.c_str(), acquisition.cluster) != 1) {
+    platform::testing::ForcePlainFiles(plain);
+    const bool opened = baselineFile >= 0 && Tarsel_Open_Log_File(path.c_str(), acquisition.cluster) == 1;
+    platform::testing::ForcePlainFiles(false);
+    if (!opened) {
         st.SkipWithError("cannot open the log file or the baseline file");
         return;
     }
-    HandoverMonitor monitor(NewThread(before));
+    const WriterThreads threads = NewWriterThreads(before);
+    ThreadGroupClock writers({threads.copier, threads.fileWriter});
     Destination destination(n);
     const std::size_t bytes = std::size_t{n} * sizeof(std::uint32_t);
-    std::vector<std::uint32_t> staging(n);  // the baseline's copy of the half
-    Samples& all = samples["WriterSide"][n];
+    std::vector<std::uint32_t> copy(n);  // the baseline's copy of the half
+    Samples& all = samples[name][n];
     std::vector<double> driver;
-    std::size_t expected = 0;
-    int missed = 0;
-    // One half handed over and saved, then the baseline; false when something failed.
+    // One half handed over, copied and written, then the baseline; false when something
+    // failed.
     auto save = [&] {
         const std::uint32_t* half = state.dmaTarget;
+        const std::uint64_t start = writers.Read();
         acquisition.Transfer(n, destination.data);
-        ++expected;
-        if (!WaitForWriter()) return false;
-        // The monitor records the save just after the writer's flag changes.
-        const std::uint64_t deadline = MonotonicNs() + 100'000'000;
-        while (monitor.savedCount() < expected && MonotonicNs() < deadline) {
-        }
-        if (monitor.savedCount() < expected) {
-            ++missed;  // the monitor was not running when the flag changed
-            expected = monitor.savedCount();
-        } else {
-            const HalfSaved& saved = monitor.saved(expected - 1);
-            driver.push_back(static_cast<double>(saved.cpuDone - saved.cpuTaken));
-        }
+        if (!WaitForWriter() || !WaitForFiles()) return false;
+        driver.push_back(static_cast<double>(writers.Read() - start));
         platform::SleepMs(10);
-        const std::uint64_t start = ThreadCpuNs();
-        std::memcpy(staging.data(), half, bytes);
-        const bool written =
-            write(baselineFile, staging.data(), bytes) == static_cast<ssize_t>(bytes);
-        all.baseline.push_back(static_cast<double>(ThreadCpuNs() - start));
+        const std::uint64_t cpu = ThreadCpuNs();
+        std::memcpy(copy.data(), half, bytes);
+        const bool written = write(baselineFile, copy.data(), bytes) == static_cast<ssize_t>(bytes);
+        all.baseline.push_back(static_cast<double>(ThreadCpuNs() - cpu));
         return written;
     };
     save();  // the first half, not counted
+    driver.clear();
     if (!all.baseline.empty()) all.baseline.pop_back();
     for (auto _ : st) {
         driver.clear();
@@ -205,23 +200,28 @@ void WriterSide(benchmark::State& st) {
         st.SetIterationTime(Median(driver) * 1e-9);
         all.driver.insert(all.driver.end(), driver.begin(), driver.end());
     }
-    monitor.Stop();
     Tarsel_Close_Log_File();
     close(baselineFile);
     std::remove(path.c_str());
     std::remove(baselinePath.c_str());
     if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
-    st.counters["missed_saves"] = missed;
 }
 
-void Sizes(benchmark::internal::Benchmark* b) {
-    for (std::int64_t n = 256; n <= kBoardCapacity; n *= 4) b->Arg(n);
+void Sizes(benchmark::internal::Benchmark* b, std::int64_t from) {
+    for (std::int64_t n = from; n <= kBoardCapacity; n *= 4) b->Arg(n);
     b->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
     b->UseManualTime()->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(CallerSide)->Apply(Sizes);
-BENCHMARK(WriterSide)->Apply(Sizes);
+BENCHMARK(CallerSide)->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, 256); });
+
+void RegisterWriterSide() {
+    for (const bool plain : {false, true}) {
+        const std::string name = plain ? "WriterSidePlain" : "WriterSide";
+        benchmark::RegisterBenchmark(name.c_str(), WriterSide, name, plain)
+            ->Apply([](benchmark::internal::Benchmark* b) { Sizes(b, 1024); });
+    }
+}
 
 // Prints the runs as usual, without colour (the output goes to files), and notes failures.
 class FailureWatch : public benchmark::ConsoleReporter {
@@ -281,6 +281,7 @@ int main(int argc, char** argv) {
     std::string interleave = "--benchmark_enable_random_interleaving=true";
     args.insert(args.begin() + 1, interleave.data());
     int count = static_cast<int>(args.size());
+    RegisterWriterSide();
     benchmark::Initialize(&count, args.data());
     std::printf("machine: %s\n", MachineLine().c_str());
     std::printf("files in %s\n", DataDirectory().c_str());
@@ -301,11 +302,15 @@ int main(int argc, char** argv) {
                     "  event %.1f us (a system call costs about %.1f us here)\n",
                     sleepNs / 1000, waitNs / 1000, clockReadNs / 1000);
     }
-    if (samples.count("WriterSide") != 0) {
-        Compare("WriterSide",
-            "Writer: copy of a half into staging and its write to the log file, against memcpy\n"
-            "between the same arrays plus one write(2) of the same bytes",
-            "memcpy+write (us)");
+    for (const bool plain : {false, true}) {
+        const std::string name = plain ? "WriterSidePlain" : "WriterSide";
+        if (samples.count(name) == 0) continue;
+        Compare(name,
+                plain ? "Writer, plain buffered writes: its two threads' CPU time per half (the copy into the\n"
+                        "queue and the write of it), against memcpy plus one write(2) of the same bytes"
+                      : "Writer, direct I/O: its two threads' CPU time per half (the copy into the queue and\n"
+                        "the write of it), against memcpy plus one buffered write(2) of the same bytes",
+                "memcpy+write (us)");
     }
     return 0;
 }

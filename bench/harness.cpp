@@ -23,6 +23,7 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 #include "acquisition/acquisition.h"
 #include "config/register_map.h"
@@ -170,6 +171,34 @@ pid_t NewThread(const std::vector<pid_t>& before) {
     return 0;
 }
 
+WriterThreads NewWriterThreads(const std::vector<pid_t>& before) {
+    std::vector<pid_t> fresh;
+    for (const pid_t id : ThreadIds()) {
+        if (std::find(before.begin(), before.end(), id) == before.end()) fresh.push_back(id);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    WriterThreads threads;
+    if (fresh.size() >= 2) {
+        threads.copier = fresh[fresh.size() - 1];
+        threads.fileWriter = fresh[fresh.size() - 2];
+    }
+    return threads;
+}
+
+ThreadGroupClock::ThreadGroupClock(std::vector<pid_t> threads)
+    : threads_(std::move(threads)), most_(threads_.size(), 0) {
+    Read();
+}
+
+std::uint64_t ThreadGroupClock::Read() {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+        if (threads_[i] != 0) most_[i] = std::max(most_[i], ThreadCpuNs(threads_[i]));
+        sum += most_[i];
+    }
+    return sum;
+}
+
 void SleepUntil(std::uint64_t deadlineNs) {
     const timespec deadline{static_cast<time_t>(deadlineNs / 1'000'000'000ull),
                             static_cast<long>(deadlineNs % 1'000'000'000ull)};
@@ -179,8 +208,8 @@ void SleepUntil(std::uint64_t deadlineNs) {
 
 // ---- The hand-over, watched from outside ----------------------------------------------
 
-HandoverMonitor::HandoverMonitor(pid_t writerTid, bool background)
-    : writer_(writerTid), background_(background), saves_(kRecords), handovers_(kRecords) {
+HandoverMonitor::HandoverMonitor(pid_t copierTid)
+    : copier_(copierTid), halves_(kRecords) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -191,68 +220,93 @@ void HandoverMonitor::Stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-std::vector<HalfSaved> HandoverMonitor::saves() const {
-    return {saves_.begin(), saves_.begin() + static_cast<std::ptrdiff_t>(savedCount())};
+std::vector<HalfCopied> HandoverMonitor::halves() const {
+    return {halves_.begin(), halves_.begin() + static_cast<std::ptrdiff_t>(copiedCount())};
 }
 
 void HandoverMonitor::Run() {
-    if (background_) {
-        const sched_param none{};
-        pthread_setschedparam(pthread_self(), SCHED_IDLE, &none);
-    }
-    // Per half: the count and idle flag last seen, and the save in progress.
+    // It spins at normal priority, yielding at each look to any thread that waits for its
+    // CPU: on a machine with a core to spare it looks every microsecond or so, and a busy
+    // one neither starves it of looks (as idle priority would) nor loses a CPU to it.
     std::uint32_t lastPending[2] = {state.pendingA.load(), state.pendingB.load()};
     std::int32_t lastIdle[2] = {state.halfAIdle.load(), state.halfBIdle.load()};
-    HalfSaved current[2];
+    std::uint64_t lastLook = MonotonicNs();
+    // The copy in progress: its idle flag went to 0 at this time and CPU reading.
+    std::uint64_t takenNs = 0, cpuTaken = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
         const std::uint32_t pending[2] = {state.pendingA.load(), state.pendingB.load()};
         const std::int32_t idle[2] = {state.halfAIdle.load(), state.halfBIdle.load()};
+        const std::uint32_t copiedNow = state.halvesCopied.load();
+        const acquisition::WriterSession* session = state.session.load();
         const std::uint64_t now = MonotonicNs();
+        const auto gap = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - lastLook, UINT32_MAX));
         for (int half = 0; half < 2; ++half) {
             // A hand-over of this half makes its count nonzero (the other's goes to 0).
             if (pending[half] != 0 && lastPending[half] == 0) {
                 const std::size_t i = handoverCount_.load();
                 if (i < kRecords) {
-                    handovers_[i] = now;
+                    halves_[i].handedNs = now;
+                    halves_[i].handedGapNs = gap;
                     handoverCount_.store(i + 1);
                 }
-                current[half] = HalfSaved{};
-                current[half].handedNs = now;
             }
             if (idle[half] == 0 && lastIdle[half] != 0) {
-                current[half].takenNs = now;
-                if (writer_ != 0) current[half].cpuTaken = ThreadCpuNs(writer_);
-            }
-            if (idle[half] != 0 && lastIdle[half] == 0) {
-                current[half].doneNs = MonotonicNs();
-                if (writer_ != 0) current[half].cpuDone = ThreadCpuNs(writer_);
-                const std::size_t i = savedCount_.load();
-                if (current[half].handedNs != 0 && current[half].takenNs != 0 && i < kRecords) {
-                    saves_[i] = current[half];
-                    savedCount_.store(i + 1);
-                }
-                current[half] = HalfSaved{};
+                takenNs = now;
+                if (copier_ != 0) cpuTaken = ThreadCpuNs(copier_);
             }
             lastPending[half] = pending[half];
             lastIdle[half] = idle[half];
         }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        // More halves copied than hand-overs seen: hand-overs came and went between two
+        // looks. Their records stay without a time and are left out.
+        while (handoverCount_.load() < copiedNow && handoverCount_.load() < kRecords) {
+            halves_[handoverCount_.load()] = HalfCopied{};
+            handoverCount_.store(handoverCount_.load() + 1);
+            missed_.store(missed_.load() + 1);
+        }
+        // Halves counted as copied since the last look; a copy whose idle flag the monitor
+        // saw go to 0 is timed with it.
+        for (std::size_t i = copiedCount_.load(); i < copiedNow && i < handoverCount_.load(); ++i) {
+            HalfCopied& record = halves_[i];
+            record.doneNs = now;
+            record.doneGapNs = gap;
+            if (takenNs != 0 && record.handedNs != 0 && takenNs >= record.handedNs && i + 1 == copiedNow) {
+                record.takenNs = takenNs;
+                record.cpuTaken = cpuTaken;
+                if (copier_ != 0) record.cpuDone = ThreadCpuNs(copier_);
+                takenNs = 0;
+            }
+            copiedCount_.store(i + 1);
+        }
+        if (session != nullptr) {
+            const std::uint64_t held = session->queued.load() - session->drained.load();
+            if (held > mostQueued_.load(std::memory_order_relaxed)) mostQueued_.store(held);
+        }
+        lastLook = now;
+        sched_yield();
     }
 }
 
-SaveTimes SaveTimesOf(const HandoverMonitor& monitor) {
-    SaveTimes times;
-    for (const HalfSaved& s : monitor.saves()) {
-        const auto save = static_cast<double>(s.doneNs - s.takenNs);
-        times.saves.push_back(save);
-        times.latencies.push_back(static_cast<double>(s.doneNs - s.handedNs));
-        if (save > times.longestNs) {
-            times.longestNs = save;
-            times.longestCpuNs = static_cast<double>(s.cpuDone - s.cpuTaken);
+CopyTimes CopyTimesOf(const HandoverMonitor& monitor) {
+    CopyTimes times;
+    std::vector<double> gaps;
+    for (const HalfCopied& h : monitor.halves()) {
+        if (h.handedNs == 0) continue;
+        times.latencies.push_back(static_cast<double>(h.doneNs - h.handedNs));
+        gaps.push_back(h.handedGapNs);
+        gaps.push_back(h.doneGapNs);
+        if (h.takenNs == 0) continue;
+        const auto copy = static_cast<double>(h.doneNs - h.takenNs);
+        times.copies.push_back(copy);
+        times.wakes.push_back(static_cast<double>(h.takenNs - h.handedNs));
+        if (copy > times.longestNs) {
+            times.longestNs = copy;
+            times.longestCpuNs = static_cast<double>(h.cpuDone - h.cpuTaken);
         }
     }
+    times.gapMedianNs = Median(gaps);
+    times.gapP99Ns = Percentile(gaps, 99);
+    times.gapMaxNs = Max(gaps);
     return times;
 }
 
@@ -287,6 +341,22 @@ bool WaitForWriter() {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
+}
+
+bool WaitForFiles() {
+    const std::uint64_t deadline = MonotonicNs() + 10'000'000'000ull;
+    for (;;) {
+        const acquisition::WriterSession* session = state.session.load();
+        if (session == nullptr) return true;
+        if (session->queued.load() - session->drained.load() < 4096) return true;
+        if (MonotonicNs() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+}
+
+std::uint64_t QueueCapacityBytes() {
+    const acquisition::WriterSession* session = state.session.load();
+    return session != nullptr ? session->queueBytes : 0;
 }
 
 // ---- Statistics ----------------------------------------------------------------------
@@ -411,59 +481,12 @@ void SyncFile(const std::string& path) {
     close(fd);
 }
 
-PlainSaver::PlainSaver(std::size_t halfWords)
-    : path_(DataDirectory() + "/tarsel-bench-plain.raw"), half_(halfWords, 0x12345678), staging_(halfWords) {
-    setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentTid()), getpriority(PRIO_PROCESS, 0) + 1);
-    fd_ = open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-    const std::uint8_t header[40] = {};
-    if (fd_ < 0 || write(fd_, header, sizeof header) != sizeof header) Fail("cannot write " + path_);
-}
-
-PlainSaver::~PlainSaver() {
-    close(fd_);
-    std::remove(path_.c_str());
-}
-
-void PlainSaver::Save() {
-    const std::size_t bytes = staging_.size() * sizeof(std::uint32_t);
-    std::memcpy(staging_.data(), half_.data(), bytes);
-    if (write(fd_, staging_.data(), bytes) != static_cast<ssize_t>(bytes)) Fail("write to " + path_ + " failed");
-}
-
-void PlainSaver::Sync() {
-    if (fdatasync(fd_) != 0) Fail("fdatasync of " + path_ + " failed");
-}
-
-PageCacheSpeeds MeasurePageCache(const std::string& directory) {
-    constexpr std::size_t kBytes = 4u << 20;
-    constexpr int kWrites = 100;
-    const std::string path = directory + "/tarsel-bench-pagecache.raw";
-    const int fd = open(path.c_str(), O_CREAT | O_TRUNC | O_RDWR, 0644);
-    if (fd < 0) Fail("cannot create " + path);
-    std::vector<char> data(kBytes, 1);
-    PageCacheSpeeds speeds;
-    for (const bool rewrite : {false, true}) {
-        std::uint64_t cpu = 0;
-        for (int i = 0; i < kWrites; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::uint64_t start = ThreadCpuNs();
-            const auto offset = static_cast<off_t>(i) * static_cast<off_t>(kBytes);
-            if (pwrite(fd, data.data(), kBytes, offset) != static_cast<ssize_t>(kBytes)) Fail("write failed");
-            cpu += ThreadCpuNs() - start;
-        }
-        (rewrite ? speeds.rewrite : speeds.append) = static_cast<double>(kBytes) * kWrites * 1e9 / static_cast<double>(cpu);
-    }
-    close(fd);
-    std::remove(path.c_str());
-    return speeds;
-}
-
-double DdBytesPerSecond(const std::string& path, std::uint64_t bytes) {
+double DdBytesPerSecond(const std::string& path, std::uint64_t bytes, bool direct) {
     constexpr std::uint64_t kBlock = 4u << 20;
     const std::string of = "of=" + path;
     const std::string count = "count=" + std::to_string((bytes + kBlock - 1) / kBlock);
     const char* argv[] = {"dd", "if=/dev/zero", of.c_str(), "bs=4M", count.c_str(),
-                          "conv=fdatasync", "status=none", nullptr};
+                          direct ? "oflag=direct" : "conv=fdatasync", "status=none", nullptr};
     pid_t child = 0;
     const std::uint64_t start = MonotonicNs();
     if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {

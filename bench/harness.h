@@ -90,57 +90,92 @@ std::uint64_t DmaWallNs();
 
 // ---- The hand-over, watched from outside ----------------------------------------------
 
-// One half from its hand-over to the writer's idle flag set back.
-struct HalfSaved {
-    std::uint64_t handedNs = 0;   // the caller published the count
-    std::uint64_t takenNs = 0;    // the writer set the idle flag to 0
-    std::uint64_t doneNs = 0;     // ... and back to 1
-    std::uint64_t cpuTaken = 0;   // the writer's CPU clock at those two moments
+// The writer's two threads: the copier, which takes each handed-over half into the staging
+// queue, and the file writer, which writes the queue to the log files. Both start with the
+// first log file, the file writer first; thread ids are handed out in order, so of the
+// threads that appeared since `before` the newest is the copier and the one before it the
+// file writer. Zero when they were not found.
+struct WriterThreads {
+    pid_t copier = 0, fileWriter = 0;
+};
+WriterThreads NewWriterThreads(const std::vector<pid_t>& before);
+
+// The CPU time of a set of threads together, each thread's clock read as often as asked and
+// its largest reading kept: a thread's clock reads 0 once the thread has ended.
+class ThreadGroupClock {
+public:
+    explicit ThreadGroupClock(std::vector<pid_t> threads);
+    std::uint64_t Read();  // the sum of the largest readings so far
+    std::uint64_t Of(std::size_t thread) const { return most_[thread]; }  // as of the last Read
+
+private:
+    std::vector<pid_t> threads_;
+    std::vector<std::uint64_t> most_;
+};
+
+// One half from its hand-over until it is copied out of the double buffer.
+struct HalfCopied {
+    std::uint64_t handedNs = 0;   // the caller published the half's count
+    std::uint64_t takenNs = 0;    // the copier set the half's idle flag to 0 (0: not seen)
+    std::uint64_t doneNs = 0;     // the copier's count of halves copied included it
+    std::uint64_t cpuTaken = 0;   // the copier's CPU clock at those two moments
     std::uint64_t cpuDone = 0;
+    // How long before each of the moments above the monitor had looked last: each time is
+    // known to within its gap.
+    std::uint32_t handedGapNs = 0, doneGapNs = 0;
 };
 
 // Polls the shared words of the acquisition from a thread of its own, so that nothing is
-// added to the driver's path. The writer's CPU clock is read at each idle flag change
-// when a writer thread is given. It spins, so that it never misses a change and never wakes
-// up in front of the writer; in the background it spins at idle priority, where it runs
-// only on a CPU that has nothing else to do and never takes one from the driver's threads.
+// added to the driver's path: the hand-overs (a half's count turning nonzero), the copier's
+// idle flags and its count of halves copied, which count from 0 at the writer's start as
+// the hand-overs do, so hand-over i is copied when the count reaches i + 1. Also the most
+// bytes the staging queue held. The copier's CPU clock is read at each change when its
+// thread is given. It spins, yielding its CPU to any thread that waits for one (each
+// moment is known to within the gap since its last look, recorded with it). Stop it before the log is closed: the session
+// it reads is released at the close.
 class HandoverMonitor {
 public:
-    explicit HandoverMonitor(pid_t writerTid, bool background = false);
+    explicit HandoverMonitor(pid_t copierTid);
     ~HandoverMonitor();
     HandoverMonitor(const HandoverMonitor&) = delete;
     HandoverMonitor& operator=(const HandoverMonitor&) = delete;
     // Stops polling.
     void Stop();
-    // Records so far; each one is complete once counted. At most kRecords are kept.
-    std::size_t savedCount() const { return savedCount_.load(); }
-    const HalfSaved& saved(std::size_t i) const { return saves_[i]; }
+    // Halves copied so far, each record complete once counted; at most kRecords are kept.
+    std::size_t copiedCount() const { return copiedCount_.load(); }
+    const HalfCopied& copied(std::size_t i) const { return halves_[i]; }
     std::size_t handoverCount() const { return handoverCount_.load(); }
-    std::uint64_t handover(std::size_t i) const { return handovers_[i]; }
-    std::vector<HalfSaved> saves() const;
+    std::uint64_t handover(std::size_t i) const { return halves_[i].handedNs; }
+    std::vector<HalfCopied> halves() const;
+    std::uint64_t mostQueuedBytes() const { return mostQueued_.load(); }
+    // Hand-overs that came and went between two looks, left out of the records.
+    std::size_t missedHandovers() const { return missed_.load(); }
 
     static constexpr std::size_t kRecords = 1 << 17;
 
 private:
     void Run();
-    pid_t writer_;
-    bool background_;
+    pid_t copier_;
     std::atomic<bool> stop_{false};
-    std::vector<HalfSaved> saves_;
-    std::vector<std::uint64_t> handovers_;
-    std::atomic<std::size_t> savedCount_{0};
+    std::vector<HalfCopied> halves_;
+    std::atomic<std::size_t> copiedCount_{0};
     std::atomic<std::size_t> handoverCount_{0};
+    std::atomic<std::uint64_t> mostQueued_{0};
+    std::atomic<std::size_t> missed_{0};
     std::thread thread_;
 };
 
-// What a monitor recorded of the saves, in ns: each save from the writer's idle flag going
-// to 0 to its return to 1, each half from its hand-over to that return, and the longest
-// save with the writer's CPU time in it.
-struct SaveTimes {
-    std::vector<double> saves, latencies;
+// What a monitor recorded, in ns: each copy from the idle flag going to 0 until it was
+// counted, each half from its hand-over until it was copied, the longest copy with the
+// copier's CPU time in it, and the monitor's resolution (the gaps before the moments
+// measured: median, 99th percentile and longest).
+struct CopyTimes {
+    std::vector<double> copies, latencies;
+    std::vector<double> wakes;  // from the hand-over until the idle flag went to 0
     double longestNs = 0, longestCpuNs = 0;
+    double gapMedianNs = 0, gapP99Ns = 0, gapMaxNs = 0;
 };
-SaveTimes SaveTimesOf(const HandoverMonitor& monitor);
+CopyTimes CopyTimesOf(const HandoverMonitor& monitor);
 
 // The most dirty and under-writeback page-cache bytes of the whole machine seen while it
 // runs, sampled every 50 ms from /proc/meminfo by a thread at idle priority.
@@ -158,8 +193,13 @@ private:
     std::thread thread_;
 };
 
-// Waits until the writer has saved every half handed over; false when the writer is gone.
+// Waits until the copier has copied every half handed over; false when the writer is gone.
 bool WaitForWriter();
+// Waits until the file writer has written what the queue holds, but for a direct file's
+// last partial block (written at the close); false after 10 s.
+bool WaitForFiles();
+// The bytes the staging queue can hold, 0 without a logging session.
+std::uint64_t QueueCapacityBytes();
 
 // ---- Statistics ----------------------------------------------------------------------
 
@@ -193,34 +233,9 @@ std::string DirtyLimitSource();
 std::string FileSystemOf(const std::string& path);
 // Flushes a file's data to the disk (fdatasync through a descriptor of its own).
 void SyncFile(const std::string& path);
-// What the kernel's write(2) of 4 MiB costs here, in bytes per second of CPU time, each
-// write after a 10 ms sleep as the writer's are: appending to a file (new page-cache pages)
-// and writing over the same file again (pages already cached).
-struct PageCacheSpeeds {
-    double append = 0, rewrite = 0;
-};
-PageCacheSpeeds MeasurePageCache(const std::string& directory);
-// The writer's copy and write without the driver, on a thread one step below the caller's
-// priority as the writer runs: a half and a staging array of halfWords words, and a file in
-// the data directory that starts with 40 header bytes as a log file does. Construct it on
-// the thread that saves; the file is closed and deleted on destruction.
-class PlainSaver {
-public:
-    explicit PlainSaver(std::size_t halfWords);
-    ~PlainSaver();
-    PlainSaver(const PlainSaver&) = delete;
-    PlainSaver& operator=(const PlainSaver&) = delete;
-    // memcpy of the half into staging, then one write(2) of staging.
-    void Save();
-    void Sync();  // fdatasync
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::vector<std::uint32_t> half_, staging_;
-};
-// Runs dd bs=4M conv=fdatasync of bytes to path; returns bytes per second (wall time).
-double DdBytesPerSecond(const std::string& path, std::uint64_t bytes);
+// Runs dd bs=4M of bytes to path, with oflag=direct (direct) or conv=fdatasync; returns
+// bytes per second (wall time).
+double DdBytesPerSecond(const std::string& path, std::uint64_t bytes, bool direct);
 
 // ---- Output --------------------------------------------------------------------------
 

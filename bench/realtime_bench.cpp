@@ -1,14 +1,20 @@
 // Real time: the simulator paced by the clock at the bus's 133 MB/s, one board and two
-// boards sharing it, logging for 60 s, with the frame counters checked where the caller's
-// blocks meet and in every word of the log file. Reports the words lost, the CPU share of one
-// core taken by the caller's and the writer's threads (against the same copy and write done
-// plainly at the same rate), and the time from a half's hand-over to the writer setting its
-// idle flag back, as a share of the time the other half takes to fill.
+// boards sharing it, logging to a file on this file system. For each, a series of runs
+// (10 of 60 s by default) with direct I/O, each checked for lost words (the board's FIFO,
+// the frame counters where the caller's blocks meet and in every word of the log file);
+// then one run with plain buffered writes for the CPU figure beside it; then runs whose log
+// file is a named pipe whose reader pauses for a second, reading and checking every word.
+// Reports the CPU share of one core taken by the caller's thread and the writer's two, and
+// the time from a half's hand-over until the copier has copied it out of the double buffer,
+// as a share of the time the other half takes to fill.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,84 +33,78 @@
 namespace tarsel::bench {
 namespace {
 
-// 60 s, or TARSEL_BENCH_REALTIME_SECONDS.
-double Seconds() {
-    const char* wanted = std::getenv("TARSEL_BENCH_REALTIME_SECONDS");
-    return wanted != nullptr ? std::atof(wanted) : 60;
+double EnvNumber(const char* name, double fallback) {
+    const char* wanted = std::getenv(name);
+    return wanted != nullptr && *wanted != '\0' ? std::atof(wanted) : fallback;
 }
+// 10 runs of 60 s, or TARSEL_BENCH_REALTIME_RUNS and TARSEL_BENCH_REALTIME_SECONDS.
+int Runs() { return static_cast<int>(EnvNumber("TARSEL_BENCH_REALTIME_RUNS", 10)); }
+double Seconds() { return EnvNumber("TARSEL_BENCH_REALTIME_SECONDS", 60); }
+// The stalled-pipe runs: this long, with the reader pausing for kStallSeconds after
+// kStallAtSeconds.
+constexpr double kStallRunSeconds = 10;
+constexpr double kStallAtSeconds = 4;
+constexpr double kStallSeconds = 1;
+
 constexpr double kWordsPerSecond = kPciPeakBytesPerSecond / 4;  // all boards together
 constexpr unsigned kChannels = 4;
+constexpr std::size_t kHeaderBytes = 40;
 
 double Ms(double ns) { return ns / 1e6; }
 
 std::string LogPath() { return DataDirectory() + "/tarsel-bench-realtime.tlog"; }
+std::string PipePath() { return DataDirectory() + "/tarsel-bench-realtime.fifo"; }
 
-struct RealtimeResult {
-    int boards = 0;
-    double wordsPerSecondPerBoard = 0;
-    std::uint64_t blocks = 0, words = 0, wordsInFile = 0;
-    std::uint64_t simulatorLost = 0;
-    bool blocksOk = false, fileOk = false, reported = false;
-    std::string fault, report;
-    double seconds = 0;
-    double callerShare = 0, callerShareWithDma = 0, writerShare = 0;
-    double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
-    double fillMedianNs = 0;
-    double saveMedianNs = 0, saveP99Ns = 0, saveMaxNs = 0, longestSaveCpuNs = 0;
-    double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
-    double plainBefore = 0, plainAfter = 0;
-    std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
-};
-
-// Reads the log file back and checks the frame counters of every board's words.
-bool CheckFile(int boards, std::uint64_t& words, std::string& fault) {
-    std::ifstream in(LogPath(), std::ios::binary);
-    in.seekg(40);
-    stream::BlockStreamChecker checker(kChannels, kChannels, kBoardCapacity,
-                                       boards == 2 ? kBoardCapacity : 0);
-    std::vector<std::uint32_t> chunk(kBoardCapacity);
-    words = 0;
-    while (in) {
-        in.read(reinterpret_cast<char*>(chunk.data()), static_cast<std::streamsize>(chunk.size() * 4));
-        const auto got = static_cast<std::size_t>(in.gcount()) / 4;
-        checker.Feed(chunk.data(), got);
-        words += got;
-    }
-    fault = checker.firstFault();
-    return checker.ok();
+stream::BlockStreamChecker NewChecker(int boards) {
+    return stream::BlockStreamChecker(kChannels, kChannels, kBoardCapacity, boards == 2 ? kBoardCapacity : 0);
 }
 
-// The machine's own cost of the writer's work at the same rate, measured just before the
-// run and just after it, for as long each: a thread one step below normal priority, like the writer, that every
-// fill period sleeps, copies a half into a staging array and appends it to a file laid out
-// as a log file with one write(2). (Run beside the driver instead, it doubles the load on
-// the page cache and the disk, and the driver's writer then falls behind.) Here the kernel's
-// copy into new page-cache pages costs the first of two such runs up to half as much again
-// as the second, whichever of them is the driver's, so the driver's run is compared with one
-// on each side. Returns the thread's share of one core.
-double PlainCopyAndWriteShare(std::size_t halfWords, double periodNs, double seconds) {
-    double share = 0;
-    std::thread plain([&] {
-        PlainSaver saver(halfWords);
-        const std::uint64_t start = MonotonicNs();
-        const std::uint64_t cpu = ThreadCpuNs();
-        const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
-        for (auto next = start; next < end;) {
-            next += static_cast<std::uint64_t>(periodNs);
-            SleepUntil(next);
-            saver.Save();
+// Reads a log file's words from a descriptor, after its header, into a checker of the
+// frame counters; returns the words read. Pauses once for pauseS seconds when pauseAt (a
+// monotonic time in ns, read as it is set) is reached.
+std::uint64_t ReadAndCheck(int fd, stream::BlockStreamChecker& checker, const std::atomic<std::uint64_t>* pauseAt,
+                           double pauseS, std::uint64_t* pausedFrom, std::uint64_t* pausedTo) {
+    std::vector<std::uint32_t> chunk(kBoardCapacity);
+    auto* bytes = reinterpret_cast<char*>(chunk.data());
+    std::size_t header = 0;  // header bytes still to pass over
+    std::size_t have = 0;    // bytes of a partial word carried over
+    std::uint64_t words = 0;
+    bool paused = pauseAt == nullptr;
+    for (;;) {
+        if (!paused) {
+            const std::uint64_t at = pauseAt->load();
+            if (at != 0 && MonotonicNs() >= at) {
+                *pausedFrom = MonotonicNs();
+                SleepUntil(*pausedFrom + static_cast<std::uint64_t>(pauseS * 1e9));
+                *pausedTo = MonotonicNs();
+                paused = true;
+            }
         }
-        share = static_cast<double>(ThreadCpuNs() - cpu) / static_cast<double>(MonotonicNs() - start);
-    });
-    plain.join();
-    return share;
+        const ssize_t got = read(fd, bytes + have, chunk.size() * 4 - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        std::size_t total = have + static_cast<std::size_t>(got);
+        std::size_t from = 0;
+        if (header < kHeaderBytes) {
+            const std::size_t skip = std::min(kHeaderBytes - header, total);
+            header += skip;
+            from = skip;
+        }
+        const std::size_t whole = (total - from) / 4;
+        if (from != 0) std::memmove(bytes, bytes + from, total - from);
+        total -= from;
+        checker.Feed(chunk.data(), whole);
+        words += whole;
+        have = total - whole * 4;
+        if (have != 0) std::memmove(bytes, bytes + whole * 4, have);
+    }
+    return words;
 }
 
 // The caller's blocks, checked where they meet: each board's part of a block starts at the
 // frame after the one its part of the last block ended with, and spans whole frames. A
-// full check of every word on the caller's thread would take it from the writer, which
-// runs one step below it; the words inside the blocks are checked in the log file, which
-// holds every block.
+// full check of every word on the caller's thread would take it from the writer; the
+// words inside the blocks are checked in the log file, which holds every block.
 struct BlockBoundaries {
     explicit BlockBoundaries(int boardCount) : boards(boardCount) {}
     void Check(const std::uint32_t* block) {
@@ -133,125 +133,294 @@ struct BlockBoundaries {
     std::string fault;
 };
 
-RealtimeResult Run(int boards) {
+enum class Target { kDirect, kBuffered, kStalledPipe };
+
+struct RealtimeResult {
+    int boards = 0;
+    Target target = Target::kDirect;
+    double wordsPerSecondPerBoard = 0;
+    std::uint64_t blocks = 0, words = 0, wordsInFile = 0;
+    std::uint64_t simulatorLost = 0;
+    std::uint64_t handovers = 0, copied = 0, missed = 0;
+    bool direct = false;  // the log file took direct writes
+    bool blocksOk = false, fileOk = false, reported = false;
+    std::string fault, report;
+    double seconds = 0;
+    double callerShare = 0, callerShareWithDma = 0, writerShare = 0, copierShare = 0;
+    double latencyMedianNs = 0, latencyP99Ns = 0, latencyMaxNs = 0;
+    double fillMedianNs = 0;
+    double copyMedianNs = 0, copyP99Ns = 0, copyMaxNs = 0, longestCopyCpuNs = 0;
+    double wakeMedianNs = 0, wakeP99Ns = 0, wakeMaxNs = 0;
+    double gapP99Ns = 0, gapMaxNs = 0;
+    double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
+    // The same after the copier's first pass through the queue, whose pages are new to the
+    // process until then: the margin, and the CPU share of caller and writer together.
+    double steadyMarginP99 = 0, steadyShare = 0;
+    std::uint64_t mostQueued = 0, queueBytes = 0;
+    std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
+    double pausedS = 0, pauseAtS = 0;  // the pipe's reader: its pause, and when it began
+    std::vector<double> latencies;     // every half's, for the series
+    bool lossless() const { return simulatorLost == 0 && blocksOk && fileOk && !reported; }
+};
+
+RealtimeResult Run(int boards, Target target, double seconds) {
     RealtimeResult r;
     r.boards = boards;
+    r.target = target;
     r.wordsPerSecondPerBoard = kWordsPerSecond / boards;
-    const RateFields rate = RateFor(r.wordsPerSecondPerBoard / kChannels);
     Acquisition acquisition({.boards = boards,
                              .clock = "realtime",
                              .wordsPerSecond = r.wordsPerSecondPerBoard,
                              .fifoWords = 8 * kBoardCapacity,
                              .enableBuffers = false});
-    const std::vector<pid_t> before = ThreadIds();
-    if (Tarsel_Open_Log_File(LogPath().c_str(), acquisition.cluster) != 1) {
-        Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
+    const bool pipe = target == Target::kStalledPipe;
+    const std::string path = pipe ? PipePath() : LogPath();
+
+    // The pipe's reader: it opens the pipe (meeting the driver's open), reads and checks
+    // every word, pausing once for kStallSeconds.
+    std::atomic<std::uint64_t> pauseAt{0};
+    std::uint64_t pausedFrom = 0, pausedTo = 0;
+    stream::BlockStreamChecker pipeChecker = NewChecker(boards);
+    std::thread reader;
+    if (pipe) {
+        std::remove(path.c_str());
+        if (mkfifo(path.c_str(), 0644) != 0) Fail("cannot make the named pipe " + path);
+        reader = std::thread([&] {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) Fail("cannot open " + path + " for reading");
+            r.wordsInFile = ReadAndCheck(fd, pipeChecker, &pauseAt, kStallSeconds, &pausedFrom, &pausedTo);
+            close(fd);
+        });
     }
-    const pid_t writer = NewThread(before);
-    HandoverMonitor monitor(writer, true);
+
+    platform::testing::ForcePlainFiles(target == Target::kBuffered);
+    const std::vector<pid_t> before = ThreadIds();
+    const std::int32_t opened = Tarsel_Open_Log_File(path.c_str(), acquisition.cluster);
+    platform::testing::ForcePlainFiles(false);
+    if (opened != 1) Fail("cannot open " + path + ": " + acquisition.cluster.message());
+    r.direct = acquisition::state.session.load() != nullptr &&
+               acquisition::state.session.load()->files[0].handle.direct;
+    const WriterThreads writers = NewWriterThreads(before);
+    if (writers.copier == 0) Fail("the writer's threads were not found");
+    HandoverMonitor monitor(writers.copier);
     DirtySampler dirty;
     BlockBoundaries boundaries(boards);
     std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
+    r.queueBytes = QueueCapacityBytes();
 
     acquisition.EnableBuffers();
+    ThreadGroupClock writerClock({writers.copier, writers.fileWriter});
     const std::uint64_t start = MonotonicNs();
     const std::uint64_t callerStart = ThreadCpuNs();
     const std::uint64_t dmaStart = DmaCpuNs();
-    const std::uint64_t writerStart = ThreadCpuNs(writer);
-    std::uint64_t writerNow = writerStart;  // the writer's clock reads 0 once it has ended
-    const auto end = start + static_cast<std::uint64_t>(Seconds() * 1e9);
+    const std::uint64_t writerStart = writerClock.Read();
+    const std::uint64_t copierStart = writerClock.Of(0);
+    if (pipe) pauseAt.store(start + static_cast<std::uint64_t>(kStallAtSeconds * 1e9));
+    const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
     std::uint64_t checkCpu = 0;  // the benchmark's own checking, not the driver's
+    // Clocks once the queue has been filled once over.
+    std::uint64_t steadyAt = 0, steadyCaller = 0, steadyDma = 0, steadyWriter = 0, steadyCheck = 0;
     while (MonotonicNs() < end) {
         const std::uint32_t n = acquisition.Transfer(kBoardCapacity, to.data());
         if (n != to.size()) Fail("a transfer moved " + std::to_string(n) + " words");
         const std::uint64_t checkStart = ThreadCpuNs();
         boundaries.Check(to.data());
+        writerClock.Read();
         checkCpu += ThreadCpuNs() - checkStart;
         ++r.blocks;
         r.words += n;
-        if (const std::uint64_t cpu = ThreadCpuNs(writer); cpu > writerNow) writerNow = cpu;
+        if (steadyAt == 0 && r.words * 4 > r.queueBytes + to.size() * 4) {
+            steadyAt = MonotonicNs();
+            steadyCaller = ThreadCpuNs();
+            steadyDma = DmaCpuNs();
+            steadyWriter = writerClock.Read();
+            steadyCheck = checkCpu;
+        }
         if (acquisition.cluster.status() && !r.reported) {
             r.reported = true;
             r.report = acquisition.cluster.message();
         }
     }
-    const double elapsed = static_cast<double>(MonotonicNs() - start);
-    const auto caller = static_cast<double>(ThreadCpuNs() - callerStart - checkCpu);
-    const auto dma = static_cast<double>(DmaCpuNs() - dmaStart);
-    writerNow = std::max(writerNow, ThreadCpuNs(writer));
-    const auto writerCpu = static_cast<double>(writerNow - writerStart);
+    const std::uint64_t loopEnd = MonotonicNs();
+    const std::uint64_t callerEnd = ThreadCpuNs() - checkCpu;
+    const std::uint64_t dmaEnd = DmaCpuNs();
+    const auto elapsed = static_cast<double>(loopEnd - start);
+    const auto caller = static_cast<double>(callerEnd - callerStart);
+    const auto dma = static_cast<double>(dmaEnd - dmaStart);
     for (int device = 0; device < boards; ++device) {
-        r.simulatorLost += TarselSim_WordsLost(device);
         Tarsel_Disable_Input_Buffer(static_cast<std::uint32_t>(device + 1), acquisition.cluster);
+        r.simulatorLost += TarselSim_WordsLost(device);
     }
-    Tarsel_Close_Log_File();
+    // The writer's work for the words of the run: every half copied and written (but for a
+    // direct file's last partial block), then its threads' clocks.
+    WaitForWriter();
+    WaitForFiles();
+    const std::uint64_t writerEnd = writerClock.Read();
+    const auto writerCpu = static_cast<double>(writerEnd - writerStart);
+    if (steadyAt != 0) {
+        // The caller's clock here has the checking before steadyAt taken off already.
+        const auto steadyCallerCpu = static_cast<double>(callerEnd - (steadyCaller - steadyCheck) - (dmaEnd - steadyDma));
+        r.steadyShare = (steadyCallerCpu + static_cast<double>(writerEnd - steadyWriter)) /
+                        static_cast<double>(loopEnd - steadyAt);
+    }
     monitor.Stop();
+    r.mostQueued = monitor.mostQueuedBytes();
+    Tarsel_Close_Log_File();
+    if (acquisition.cluster.status() && !r.reported) {
+        r.reported = true;
+        r.report = acquisition.cluster.message();
+    }
     r.mostDirty = dirty.Stop();
     r.seconds = elapsed / 1e9;
     r.callerShare = (caller - dma) / elapsed;
     r.callerShareWithDma = caller / elapsed;
     r.writerShare = writerCpu / elapsed;
+    r.copierShare = static_cast<double>(writerClock.Of(0) - copierStart) / elapsed;
     r.blocksOk = boundaries.fault.empty();
     if (!r.blocksOk) r.fault = "caller's blocks: " + boundaries.fault;
 
     std::string fileFault;
-    r.fileOk = CheckFile(boards, r.wordsInFile, fileFault) && r.wordsInFile == r.words;
+    if (pipe) {
+        reader.join();
+        std::remove(path.c_str());
+        r.fileOk = pipeChecker.ok() && r.wordsInFile == r.words;
+        fileFault = pipeChecker.firstFault();
+        r.pauseAtS = static_cast<double>(pausedFrom - start) / 1e9;
+        r.pausedS = static_cast<double>(pausedTo - pausedFrom) / 1e9;
+    } else {
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) Fail("cannot read " + path + " back");
+        stream::BlockStreamChecker checker = NewChecker(boards);
+        r.wordsInFile = ReadAndCheck(fd, checker, nullptr, 0, nullptr, nullptr);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+        std::remove(path.c_str());
+        r.fileOk = checker.ok() && r.wordsInFile == r.words;
+        fileFault = checker.firstFault();
+    }
     if (!fileFault.empty() && r.fault.empty()) r.fault = "log file: " + fileFault;
-    std::remove(LogPath().c_str());
+    if (fileFault.empty() && r.wordsInFile != r.words && r.fault.empty()) {
+        r.fault = "log file: " + std::to_string(r.wordsInFile) + " words of " + std::to_string(r.words);
+    }
 
     std::vector<double> fills;
-    const std::size_t handovers = monitor.handoverCount();
-    for (std::size_t i = 1; i < handovers; ++i) {
+    r.handovers = monitor.handoverCount();
+    r.copied = monitor.copiedCount();
+    r.missed = monitor.missedHandovers();
+    for (std::size_t i = 1; i < r.handovers; ++i) {
         fills.push_back(static_cast<double>(monitor.handover(i) - monitor.handover(i - 1)));
     }
-    const double fillMedian = Median(fills);
-    const SaveTimes times = SaveTimesOf(monitor);
-    r.fillMedianNs = fillMedian;
+    const CopyTimes times = CopyTimesOf(monitor);
+    r.fillMedianNs = Median(fills);
+    r.latencies = times.latencies;
     r.latencyMedianNs = Median(times.latencies);
     r.latencyP99Ns = Percentile(times.latencies, 99);
     r.latencyMaxNs = Max(times.latencies);
-    r.saveMedianNs = Median(times.saves);
-    r.saveP99Ns = Percentile(times.saves, 99);
-    r.saveMaxNs = times.longestNs;
-    r.longestSaveCpuNs = times.longestCpuNs;
-    r.marginP99 = r.latencyP99Ns / fillMedian;
-    std::printf("\n%d board%s at %.1f MB/s each (rate registers %u/%u x 30 MHz, %u channels), %.0f s:\n",
-                boards, boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, rate.numerator,
-                rate.denominator, kChannels, r.seconds);
+    r.copyMedianNs = Median(times.copies);
+    r.copyP99Ns = Percentile(times.copies, 99);
+    r.wakeMedianNs = Median(times.wakes);
+    r.wakeP99Ns = Percentile(times.wakes, 99);
+    r.wakeMaxNs = Max(times.wakes);
+    r.copyMaxNs = times.longestNs;
+    r.longestCopyCpuNs = times.longestCpuNs;
+    r.gapP99Ns = times.gapP99Ns;
+    r.gapMaxNs = times.gapMaxNs;
+    r.marginP99 = r.latencyP99Ns / r.fillMedianNs;
+    const std::size_t firstPass = static_cast<std::size_t>(r.queueBytes / (to.size() * 4)) + 1;
+    if (r.latencies.size() > firstPass) {
+        const std::vector<double> steady(r.latencies.begin() + static_cast<std::ptrdiff_t>(firstPass), r.latencies.end());
+        r.steadyMarginP99 = Percentile(steady, 99) / r.fillMedianNs;
+    }
     return r;
 }
 
-void Print(const RealtimeResult& r) {
-    std::printf("  blocks %llu, words %llu (%.2f GB); in the log file %llu\n",
+const char* TargetName(const RealtimeResult& r) {
+    switch (r.target) {
+        case Target::kDirect: return r.direct ? "file, direct I/O" : "file, plain writes (direct I/O REFUSED)";
+        case Target::kBuffered: return "file, plain buffered writes";
+        case Target::kStalledPipe: return "named pipe, reader paused";
+    }
+    return "";
+}
+
+void Print(const RealtimeResult& r, const std::string& title) {
+    std::printf("\n%s: %d board%s at %.1f MB/s each, %s, %.1f s\n", title.c_str(), r.boards,
+                r.boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, TargetName(r), r.seconds);
+    std::printf("  blocks %llu, words %llu (%.2f GB); %s %llu; halves handed over %llu, copied %llu\n",
                 static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.words),
-                static_cast<double>(r.words) * 4 / 1e9, static_cast<unsigned long long>(r.wordsInFile));
-    const bool lossless = r.simulatorLost == 0 && r.blocksOk && r.fileOk && !r.reported;
+                static_cast<double>(r.words) * 4 / 1e9,
+                r.target == Target::kStalledPipe ? "read from the pipe" : "in the log file",
+                static_cast<unsigned long long>(r.wordsInFile), static_cast<unsigned long long>(r.handovers),
+                static_cast<unsigned long long>(r.copied));
     std::printf("  words lost: %llu in the board's FIFO; frame counters %s in the caller's blocks, %s in"
-                " the log file%s%s\n",
+                " every word %s%s%s\n",
                 static_cast<unsigned long long>(r.simulatorLost), r.blocksOk ? "unbroken" : "BROKEN",
                 r.fileOk ? "unbroken and complete" : "BROKEN OR SHORT",
-                r.fault.empty() ? "" : "; ", r.fault.c_str());
-    if (r.reported) std::printf("  REPORTED: \"%s\"\n", r.report.c_str());
-    std::printf("  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA), writer %.2f %%,"
-                " together %.2f %% (target: under 5 %%)\n",
-                100 * r.callerShare, 100 * r.callerShareWithDma, 100 * r.writerShare,
-                100 * (r.callerShare + r.writerShare));
-    std::printf("  the same copy and write done plainly, at the same rate for as long: %.2f %% of a core just"
-                " before the run, %.2f %% just after it\n", 100 * r.plainBefore, 100 * r.plainAfter);
-    std::printf("  a half fills in %.2f ms; the writer's save takes %.2f ms (99th percentile %.2f ms,"
-                " longest %.2f ms, of it %.2f ms on the CPU)\n", Ms(r.fillMedianNs), Ms(r.saveMedianNs),
-                Ms(r.saveP99Ns), Ms(r.saveMaxNs), Ms(r.longestSaveCpuNs));
-    std::printf("  the machine's dirty pages at most %.2f GB (background writeback from %.2f GB)\n",
-                static_cast<double>(r.mostDirty) / 1e9, static_cast<double>(DirtyBackgroundBytes()) / 1e9);
-    std::printf("  hand-over to idle flag back: median %.2f ms, 99th percentile %.2f ms, longest %.2f ms\n",
-                Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs));
-    std::printf("  margin, 99th percentile over the fill of the other half: %.3f (target: under 0.25)\n",
-                r.marginP99);
-    std::printf("  of it the writer's sleep alone: up to %.3f; the longest margin %.3f\n",
-                kWriterSleepNs / r.fillMedianNs, r.latencyMaxNs / r.fillMedianNs);
-    std::printf("  targets: %s zero loss, %s CPU, %s margin\n", lossless ? "met," : "MISSED,",
-                r.callerShare + r.writerShare < 0.05 ? "met" : "MISSED",
-                r.marginP99 < 0.25 ? "met" : "MISSED");
+                r.target == Target::kStalledPipe ? "read" : "of the file", r.fault.empty() ? "" : "; ",
+                r.fault.c_str());
+    std::printf("  %s\n", r.reported ? ("REPORTED: \"" + r.report + "\"").c_str() : "nothing reported");
+    if (r.target == Target::kStalledPipe) {
+        std::printf("  the reader paused %.3f s from %.2f s; the staging queue held at most %.1f MiB of %.1f MiB\n",
+                    r.pausedS, r.pauseAtS, static_cast<double>(r.mostQueued) / (1 << 20),
+                    static_cast<double>(r.queueBytes) / (1 << 20));
+    } else {
+        std::printf("  the staging queue held at most %.1f MiB of %.1f MiB; the machine's dirty pages at most"
+                    " %.2f GB\n", static_cast<double>(r.mostQueued) / (1 << 20),
+                    static_cast<double>(r.queueBytes) / (1 << 20), static_cast<double>(r.mostDirty) / 1e9);
+    }
+    std::printf("  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA) + writer's two threads"
+                " %.2f %% (copier %.2f %%, file writer %.2f %%) = %.2f %%\n", 100 * r.callerShare,
+                100 * r.callerShareWithDma, 100 * r.writerShare, 100 * r.copierShare,
+                100 * (r.writerShare - r.copierShare), 100 * (r.callerShare + r.writerShare));
+    std::printf("  a half fills in %.2f ms; from its hand-over the copier starts on it after %.3f ms (99th"
+                " percentile %.3f ms, longest %.3f ms)\n", Ms(r.fillMedianNs), Ms(r.wakeMedianNs), Ms(r.wakeP99Ns),
+                Ms(r.wakeMaxNs));
+    std::printf("  and copies it in %.3f ms (99th percentile %.3f ms, longest %.3f ms, of it %.3f ms on the"
+                " CPU)\n", Ms(r.copyMedianNs), Ms(r.copyP99Ns), Ms(r.copyMaxNs), Ms(r.longestCopyCpuNs));
+    std::printf("  hand-over to copied: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms (each within"
+                " the monitor's gap: 99th percentile %.1f us, longest %.1f us; hand-overs it missed: %llu)\n",
+                Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs), r.gapP99Ns / 1e3, r.gapMaxNs / 1e3,
+                static_cast<unsigned long long>(r.missed));
+    std::printf("  margin, 99th percentile over the fill of the other half: %.4f (longest %.4f)\n", r.marginP99,
+                r.latencyMaxNs / r.fillMedianNs);
+    std::printf("  after the copier's first pass through the queue (its pages new until then): margin %.4f,"
+                " CPU %.2f %%\n", r.steadyMarginP99, 100 * r.steadyShare);
+    std::fflush(stdout);
+}
+
+// The figures of a series of runs with the same boards and target.
+void Summarize(const std::vector<RealtimeResult>& runs) {
+    if (runs.empty()) return;
+    int lossless = 0;
+    std::uint64_t missing = 0, words = 0;
+    std::vector<double> cpu, margins, latencies, steadyCpu, steadyMargins;
+    double fill = 0;
+    for (const RealtimeResult& r : runs) {
+        lossless += r.lossless() ? 1 : 0;
+        missing += r.words > r.wordsInFile ? r.words - r.wordsInFile : 0;
+        words += r.wordsInFile;
+        cpu.push_back(r.callerShare + r.writerShare);
+        margins.push_back(r.marginP99);
+        steadyCpu.push_back(r.steadyShare);
+        steadyMargins.push_back(r.steadyMarginP99);
+        latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
+        fill += r.fillMedianNs / static_cast<double>(runs.size());
+    }
+    const RealtimeResult& first = runs.front();
+    std::printf("\n%d board%s, %s, %zu run%s: %d lossless; %llu words (%.1f GB) checked, %llu missing\n",
+                first.boards, first.boards == 1 ? "" : "s", TargetName(first), runs.size(),
+                runs.size() == 1 ? "" : "s", lossless, static_cast<unsigned long long>(words),
+                static_cast<double>(words) * 4 / 1e9, static_cast<unsigned long long>(missing));
+    std::printf("  CPU, caller + writer: median %.2f %%, from %.2f %% to %.2f %% of a core (target: under 5 %%)\n",
+                100 * Median(cpu), 100 * *std::min_element(cpu.begin(), cpu.end()), 100 * Max(cpu));
+    std::printf("  margin, 99th percentile per run: from %.4f to %.4f; over every half of the series %.4f"
+                " (target: under 0.05)\n", *std::min_element(margins.begin(), margins.end()), Max(margins),
+                Percentile(latencies, 99) / fill);
+    std::printf("  after the queue's first pass: CPU median %.2f %% (at most %.2f %%), margin at most %.4f\n",
+                100 * Median(steadyCpu), 100 * Max(steadyCpu), Max(steadyMargins));
+    std::printf("  targets: %s zero loss, %s CPU in every run, %s margin in every run\n",
+                lossless == static_cast<int>(runs.size()) ? "met," : "MISSED,", Max(cpu) < 0.05 ? "met" : "MISSED",
+                Max(margins) < 0.05 ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
@@ -264,24 +433,39 @@ int main() {
     std::printf("log files in %s, %s\n", DataDirectory().c_str(), FileSystemOf(DataDirectory()).c_str());
     Heading("4. Real time at 133 MB/s");
     // The simulated board's own thread fills the FIFO by the clock, about a quarter of a core
-    // at this rate. A real board takes no CPU time; so that the simulated one takes none from
-    // the driver's threads, its thread runs at the lowest priority.
+    // at this rate. A real board takes no CPU time; so that the simulated one takes little
+    // from the driver's threads, its thread runs a few steps below them (the lowest step
+    // would starve it on a busy machine, and its FIFO would overflow for that alone).
     const pid_t self = CurrentTid();
     TarselSim_DeviceCount();
     for (const pid_t tid : ThreadIds()) {
-        if (tid != self) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 19);
+        if (tid != self) setpriority(PRIO_PROCESS, static_cast<id_t>(tid), 5);
     }
-    const PageCacheSpeeds speeds = MeasurePageCache(DataDirectory());
-    std::printf("the kernel's write of 4 MiB here, in CPU time: %.2f GB/s into new page-cache pages,"
-                " %.2f GB/s over cached ones\n", speeds.append / 1e9, speeds.rewrite / 1e9);
+    const int runs = Runs();
+    const double seconds = Seconds();
+    std::printf("%d runs of %.0f s per board count with direct I/O, then one with buffered writes; then %.0f s"
+                " into a named pipe whose reader pauses %.0f s\n", runs, seconds, kStallRunSeconds, kStallSeconds);
+    std::vector<RealtimeResult> series[2], buffered[2], stalled[2];
     for (const int boards : {1, 2}) {
-        const std::size_t halfWords = std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards);
-        const double periodNs = static_cast<double>(halfWords) / kWordsPerSecond * 1e9;
-        const double before = PlainCopyAndWriteShare(halfWords, periodNs, Seconds());
-        RealtimeResult r = Run(boards);
-        r.plainBefore = before;
-        r.plainAfter = PlainCopyAndWriteShare(halfWords, periodNs, Seconds());
-        Print(r);
+        for (int i = 0; i < runs; ++i) {
+            series[boards - 1].push_back(Run(boards, Target::kDirect, seconds));
+            Print(series[boards - 1].back(), "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
+        }
+    }
+    for (const int boards : {1, 2}) {
+        buffered[boards - 1].push_back(Run(boards, Target::kBuffered, seconds));
+        Print(buffered[boards - 1].back(), "buffered");
+    }
+    Heading("4b. A disk that stalls for a second");
+    for (const int boards : {1, 2}) {
+        stalled[boards - 1].push_back(Run(boards, Target::kStalledPipe, kStallRunSeconds));
+        Print(stalled[boards - 1].back(), "stall");
+    }
+    Heading("Summary of 4");
+    for (int b = 0; b < 2; ++b) {
+        Summarize(series[b]);
+        Summarize(buffered[b]);
+        Summarize(stalled[b]);
     }
     return 0;
 }

@@ -1,16 +1,22 @@
 #!/bin/sh
-# Every benchmark, with every figure printed: cost per word (bench_cost), the design's bound
-# and the logging rate against it and against dd (bench_logging), and 60 s in real time at
-# 133 MB/s (bench_realtime). Installs what the build needs first (as root), or says what to
-# install. Takes about twenty minutes and writes some 150 GB, one file at a time
-# (every file is deleted again), to build-bench/bench-data or $TARSEL_BENCH_DIR.
-# TARSEL_BENCH_LOG_BYTES sets the size of each long logging run (default three times the
-# kernel's dirty-page limit), TARSEL_BENCH_REALTIME_SECONDS the real-time runs (default 60).
+# Every benchmark, with every figure printed: the platform's sleeps (bench_sleep, natively
+# and the Windows build under Wine), cost per word (bench_cost), real time at 133 MB/s
+# (bench_realtime: series of runs with direct I/O, buffered runs, a stalled pipe) and the
+# logging rate against the caller's ceiling and the disk (bench_logging). Installs what the
+# build needs first (as root), or says what to install. Takes about 45 minutes and writes
+# some 250 GB, one file at a time (every file is deleted again), to build-bench/bench-data
+# or $TARSEL_BENCH_DIR, which must be on the disk to measure (not tmpfs).
+# TARSEL_BENCH_LOG_BYTES sets the size of each long logging run and dd (default three
+# times the kernel's dirty-page limit); TARSEL_BENCH_REALTIME_RUNS and
+# TARSEL_BENCH_REALTIME_SECONDS the real-time series (default 10 runs of 60 s).
+# TARSEL_BENCH_WINDOWS=0 leaves out the Windows build.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 packages="cmake ninja-build g++ libbenchmark-dev libtomlplusplus-dev coreutils"
+windows=${TARSEL_BENCH_WINDOWS:-1}
+[ "$windows" = 0 ] || packages="$packages g++-mingw-w64-i686 wine wine32:i386"
 missing=""
 for package in $packages; do
     [ "$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null)" = installed ] ||
@@ -18,40 +24,57 @@ for package in $packages; do
 done
 if [ -n "$missing" ]; then
     if [ "$(id -u)" -ne 0 ]; then
-        echo "bench: missing packages:$missing; as root, run:" >&2
-        echo "  apt-get update && apt-get install -y$missing" >&2
+        echo "bench: missing packages:$missing; as root, run scripts/install-deps.sh" >&2
         exit 1
     fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update
-    # shellcheck disable=SC2086 # one word per package
-    apt-get install -y $missing
+    "$root/scripts/install-deps.sh"
 fi
 
 build=$root/build-bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON \
     -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target bench_cost bench_logging bench_realtime
+cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime
+if [ "$windows" != 0 ]; then
+    win32=$root/build-bench-win32
+    cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON -DTARSEL_BUILD_TESTS=OFF \
+        -DTARSEL_BUILD_TOOLS=OFF >/dev/null
+    cmake --build "$win32" --target bench_sleep
+    "$root/cmake/wine-run.sh" "$win32/wineprefix"
+fi
 
 TARSEL_BENCH_DIR=${TARSEL_BENCH_DIR:-$build/bench-data}
 export TARSEL_BENCH_DIR
 mkdir -p "$TARSEL_BENCH_DIR"
+case $(stat -f -c %T "$TARSEL_BENCH_DIR") in
+    tmpfs | ramfs) echo "bench: $TARSEL_BENCH_DIR is in memory; set TARSEL_BENCH_DIR to a directory on the disk" >&2
+        exit 1 ;;
+esac
 
 echo "== machine"
 uname -srm
 grep -m1 'model name' /proc/cpuinfo
 echo "cores: $(nproc), memory: $(free -h | awk '/^Mem:/ {print $2}'), load: $(cut -d' ' -f1-3 /proc/loadavg)"
 df -h "$TARSEL_BENCH_DIR" | tail -1
+echo "commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 echo "started $(date -u '+%Y-%m-%d %H:%M UTC')"
 
+echo
+echo "== 5. Sleeps: $build/bench/bench_sleep"
+"$build/bench/bench_sleep" 200
+if [ "$windows" != 0 ]; then
+    echo
+    echo "== 5. Sleeps, the Windows build under Wine: $win32/bin/bench_sleep.exe"
+    "$root/cmake/wine-run.sh" "$win32/wineprefix" "$win32/bin/bench_sleep.exe" 200
+fi
 echo
 echo "== 3. Cost per word: $build/bench/bench_cost"
 "$build/bench/bench_cost" --benchmark_color=false
 echo
-echo "== 1 and 2. Bound and logging rate: $build/bench/bench_logging"
-"$build/bench/bench_logging"
-echo
 echo "== 4. Real time: $build/bench/bench_realtime"
 "$build/bench/bench_realtime"
+echo
+echo "== 1 and 2. Limits and logging rate: $build/bench/bench_logging"
+"$build/bench/bench_logging"
 echo
 echo "finished $(date -u '+%Y-%m-%d %H:%M UTC'), load: $(cut -d' ' -f1-3 /proc/loadavg)"
