@@ -132,7 +132,9 @@ void CallerSide(benchmark::State& st) {
     if (acquisition.cluster.status()) st.SkipWithError(acquisition.cluster.message().c_str());
 }
 
-std::string DataFile(const char* name) { return DataDirectory() + "/tarsel-bench-" + name; }
+std::string DataFile(const char* name) {
+    return DataDirectory() + "/tarsel-bench-" + name;
+}
 
 // The writer's side: the CPU time of its two threads per half, the copier's copy into the
 // staging queue and the file writer's write of it, read from their thread clocks around
@@ -158,7 +160,8 @@ void WriterSide(benchmark::State& st, const std::string& name, bool plain) {
     }
     const std::vector<pid_t> before = ThreadIds();
     platform::testing::ForcePlainFiles(plain);
-    const bool opened = baselineFile >= 0 && Tarsel_Open_Log_File(path.c_str(), acquisition.cluster) == 1;
+    const bool opened =
+        baselineFile >= 0 && Tarsel_Open_Log_File(path.c_str(), acquisition.cluster) == 1;
     platform::testing::ForcePlainFiles(false);
     if (!opened) {
         st.SkipWithError("cannot open the log file or the baseline file");
@@ -260,10 +263,12 @@ void Compare(const std::string& name, const char* title, const char* baselineNam
                     baseError[i] / 1000, extra[i] / 1000, extraError[i] / 1000,
                     driver[i] / words[i], base[i] / words[i]);
     }
-    std::printf("  driver:   %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
-                f.intercept / 1000, f.slope, 100 * f.worstDeviation);
-    std::printf("  baseline: %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
-                b.intercept / 1000, b.slope, 100 * b.worstDeviation);
+    std::printf(
+        "  driver:   %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
+        f.intercept / 1000, f.slope, 100 * f.worstDeviation);
+    std::printf(
+        "  baseline: %6.1f us per call + %.4f ns per word (points within %.0f %% of the line)\n",
+        b.intercept / 1000, b.slope, 100 * b.worstDeviation);
     std::printf("  beyond:   %6.1f us per call + %.4f ns per word\n", e.intercept / 1000, e.slope);
     std::printf("  per-word cost, driver / baseline: %.2f (target: 1.25 or less)\n",
                 (b.slope + e.slope) / b.slope);
@@ -294,23 +299,28 @@ int main(int argc, char** argv) {
     if (watch.failed) Fail("a benchmark failed");
     Heading("Cost per word, CPU time (medians of every call of 3 repetitions, +- their error)");
     if (samples.count("CallerSide") != 0) {
-        Compare("CallerSide",
+        Compare(
+            "CallerSide",
             "Caller: Tarsel_Wait_And_Transfer on the caller's thread, without the board's DMA,\n"
             "against memcpy of the same block to the same destination",
             "memcpy (us)");
-        std::printf("  of the constant, on this machine: the 5 ms sleep %.1f us, the wait on a signalled\n"
-                    "  event %.1f us (a system call costs about %.1f us here)\n",
-                    sleepNs / 1000, waitNs / 1000, clockReadNs / 1000);
+        std::printf(
+            "  of the constant, on this machine: the 5 ms sleep %.1f us, the wait on a signalled\n"
+            "  event %.1f us (a system call costs about %.1f us here)\n",
+            sleepNs / 1000, waitNs / 1000, clockReadNs / 1000);
     }
     for (const bool plain : {false, true}) {
         const std::string name = plain ? "WriterSidePlain" : "WriterSide";
         if (samples.count(name) == 0) continue;
-        Compare(name,
-                plain ? "Writer, plain buffered writes: its two threads' CPU time per half (the copy into the\n"
-                        "queue and the write of it), against memcpy plus one write(2) of the same bytes"
-                      : "Writer, direct I/O: its two threads' CPU time per half (the copy into the queue and\n"
-                        "the write of it), against memcpy plus one buffered write(2) of the same bytes",
-                "memcpy+write (us)");
+        Compare(
+            name,
+            plain ? "Writer, plain buffered writes: its two threads' CPU time per half (the copy "
+                    "into the\n"
+                    "queue and the write of it), against memcpy plus one write(2) of the same bytes"
+                  : "Writer, direct I/O: its two threads' CPU time per half (the copy into the "
+                    "queue and\n"
+                    "the write of it), against memcpy plus one buffered write(2) of the same bytes",
+            "memcpy+write (us)");
     }
     return 0;
 }

@@ -23,8 +23,10 @@ TransferFunction SimulatorTransfer() {
 
 }  // namespace
 
-extern "C" OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(
-    DeviceObject* device, std::uint8_t channel, DmaParams* params, std::uint64_t timeoutMs) {
+extern "C" OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* device,
+                                                                         std::uint8_t channel,
+                                                                         DmaParams* params,
+                                                                         std::uint64_t timeoutMs) {
     const TransferFunction transfer = SimulatorTransfer();
     const std::uint64_t cpu = tarsel::bench::ThreadCpuNs();
     const std::uint64_t wall = tarsel::bench::MonotonicNs();
@@ -36,7 +38,11 @@ extern "C" OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(
 
 namespace tarsel::bench {
 
-std::uint64_t DmaCpuNs() { return dmaCpuNs; }
-std::uint64_t DmaWallNs() { return dmaWallNs; }
+std::uint64_t DmaCpuNs() {
+    return dmaCpuNs;
+}
+std::uint64_t DmaWallNs() {
+    return dmaWallNs;
+}
 
 }  // namespace tarsel::bench

@@ -2,9 +2,9 @@
 #include "harness.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -14,8 +14,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -69,7 +69,8 @@ std::string SimToml(const BoardSetup& setup) {
     for (int b = 0; b < setup.boards; ++b) {
         toml << "[[board]]\nslot = " << (b + 1) << "\n"
              << "buffer_threshold = " << (setup.halfWordsPerBoard / 4 - 1) << "\n"
-             << "fifo_depth = " << setup.fifoWords << "\n"
+             << "fifo_depth = " << setup.fifoWords
+             << "\n"
              // The cheapest signal to make: the simulator's own cost per word stays low.
              << "signals = [{kind = \"constant\"}, {kind = \"constant\"}, "
                 "{kind = \"constant\"}, {kind = \"constant\"}]\n";
@@ -124,8 +125,7 @@ Acquisition::~Acquisition() {
 
 std::uint32_t Acquisition::Transfer(std::uint32_t countPerBoard, std::uint32_t* destination) {
     return Tarsel_Wait_And_Transfer(1, setup_.boards == 2 ? 2 : 0, 0, 0, countPerBoard,
-                                    setup_.boards == 2 ? countPerBoard : 0, destination,
-                                    cluster);
+                                    setup_.boards == 2 ? countPerBoard : 0, destination, cluster);
 }
 
 // ---- Clocks --------------------------------------------------------------------------
@@ -141,8 +141,12 @@ std::uint64_t ReadClock(clockid_t clock) {
 
 }  // namespace
 
-std::uint64_t MonotonicNs() { return ReadClock(CLOCK_MONOTONIC); }
-std::uint64_t ThreadCpuNs() { return ReadClock(CLOCK_THREAD_CPUTIME_ID); }
+std::uint64_t MonotonicNs() {
+    return ReadClock(CLOCK_MONOTONIC);
+}
+std::uint64_t ThreadCpuNs() {
+    return ReadClock(CLOCK_THREAD_CPUTIME_ID);
+}
 
 // Linux names the CPU clock of thread tid as ~tid << 3 | per-thread | scheduler clock,
 // the id that pthread_getcpuclockid returns for it.
@@ -151,7 +155,9 @@ std::uint64_t ThreadCpuNs(pid_t tid) {
     return ReadClock(clock);
 }
 
-pid_t CurrentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t CurrentTid() {
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}
 
 std::vector<pid_t> ThreadIds() {
     std::vector<pid_t> ids;
@@ -208,12 +214,13 @@ void SleepUntil(std::uint64_t deadlineNs) {
 
 // ---- The hand-over, watched from outside ----------------------------------------------
 
-HandoverMonitor::HandoverMonitor(pid_t copierTid)
-    : copier_(copierTid), halves_(kRecords) {
+HandoverMonitor::HandoverMonitor(pid_t copierTid) : copier_(copierTid), halves_(kRecords) {
     thread_ = std::thread([this] { Run(); });
 }
 
-HandoverMonitor::~HandoverMonitor() { Stop(); }
+HandoverMonitor::~HandoverMonitor() {
+    Stop();
+}
 
 void HandoverMonitor::Stop() {
     stop_.store(true);
@@ -239,7 +246,8 @@ void HandoverMonitor::Run() {
         const std::uint32_t copiedNow = state.halvesCopied.load();
         const acquisition::WriterSession* session = state.session.load();
         const std::uint64_t now = MonotonicNs();
-        const auto gap = static_cast<std::uint32_t>(std::min<std::uint64_t>(now - lastLook, UINT32_MAX));
+        const auto gap =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(now - lastLook, UINT32_MAX));
         for (int half = 0; half < 2; ++half) {
             // A hand-over of this half makes its count nonzero (the other's goes to 0).
             if (pending[half] != 0 && lastPending[half] == 0) {
@@ -270,7 +278,8 @@ void HandoverMonitor::Run() {
             HalfCopied& record = halves_[i];
             record.doneNs = now;
             record.doneGapNs = gap;
-            if (takenNs != 0 && record.handedNs != 0 && takenNs >= record.handedNs && i + 1 == copiedNow) {
+            if (takenNs != 0 && record.handedNs != 0 && takenNs >= record.handedNs &&
+                i + 1 == copiedNow) {
                 record.takenNs = takenNs;
                 record.cpuTaken = cpuTaken;
                 if (copier_ != 0) record.cpuDone = ThreadCpuNs(copier_);
@@ -327,7 +336,9 @@ DirtySampler::DirtySampler() {
     });
 }
 
-DirtySampler::~DirtySampler() { Stop(); }
+DirtySampler::~DirtySampler() {
+    Stop();
+}
 
 std::uint64_t DirtySampler::Stop() {
     stop_.store(true);
@@ -370,7 +381,9 @@ double Percentile(std::vector<double> values, double p) {
     return values[low] + (values[high] - values[low]) * (rank - static_cast<double>(low));
 }
 
-double Median(const std::vector<double>& values) { return Percentile(values, 50); }
+double Median(const std::vector<double>& values) {
+    return Percentile(values, 50);
+}
 
 double Max(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -446,8 +459,12 @@ std::uint64_t VmstatPages(const std::string& name) {
 
 }  // namespace
 
-std::uint64_t DirtyLimitBytes() { return VmstatPages("nr_dirty_threshold"); }
-std::uint64_t DirtyBackgroundBytes() { return VmstatPages("nr_dirty_background_threshold"); }
+std::uint64_t DirtyLimitBytes() {
+    return VmstatPages("nr_dirty_threshold");
+}
+std::uint64_t DirtyBackgroundBytes() {
+    return VmstatPages("nr_dirty_background_threshold");
+}
 
 std::string DirtyLimitSource() {
     const std::uint64_t bytes = ReadNumber("/proc/sys/vm/dirty_bytes");
@@ -464,8 +481,9 @@ std::string FileSystemOf(const std::string& path) {
     std::string device, point, type, rest, best = "unknown file system";
     std::size_t longest = 0;
     while (mounts >> device >> point >> type && std::getline(mounts, rest)) {
-        const bool inside = full.rfind(point, 0) == 0 &&
-                            (point == "/" || full.size() == point.size() || full[point.size()] == '/');
+        const bool inside =
+            full.rfind(point, 0) == 0 &&
+            (point == "/" || full.size() == point.size() || full[point.size()] == '/');
         if (inside && point.size() >= longest) {
             longest = point.size();
             best = type + " on " + device + " (" + point + ")";
@@ -485,11 +503,13 @@ double DdBytesPerSecond(const std::string& path, std::uint64_t bytes, bool direc
     constexpr std::uint64_t kBlock = 4u << 20;
     const std::string of = "of=" + path;
     const std::string count = "count=" + std::to_string((bytes + kBlock - 1) / kBlock);
-    const char* argv[] = {"dd", "if=/dev/zero", of.c_str(), "bs=4M", count.c_str(),
-                          direct ? "oflag=direct" : "conv=fdatasync", "status=none", nullptr};
+    const char* argv[] = {"dd",          "if=/dev/zero", of.c_str(),
+                          "bs=4M",       count.c_str(),  direct ? "oflag=direct" : "conv=fdatasync",
+                          "status=none", nullptr};
     pid_t child = 0;
     const std::uint64_t start = MonotonicNs();
-    if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    if (posix_spawnp(&child, "dd", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
         Fail("cannot run dd");
     }
     int status = 0;

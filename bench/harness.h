@@ -73,10 +73,10 @@ private:
 // ---- Clocks --------------------------------------------------------------------------
 
 std::uint64_t MonotonicNs();
-std::uint64_t ThreadCpuNs();             // the calling thread
-std::uint64_t ThreadCpuNs(pid_t tid);    // any thread of this process
+std::uint64_t ThreadCpuNs();           // the calling thread
+std::uint64_t ThreadCpuNs(pid_t tid);  // any thread of this process
 pid_t CurrentTid();
-std::vector<pid_t> ThreadIds();          // every thread of this process
+std::vector<pid_t> ThreadIds();  // every thread of this process
 // The thread that appeared in the process since `before` was taken (the writer).
 pid_t NewThread(const std::vector<pid_t>& before);
 // Sleeps until the monotonic clock reads deadlineNs.
@@ -115,10 +115,10 @@ private:
 
 // One half from its hand-over until it is copied out of the double buffer.
 struct HalfCopied {
-    std::uint64_t handedNs = 0;   // the caller published the half's count
-    std::uint64_t takenNs = 0;    // the copier set the half's idle flag to 0 (0: not seen)
-    std::uint64_t doneNs = 0;     // the copier's count of halves copied included it
-    std::uint64_t cpuTaken = 0;   // the copier's CPU clock at those two moments
+    std::uint64_t handedNs = 0;  // the caller published the half's count
+    std::uint64_t takenNs = 0;   // the copier set the half's idle flag to 0 (0: not seen)
+    std::uint64_t doneNs = 0;    // the copier's count of halves copied included it
+    std::uint64_t cpuTaken = 0;  // the copier's CPU clock at those two moments
     std::uint64_t cpuDone = 0;
     // How long before each of the moments above the monitor had looked last: each time is
     // known to within its gap.
@@ -131,8 +131,8 @@ struct HalfCopied {
 // the hand-overs do, so hand-over i is copied when the count reaches i + 1. Also the most
 // bytes the staging queue held. The copier's CPU clock is read at each change when its
 // thread is given. It spins, yielding its CPU to any thread that waits for one (each
-// moment is known to within the gap since its last look, recorded with it). Stop it before the log is closed: the session
-// it reads is released at the close.
+// moment is known to within the gap since its last look, recorded with it). Stop it before the log
+// is closed: the session it reads is released at the close.
 class HandoverMonitor {
 public:
     explicit HandoverMonitor(pid_t copierTid);
@@ -226,7 +226,8 @@ std::uint64_t FreeBytes(const std::string& directory);
 // The kernel's dirty-page limit now (/proc/vmstat nr_dirty_threshold), in bytes, and how
 // vm.dirty_bytes / vm.dirty_ratio set it.
 std::uint64_t DirtyLimitBytes();
-// Where the kernel starts writing dirty pages back in the background (nr_dirty_background_threshold).
+// Where the kernel starts writing dirty pages back in the background
+// (nr_dirty_background_threshold).
 std::uint64_t DirtyBackgroundBytes();
 std::string DirtyLimitSource();
 // The file system that holds path: "ext4 on /dev/vda (/)".

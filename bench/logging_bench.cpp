@@ -28,14 +28,20 @@ using acquisition::state;
 constexpr int kCopyHalves = 100;          // halves whose copy is timed
 constexpr double kDirtyLimitsLogged = 3;  // a long run writes this many dirty-page limits
 constexpr int kLongRunTries = 5;
-constexpr double kStartFraction = 0.97;   // of the lower limit, the first long run's rate
-constexpr double kStepDown = 0.95;        // after a report
+constexpr double kStartFraction = 0.97;  // of the lower limit, the first long run's rate
+constexpr double kStepDown = 0.95;       // after a report
 constexpr double kLongRunFloor = kPciPeakBytesPerSecond / 4;  // words per second
 
-double Ms(double ns) { return ns / 1e6; }
-double MbPerSecond(double wordsPerSecond) { return wordsPerSecond * 4 / 1e6; }
+double Ms(double ns) {
+    return ns / 1e6;
+}
+double MbPerSecond(double wordsPerSecond) {
+    return wordsPerSecond * 4 / 1e6;
+}
 
-std::string LogPath() { return DataDirectory() + "/tarsel-bench-logging.tlog"; }
+std::string LogPath() {
+    return DataDirectory() + "/tarsel-bench-logging.tlog";
+}
 
 // ---- What the caller's sleeps allow --------------------------------------------------
 
@@ -49,8 +55,8 @@ struct Ceiling {
     int boards = 1;
     std::vector<BlockRow> rows;
     BlockRow best;
-    double copyMedianNs = 0, copyP99Ns = 0, copyMaxNs = 0;   // hand-over to copied
-    double fillNs = 0;  // a half's fill at the best block
+    double copyMedianNs = 0, copyP99Ns = 0, copyMaxNs = 0;  // hand-over to copied
+    double fillNs = 0;                                      // a half's fill at the best block
 };
 
 // The driver's own time per call (CPU time without the board's DMA; the caller never
@@ -61,7 +67,8 @@ double CallerOwnNs(Acquisition& acquisition, std::uint32_t block, std::vector<st
         const std::uint64_t cpu = ThreadCpuNs();
         const std::uint64_t dma = DmaCpuNs();
         acquisition.Transfer(block, to.data());
-        if (call > 0) samples.push_back(static_cast<double>(ThreadCpuNs() - cpu - (DmaCpuNs() - dma)));
+        if (call > 0)
+            samples.push_back(static_cast<double>(ThreadCpuNs() - cpu - (DmaCpuNs() - dma)));
     }
     return Median(samples);
 }
@@ -76,7 +83,8 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
             BlockRow row;
             row.block = block;
             row.callerNs = CallerOwnNs(acquisition, block, to);
-            row.wordsPerSecond = static_cast<double>(block) * boards * 1e9 / (sleepNs + row.callerNs);
+            row.wordsPerSecond =
+                static_cast<double>(block) * boards * 1e9 / (sleepNs + row.callerNs);
             c.rows.push_back(row);
             if (row.wordsPerSecond > c.best.wordsPerSecond) c.best = row;
         }
@@ -92,7 +100,10 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
         HandoverMonitor monitor(NewWriterThreads(before).copier);
         // The copier's first pass through the queue meets pages new to the process; the
         // halves after it are the ones timed.
-        const std::size_t firstPass = QueueCapacityBytes() / (std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards) * 4) + 1;
+        const std::size_t firstPass =
+            QueueCapacityBytes() /
+                (std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards) * 4) +
+            1;
         for (std::size_t half = 0; half < firstPass + kCopyHalves; ++half) {
             acquisition.Transfer(kBoardCapacity, to.data());
             if (!WaitForWriter()) Fail("the writer stopped: " + acquisition.cluster.message());
@@ -102,9 +113,10 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
         Tarsel_Close_Log_File();
         std::remove(LogPath().c_str());
         const CopyTimes times = CopyTimesOf(monitor);
-        const std::vector<double> timed(times.latencies.begin() + static_cast<std::ptrdiff_t>(
-                                            std::min(firstPass, times.latencies.size())),
-                                        times.latencies.end());
+        const std::vector<double> timed(
+            times.latencies.begin() +
+                static_cast<std::ptrdiff_t>(std::min(firstPass, times.latencies.size())),
+            times.latencies.end());
         c.copyMedianNs = Median(timed);
         c.copyP99Ns = Percentile(timed, 99);
         c.copyMaxNs = Max(timed);
@@ -113,18 +125,25 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
 }
 
 void PrintCeiling(const Ceiling& c) {
-    std::printf("\n%d board%s, halves of %u words (%u per board):\n", c.boards, c.boards == 1 ? "" : "s",
-                kBoardCapacity * static_cast<std::uint32_t>(c.boards), kBoardCapacity);
+    std::printf("\n%d board%s, halves of %u words (%u per board):\n", c.boards,
+                c.boards == 1 ? "" : "s", kBoardCapacity * static_cast<std::uint32_t>(c.boards),
+                kBoardCapacity);
     std::printf("  %9s %12s %14s\n", "block", "caller/call", "ceiling");
     for (const BlockRow& row : c.rows) {
-        std::printf("  %9u %9.1f us %9.1f MB/s\n", row.block, row.callerNs / 1000, MbPerSecond(row.wordsPerSecond));
+        std::printf("  %9u %9.1f us %9.1f MB/s\n", row.block, row.callerNs / 1000,
+                    MbPerSecond(row.wordsPerSecond));
     }
-    std::printf("  the caller's sleeps allow %.1f MB/s = %.2f x 133 MB/s (block %u words per board; a half"
-                " fills in %.2f ms)\n", MbPerSecond(c.best.wordsPerSecond),
-                MbPerSecond(c.best.wordsPerSecond) * 1e6 / kPciPeakBytesPerSecond, c.best.block, Ms(c.fillNs));
-    std::printf("  a half from its hand-over until copied out, %d halves after the queue's first pass: median %.3f ms, 99th percentile"
-                " %.3f ms, longest %.3f ms (%.3f of the fill)\n", kCopyHalves, Ms(c.copyMedianNs), Ms(c.copyP99Ns),
-                Ms(c.copyMaxNs), c.copyMaxNs / c.fillNs);
+    std::printf(
+        "  the caller's sleeps allow %.1f MB/s = %.2f x 133 MB/s (block %u words per board; a half"
+        " fills in %.2f ms)\n",
+        MbPerSecond(c.best.wordsPerSecond),
+        MbPerSecond(c.best.wordsPerSecond) * 1e6 / kPciPeakBytesPerSecond, c.best.block,
+        Ms(c.fillNs));
+    std::printf(
+        "  a half from its hand-over until copied out, %d halves after the queue's first pass: "
+        "median %.3f ms, 99th percentile"
+        " %.3f ms, longest %.3f ms (%.3f of the fill)\n",
+        kCopyHalves, Ms(c.copyMedianNs), Ms(c.copyP99Ns), Ms(c.copyMaxNs), c.copyMaxNs / c.fillNs);
 }
 
 // ---- Logging runs --------------------------------------------------------------------
@@ -135,13 +154,15 @@ struct RunResult {
     bool direct = false;
     bool reported = false;
     std::string report;
-    std::uint64_t words = 0;         // in the file
+    std::uint64_t words = 0;  // in the file
     double loopNs = 0, syncNs = 0;
     double latencyP99Ns = 0, latencyMaxNs = 0;
     std::uint64_t mostQueued = 0, queueBytes = 0;
-    std::uint64_t mostDirty = 0;     // the machine's dirty and writeback bytes, at most
+    std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
     double loopWordsPerSecond() const { return static_cast<double>(words) * 1e9 / loopNs; }
-    double syncedWordsPerSecond() const { return static_cast<double>(words) * 1e9 / (loopNs + syncNs); }
+    double syncedWordsPerSecond() const {
+        return static_cast<double>(words) * 1e9 / (loopNs + syncNs);
+    }
 };
 
 // Logs `halves` halves with calls paced at no more than `wordsPerSecond` (0: as fast as the
@@ -161,7 +182,8 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves) {
     HandoverMonitor monitor(NewWriterThreads(before).copier);
     DirtySampler dirty;
     const double halfWords = static_cast<double>(to.size());
-    const auto periodNs = static_cast<std::uint64_t>(wordsPerSecond > 0 ? halfWords * 1e9 / wordsPerSecond : 0);
+    const auto periodNs =
+        static_cast<std::uint64_t>(wordsPerSecond > 0 ? halfWords * 1e9 / wordsPerSecond : 0);
     const std::uint64_t start = MonotonicNs();
     std::uint64_t callStart = start;
     for (int half = 0; half < halves; ++half) {
@@ -179,7 +201,7 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves) {
         }
     }
     WaitForWriter();
-    monitor.Stop();  // before the close releases the session it reads
+    monitor.Stop();           // before the close releases the session it reads
     Tarsel_Close_Log_File();  // the last half is handed over and written first
     const std::uint64_t closed = MonotonicNs();
     SyncFile(LogPath());
@@ -194,7 +216,8 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves) {
     std::remove(LogPath().c_str());
     if (!result.reported && result.words != static_cast<std::uint64_t>(result.halves) * to.size()) {
         Fail("the log file holds " + std::to_string(result.words) + " words of " +
-             std::to_string(static_cast<std::uint64_t>(result.halves) * to.size()) + " handed over");
+             std::to_string(static_cast<std::uint64_t>(result.halves) * to.size()) +
+             " handed over");
     }
     const CopyTimes times = CopyTimesOf(monitor);
     result.latencyP99Ns = Percentile(times.latencies, 99);
@@ -215,25 +238,34 @@ Logging MeasureLogging(const Ceiling& ceiling, double diskWordsPerSecond, std::u
     logging.limitWordsPerSecond = std::min(ceiling.best.wordsPerSecond, diskWordsPerSecond);
     // As fast as the caller goes when its sleeps are the limit; otherwise paced just under
     // the disk's rate, so that the queue does not fill at a rate the disk cannot take.
-    double rate = ceiling.best.wordsPerSecond <= diskWordsPerSecond ? 0 : kStartFraction * diskWordsPerSecond;
-    const int halves = static_cast<int>((static_cast<double>(bytes) / 4 + halfWords - 1) / halfWords);
-    std::printf("\n%d board%s, long runs: %d halves, %.1f GB, final fdatasync included; the lower limit %.1f MB/s"
-                " (%s)\n", boards, boards == 1 ? "" : "s", halves, halves * halfWords * 4 / 1e9,
-                MbPerSecond(logging.limitWordsPerSecond),
-                rate == 0 ? "the caller's sleeps" : "the disk");
+    double rate =
+        ceiling.best.wordsPerSecond <= diskWordsPerSecond ? 0 : kStartFraction * diskWordsPerSecond;
+    const int halves =
+        static_cast<int>((static_cast<double>(bytes) / 4 + halfWords - 1) / halfWords);
+    std::printf(
+        "\n%d board%s, long runs: %d halves, %.1f GB, final fdatasync included; the lower limit "
+        "%.1f MB/s"
+        " (%s)\n",
+        boards, boards == 1 ? "" : "s", halves, halves * halfWords * 4 / 1e9,
+        MbPerSecond(logging.limitWordsPerSecond), rate == 0 ? "the caller's sleeps" : "the disk");
     for (int attempt = 0; attempt < kLongRunTries; ++attempt) {
         logging.longRun = LogRun(boards, rate, halves);
         const RunResult& r = logging.longRun;
-        std::printf("  %s %7.1f MB/s: %5d halves, %s; %.2f GB in %.1f s + fdatasync %.2f s = %.1f MB/s"
-                    " (%.3f of the limit)\n", rate > 0 ? "paced at" : "free   ",
-                    MbPerSecond(rate > 0 ? rate : r.loopWordsPerSecond()), r.halves,
-                    r.reported ? "REPORTED" : "lossless", static_cast<double>(r.words) * 4 / 1e9, r.loopNs / 1e9,
-                    r.syncNs / 1e9, MbPerSecond(r.syncedWordsPerSecond()),
-                    r.syncedWordsPerSecond() / logging.limitWordsPerSecond);
-        std::printf("      %s; queue at most %.1f of %.1f MiB; hand-over to copied p99 %.3f ms, longest %.3f ms;"
-                    " dirty pages at most %.2f GB\n", r.direct ? "direct I/O" : "PLAIN WRITES",
-                    static_cast<double>(r.mostQueued) / (1 << 20), static_cast<double>(r.queueBytes) / (1 << 20),
-                    Ms(r.latencyP99Ns), Ms(r.latencyMaxNs), static_cast<double>(r.mostDirty) / 1e9);
+        std::printf(
+            "  %s %7.1f MB/s: %5d halves, %s; %.2f GB in %.1f s + fdatasync %.2f s = %.1f MB/s"
+            " (%.3f of the limit)\n",
+            rate > 0 ? "paced at" : "free   ",
+            MbPerSecond(rate > 0 ? rate : r.loopWordsPerSecond()), r.halves,
+            r.reported ? "REPORTED" : "lossless", static_cast<double>(r.words) * 4 / 1e9,
+            r.loopNs / 1e9, r.syncNs / 1e9, MbPerSecond(r.syncedWordsPerSecond()),
+            r.syncedWordsPerSecond() / logging.limitWordsPerSecond);
+        std::printf(
+            "      %s; queue at most %.1f of %.1f MiB; hand-over to copied p99 %.3f ms, longest "
+            "%.3f ms;"
+            " dirty pages at most %.2f GB\n",
+            r.direct ? "direct I/O" : "PLAIN WRITES", static_cast<double>(r.mostQueued) / (1 << 20),
+            static_cast<double>(r.queueBytes) / (1 << 20), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs),
+            static_cast<double>(r.mostDirty) / 1e9);
         std::fflush(stdout);
         if (!r.reported) break;
         std::printf("      report: \"%s\"\n", r.report.c_str());
@@ -259,8 +291,10 @@ Disk MeasureDisk(const std::string& dir, std::uint64_t bytes) {
     std::remove(path.c_str());
     disk.synced = DdBytesPerSecond(path, bytes, false);
     std::remove(path.c_str());
-    std::printf("dd bs=4M oflag=direct %s; dd bs=4M conv=fdatasync %s (%.1f GB each, to the same file system)\n",
-                Mb(disk.direct).c_str(), Mb(disk.synced).c_str(), static_cast<double>(bytes) / 1e9);
+    std::printf(
+        "dd bs=4M oflag=direct %s; dd bs=4M conv=fdatasync %s (%.1f GB each, to the same file "
+        "system)\n",
+        Mb(disk.direct).c_str(), Mb(disk.synced).c_str(), static_cast<double>(bytes) / 1e9);
     std::fflush(stdout);
     return disk;
 }
@@ -270,17 +304,21 @@ void Summary(const Ceiling& ceiling, const Logging& logging, const Disk& disk) {
     const double synced = r.syncedWordsPerSecond();
     std::printf("\n%d board%s:\n", ceiling.boards, ceiling.boards == 1 ? "" : "s");
     if (r.reported) std::printf("  NO LOSSLESS LONG RUN: every try was reported\n");
-    std::printf("  lossless logging of %.1f GB with the final fdatasync: %.1f MB/s (%.1f MB/s while logging)\n",
-                static_cast<double>(r.words) * 4 / 1e9, MbPerSecond(synced), MbPerSecond(r.loopWordsPerSecond()));
-    std::printf("  the caller's sleeps allow %.1f MB/s: %.3f of it\n", MbPerSecond(ceiling.best.wordsPerSecond),
-                synced / ceiling.best.wordsPerSecond);
+    std::printf(
+        "  lossless logging of %.1f GB with the final fdatasync: %.1f MB/s (%.1f MB/s while "
+        "logging)\n",
+        static_cast<double>(r.words) * 4 / 1e9, MbPerSecond(synced),
+        MbPerSecond(r.loopWordsPerSecond()));
+    std::printf("  the caller's sleeps allow %.1f MB/s: %.3f of it\n",
+                MbPerSecond(ceiling.best.wordsPerSecond), synced / ceiling.best.wordsPerSecond);
     std::printf("  the disk: dd oflag=direct %s (%.3f of it), dd conv=fdatasync %s (%.3f of it)\n",
-                Mb(disk.direct).c_str(), synced * 4 / disk.direct, Mb(disk.synced).c_str(), synced * 4 / disk.synced);
+                Mb(disk.direct).c_str(), synced * 4 / disk.direct, Mb(disk.synced).c_str(),
+                synced * 4 / disk.synced);
     const double limit = std::min(ceiling.best.wordsPerSecond, disk.best() / 4);
     const double target = synced / limit;
     std::printf("  target, 0.9 of the lower limit (%.1f MB/s, %s): %.3f, %s\n", MbPerSecond(limit),
-                ceiling.best.wordsPerSecond <= disk.best() / 4 ? "the caller's sleeps" : "the disk", target,
-                target >= 0.9 && !r.reported ? "met" : "MISSED");
+                ceiling.best.wordsPerSecond <= disk.best() / 4 ? "the caller's sleeps" : "the disk",
+                target, target >= 0.9 && !r.reported ? "met" : "MISSED");
 }
 
 }  // namespace
@@ -293,12 +331,16 @@ int main() {
     std::printf("log files in %s, %s, %.1f GB free\n", dir.c_str(), FileSystemOf(dir).c_str(),
                 static_cast<double>(FreeBytes(dir)) / 1e9);
     const std::uint64_t dirtyLimit = DirtyLimitBytes();
-    std::uint64_t bytes = static_cast<std::uint64_t>(kDirtyLimitsLogged * static_cast<double>(dirtyLimit));
-    if (const char* wanted = std::getenv("TARSEL_BENCH_LOG_BYTES")) bytes = std::strtoull(wanted, nullptr, 10);
-    std::printf("dirty-page limit %.2f GB (%s), background writeback from %.2f GB; long runs write"
-                " %.1f GB each (%.1f x the limit)\n", static_cast<double>(dirtyLimit) / 1e9,
-                DirtyLimitSource().c_str(), static_cast<double>(DirtyBackgroundBytes()) / 1e9,
-                static_cast<double>(bytes) / 1e9, static_cast<double>(bytes) / static_cast<double>(dirtyLimit));
+    std::uint64_t bytes =
+        static_cast<std::uint64_t>(kDirtyLimitsLogged * static_cast<double>(dirtyLimit));
+    if (const char* wanted = std::getenv("TARSEL_BENCH_LOG_BYTES"))
+        bytes = std::strtoull(wanted, nullptr, 10);
+    std::printf(
+        "dirty-page limit %.2f GB (%s), background writeback from %.2f GB; long runs write"
+        " %.1f GB each (%.1f x the limit)\n",
+        static_cast<double>(dirtyLimit) / 1e9, DirtyLimitSource().c_str(),
+        static_cast<double>(DirtyBackgroundBytes()) / 1e9, static_cast<double>(bytes) / 1e9,
+        static_cast<double>(bytes) / static_cast<double>(dirtyLimit));
     const std::uint64_t reserve = 2ull << 30;
     if (FreeBytes(dir) < bytes + reserve) {
         Fail("not enough free space in " + dir + " for runs of " + std::to_string(bytes) +
@@ -313,8 +355,8 @@ int main() {
         sleeps.push_back(static_cast<double>(MonotonicNs() - start));
     }
     const double sleepNs = Median(sleeps);
-    std::printf("the caller's 5 ms sleep lasts %.3f ms here (median; 99th percentile %.3f ms)\n", Ms(sleepNs),
-                Ms(Percentile(sleeps, 99)));
+    std::printf("the caller's 5 ms sleep lasts %.3f ms here (median; 99th percentile %.3f ms)\n",
+                Ms(sleepNs), Ms(Percentile(sleeps, 99)));
     const Ceiling ceilings[2] = {DeriveCeiling(1, sleepNs), DeriveCeiling(2, sleepNs)};
     for (const Ceiling& c : ceilings) PrintCeiling(c);
     std::printf("\n");

@@ -38,8 +38,12 @@ double EnvNumber(const char* name, double fallback) {
     return wanted != nullptr && *wanted != '\0' ? std::atof(wanted) : fallback;
 }
 // 10 runs of 60 s, or TARSEL_BENCH_REALTIME_RUNS and TARSEL_BENCH_REALTIME_SECONDS.
-int Runs() { return static_cast<int>(EnvNumber("TARSEL_BENCH_REALTIME_RUNS", 10)); }
-double Seconds() { return EnvNumber("TARSEL_BENCH_REALTIME_SECONDS", 60); }
+int Runs() {
+    return static_cast<int>(EnvNumber("TARSEL_BENCH_REALTIME_RUNS", 10));
+}
+double Seconds() {
+    return EnvNumber("TARSEL_BENCH_REALTIME_SECONDS", 60);
+}
 // The stalled-pipe runs: this long, with the reader pausing for kStallSeconds after
 // kStallAtSeconds.
 constexpr double kStallRunSeconds = 10;
@@ -50,20 +54,28 @@ constexpr double kWordsPerSecond = kPciPeakBytesPerSecond / 4;  // all boards to
 constexpr unsigned kChannels = 4;
 constexpr std::size_t kHeaderBytes = 40;
 
-double Ms(double ns) { return ns / 1e6; }
+double Ms(double ns) {
+    return ns / 1e6;
+}
 
-std::string LogPath() { return DataDirectory() + "/tarsel-bench-realtime.tlog"; }
-std::string PipePath() { return DataDirectory() + "/tarsel-bench-realtime.fifo"; }
+std::string LogPath() {
+    return DataDirectory() + "/tarsel-bench-realtime.tlog";
+}
+std::string PipePath() {
+    return DataDirectory() + "/tarsel-bench-realtime.fifo";
+}
 
 stream::BlockStreamChecker NewChecker(int boards) {
-    return stream::BlockStreamChecker(kChannels, kChannels, kBoardCapacity, boards == 2 ? kBoardCapacity : 0);
+    return stream::BlockStreamChecker(kChannels, kChannels, kBoardCapacity,
+                                      boards == 2 ? kBoardCapacity : 0);
 }
 
 // Reads a log file's words from a descriptor, after its header, into a checker of the
 // frame counters; returns the words read. Pauses once for pauseS seconds when pauseAt (a
 // monotonic time in ns, read as it is set) is reached.
-std::uint64_t ReadAndCheck(int fd, stream::BlockStreamChecker& checker, const std::atomic<std::uint64_t>* pauseAt,
-                           double pauseS, std::uint64_t* pausedFrom, std::uint64_t* pausedTo) {
+std::uint64_t ReadAndCheck(int fd, stream::BlockStreamChecker& checker,
+                           const std::atomic<std::uint64_t>* pauseAt, double pauseS,
+                           std::uint64_t* pausedFrom, std::uint64_t* pausedTo) {
     std::vector<std::uint32_t> chunk(kBoardCapacity);
     auto* bytes = reinterpret_cast<char*>(chunk.data());
     std::size_t header = 0;  // header bytes still to pass over
@@ -109,13 +121,16 @@ struct BlockBoundaries {
     explicit BlockBoundaries(int boardCount) : boards(boardCount) {}
     void Check(const std::uint32_t* block) {
         for (int board = 0; board < boards; ++board) {
-            const std::uint32_t* part = block + std::size_t{kBoardCapacity} * static_cast<std::size_t>(board);
+            const std::uint32_t* part =
+                block + std::size_t{kBoardCapacity} * static_cast<std::size_t>(board);
             const std::uint16_t first = stream::FrameOf(part[0]);
             const std::uint16_t last = stream::FrameOf(part[kBoardCapacity - 1]);
             const auto span = static_cast<std::uint16_t>(kBoardCapacity / kChannels - 1);
-            if (started && first != static_cast<std::uint16_t>(lastFrame[board] + 1) && fault.empty()) {
+            if (started && first != static_cast<std::uint16_t>(lastFrame[board] + 1) &&
+                fault.empty()) {
                 fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
-                        ": frame " + std::to_string(first) + " follows frame " + std::to_string(lastFrame[board]);
+                        ": frame " + std::to_string(first) + " follows frame " +
+                        std::to_string(lastFrame[board]);
             }
             if (static_cast<std::uint16_t>(last - first) != span && fault.empty()) {
                 fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
@@ -157,7 +172,7 @@ struct RealtimeResult {
     // process until then: the margin, and the CPU share of caller and writer together.
     double steadyMarginP99 = 0, steadyShare = 0;
     std::uint64_t mostQueued = 0, queueBytes = 0;
-    std::uint64_t mostDirty = 0;  // the machine's dirty and writeback bytes, at most
+    std::uint64_t mostDirty = 0;       // the machine's dirty and writeback bytes, at most
     double pausedS = 0, pauseAtS = 0;  // the pipe's reader: its pause, and when it began
     std::vector<double> latencies;     // every half's, for the series
     bool lossless() const { return simulatorLost == 0 && blocksOk && fileOk && !reported; }
@@ -188,7 +203,8 @@ RealtimeResult Run(int boards, Target target, double seconds) {
         reader = std::thread([&] {
             const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
             if (fd < 0) Fail("cannot open " + path + " for reading");
-            r.wordsInFile = ReadAndCheck(fd, pipeChecker, &pauseAt, kStallSeconds, &pausedFrom, &pausedTo);
+            r.wordsInFile =
+                ReadAndCheck(fd, pipeChecker, &pauseAt, kStallSeconds, &pausedFrom, &pausedTo);
             close(fd);
         });
     }
@@ -259,7 +275,8 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     const auto writerCpu = static_cast<double>(writerEnd - writerStart);
     if (steadyAt != 0) {
         // The caller's clock here has the checking before steadyAt taken off already.
-        const auto steadyCallerCpu = static_cast<double>(callerEnd - (steadyCaller - steadyCheck) - (dmaEnd - steadyDma));
+        const auto steadyCallerCpu =
+            static_cast<double>(callerEnd - (steadyCaller - steadyCheck) - (dmaEnd - steadyDma));
         r.steadyShare = (steadyCallerCpu + static_cast<double>(writerEnd - steadyWriter)) /
                         static_cast<double>(loopEnd - steadyAt);
     }
@@ -300,7 +317,8 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     }
     if (!fileFault.empty() && r.fault.empty()) r.fault = "log file: " + fileFault;
     if (fileFault.empty() && r.wordsInFile != r.words && r.fault.empty()) {
-        r.fault = "log file: " + std::to_string(r.wordsInFile) + " words of " + std::to_string(r.words);
+        r.fault =
+            "log file: " + std::to_string(r.wordsInFile) + " words of " + std::to_string(r.words);
     }
 
     std::vector<double> fills;
@@ -328,7 +346,8 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     r.marginP99 = r.latencyP99Ns / r.fillMedianNs;
     const std::size_t firstPass = static_cast<std::size_t>(r.queueBytes / (to.size() * 4)) + 1;
     if (r.latencies.size() > firstPass) {
-        const std::vector<double> steady(r.latencies.begin() + static_cast<std::ptrdiff_t>(firstPass), r.latencies.end());
+        const std::vector<double> steady(
+            r.latencies.begin() + static_cast<std::ptrdiff_t>(firstPass), r.latencies.end());
         r.steadyMarginP99 = Percentile(steady, 99) / r.fillMedianNs;
     }
     return r;
@@ -336,55 +355,77 @@ RealtimeResult Run(int boards, Target target, double seconds) {
 
 const char* TargetName(const RealtimeResult& r) {
     switch (r.target) {
-        case Target::kDirect: return r.direct ? "file, direct I/O" : "file, plain writes (direct I/O REFUSED)";
-        case Target::kBuffered: return "file, plain buffered writes";
-        case Target::kStalledPipe: return "named pipe, reader paused";
+        case Target::kDirect:
+            return r.direct ? "file, direct I/O" : "file, plain writes (direct I/O REFUSED)";
+        case Target::kBuffered:
+            return "file, plain buffered writes";
+        case Target::kStalledPipe:
+            return "named pipe, reader paused";
     }
     return "";
 }
 
 void Print(const RealtimeResult& r, const std::string& title) {
     std::printf("\n%s: %d board%s at %.1f MB/s each, %s, %.1f s\n", title.c_str(), r.boards,
-                r.boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, TargetName(r), r.seconds);
-    std::printf("  blocks %llu, words %llu (%.2f GB); %s %llu; halves handed over %llu, copied %llu\n",
-                static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.words),
-                static_cast<double>(r.words) * 4 / 1e9,
-                r.target == Target::kStalledPipe ? "read from the pipe" : "in the log file",
-                static_cast<unsigned long long>(r.wordsInFile), static_cast<unsigned long long>(r.handovers),
-                static_cast<unsigned long long>(r.copied));
-    std::printf("  words lost: %llu in the board's FIFO; frame counters %s in the caller's blocks, %s in"
-                " every word %s%s%s\n",
-                static_cast<unsigned long long>(r.simulatorLost), r.blocksOk ? "unbroken" : "BROKEN",
-                r.fileOk ? "unbroken and complete" : "BROKEN OR SHORT",
-                r.target == Target::kStalledPipe ? "read" : "of the file", r.fault.empty() ? "" : "; ",
-                r.fault.c_str());
-    std::printf("  %s\n", r.reported ? ("REPORTED: \"" + r.report + "\"").c_str() : "nothing reported");
+                r.boards == 1 ? "" : "s", r.wordsPerSecondPerBoard * 4 / 1e6, TargetName(r),
+                r.seconds);
+    std::printf(
+        "  blocks %llu, words %llu (%.2f GB); %s %llu; halves handed over %llu, copied %llu\n",
+        static_cast<unsigned long long>(r.blocks), static_cast<unsigned long long>(r.words),
+        static_cast<double>(r.words) * 4 / 1e9,
+        r.target == Target::kStalledPipe ? "read from the pipe" : "in the log file",
+        static_cast<unsigned long long>(r.wordsInFile),
+        static_cast<unsigned long long>(r.handovers), static_cast<unsigned long long>(r.copied));
+    std::printf(
+        "  words lost: %llu in the board's FIFO; frame counters %s in the caller's blocks, %s in"
+        " every word %s%s%s\n",
+        static_cast<unsigned long long>(r.simulatorLost), r.blocksOk ? "unbroken" : "BROKEN",
+        r.fileOk ? "unbroken and complete" : "BROKEN OR SHORT",
+        r.target == Target::kStalledPipe ? "read" : "of the file", r.fault.empty() ? "" : "; ",
+        r.fault.c_str());
+    std::printf("  %s\n",
+                r.reported ? ("REPORTED: \"" + r.report + "\"").c_str() : "nothing reported");
     if (r.target == Target::kStalledPipe) {
-        std::printf("  the reader paused %.3f s from %.2f s; the staging queue held at most %.1f MiB of %.1f MiB\n",
-                    r.pausedS, r.pauseAtS, static_cast<double>(r.mostQueued) / (1 << 20),
-                    static_cast<double>(r.queueBytes) / (1 << 20));
+        std::printf(
+            "  the reader paused %.3f s from %.2f s; the staging queue held at most %.1f MiB of "
+            "%.1f MiB\n",
+            r.pausedS, r.pauseAtS, static_cast<double>(r.mostQueued) / (1 << 20),
+            static_cast<double>(r.queueBytes) / (1 << 20));
     } else {
-        std::printf("  the staging queue held at most %.1f MiB of %.1f MiB; the machine's dirty pages at most"
-                    " %.2f GB\n", static_cast<double>(r.mostQueued) / (1 << 20),
-                    static_cast<double>(r.queueBytes) / (1 << 20), static_cast<double>(r.mostDirty) / 1e9);
+        std::printf(
+            "  the staging queue held at most %.1f MiB of %.1f MiB; the machine's dirty pages at "
+            "most"
+            " %.2f GB\n",
+            static_cast<double>(r.mostQueued) / (1 << 20),
+            static_cast<double>(r.queueBytes) / (1 << 20), static_cast<double>(r.mostDirty) / 1e9);
     }
-    std::printf("  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA) + writer's two threads"
-                " %.2f %% (copier %.2f %%, file writer %.2f %%) = %.2f %%\n", 100 * r.callerShare,
-                100 * r.callerShareWithDma, 100 * r.writerShare, 100 * r.copierShare,
-                100 * (r.writerShare - r.copierShare), 100 * (r.callerShare + r.writerShare));
-    std::printf("  a half fills in %.2f ms; from its hand-over the copier starts on it after %.3f ms (99th"
-                " percentile %.3f ms, longest %.3f ms)\n", Ms(r.fillMedianNs), Ms(r.wakeMedianNs), Ms(r.wakeP99Ns),
-                Ms(r.wakeMaxNs));
-    std::printf("  and copies it in %.3f ms (99th percentile %.3f ms, longest %.3f ms, of it %.3f ms on the"
-                " CPU)\n", Ms(r.copyMedianNs), Ms(r.copyP99Ns), Ms(r.copyMaxNs), Ms(r.longestCopyCpuNs));
-    std::printf("  hand-over to copied: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms (each within"
-                " the monitor's gap: 99th percentile %.1f us, longest %.1f us; hand-overs it missed: %llu)\n",
-                Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs), r.gapP99Ns / 1e3, r.gapMaxNs / 1e3,
-                static_cast<unsigned long long>(r.missed));
-    std::printf("  margin, 99th percentile over the fill of the other half: %.4f (longest %.4f)\n", r.marginP99,
-                r.latencyMaxNs / r.fillMedianNs);
-    std::printf("  after the copier's first pass through the queue (its pages new until then): margin %.4f,"
-                " CPU %.2f %%\n", r.steadyMarginP99, 100 * r.steadyShare);
+    std::printf(
+        "  CPU, share of one core: caller %.2f %% (%.2f %% with the board's DMA) + writer's two "
+        "threads"
+        " %.2f %% (copier %.2f %%, file writer %.2f %%) = %.2f %%\n",
+        100 * r.callerShare, 100 * r.callerShareWithDma, 100 * r.writerShare, 100 * r.copierShare,
+        100 * (r.writerShare - r.copierShare), 100 * (r.callerShare + r.writerShare));
+    std::printf(
+        "  a half fills in %.2f ms; from its hand-over the copier starts on it after %.3f ms (99th"
+        " percentile %.3f ms, longest %.3f ms)\n",
+        Ms(r.fillMedianNs), Ms(r.wakeMedianNs), Ms(r.wakeP99Ns), Ms(r.wakeMaxNs));
+    std::printf(
+        "  and copies it in %.3f ms (99th percentile %.3f ms, longest %.3f ms, of it %.3f ms on the"
+        " CPU)\n",
+        Ms(r.copyMedianNs), Ms(r.copyP99Ns), Ms(r.copyMaxNs), Ms(r.longestCopyCpuNs));
+    std::printf(
+        "  hand-over to copied: median %.3f ms, 99th percentile %.3f ms, longest %.3f ms (each "
+        "within"
+        " the monitor's gap: 99th percentile %.1f us, longest %.1f us; hand-overs it missed: "
+        "%llu)\n",
+        Ms(r.latencyMedianNs), Ms(r.latencyP99Ns), Ms(r.latencyMaxNs), r.gapP99Ns / 1e3,
+        r.gapMaxNs / 1e3, static_cast<unsigned long long>(r.missed));
+    std::printf("  margin, 99th percentile over the fill of the other half: %.4f (longest %.4f)\n",
+                r.marginP99, r.latencyMaxNs / r.fillMedianNs);
+    std::printf(
+        "  after the copier's first pass through the queue (its pages new until then): margin %.4f,"
+        " CPU %.2f %%\n",
+        r.steadyMarginP99, 100 * r.steadyShare);
     std::fflush(stdout);
 }
 
@@ -407,20 +448,27 @@ void Summarize(const std::vector<RealtimeResult>& runs) {
         fill += r.fillMedianNs / static_cast<double>(runs.size());
     }
     const RealtimeResult& first = runs.front();
-    std::printf("\n%d board%s, %s, %zu run%s: %d lossless; %llu words (%.1f GB) checked, %llu missing\n",
-                first.boards, first.boards == 1 ? "" : "s", TargetName(first), runs.size(),
-                runs.size() == 1 ? "" : "s", lossless, static_cast<unsigned long long>(words),
-                static_cast<double>(words) * 4 / 1e9, static_cast<unsigned long long>(missing));
-    std::printf("  CPU, caller + writer: median %.2f %%, from %.2f %% to %.2f %% of a core (target: under 5 %%)\n",
-                100 * Median(cpu), 100 * *std::min_element(cpu.begin(), cpu.end()), 100 * Max(cpu));
-    std::printf("  margin, 99th percentile per run: from %.4f to %.4f; over every half of the series %.4f"
-                " (target: under 0.05)\n", *std::min_element(margins.begin(), margins.end()), Max(margins),
-                Percentile(latencies, 99) / fill);
-    std::printf("  after the queue's first pass: CPU median %.2f %% (at most %.2f %%), margin at most %.4f\n",
-                100 * Median(steadyCpu), 100 * Max(steadyCpu), Max(steadyMargins));
+    std::printf(
+        "\n%d board%s, %s, %zu run%s: %d lossless; %llu words (%.1f GB) checked, %llu missing\n",
+        first.boards, first.boards == 1 ? "" : "s", TargetName(first), runs.size(),
+        runs.size() == 1 ? "" : "s", lossless, static_cast<unsigned long long>(words),
+        static_cast<double>(words) * 4 / 1e9, static_cast<unsigned long long>(missing));
+    std::printf(
+        "  CPU, caller + writer: median %.2f %%, from %.2f %% to %.2f %% of a core (target: under "
+        "5 %%)\n",
+        100 * Median(cpu), 100 * *std::min_element(cpu.begin(), cpu.end()), 100 * Max(cpu));
+    std::printf(
+        "  margin, 99th percentile per run: from %.4f to %.4f; over every half of the series %.4f"
+        " (target: under 0.05)\n",
+        *std::min_element(margins.begin(), margins.end()), Max(margins),
+        Percentile(latencies, 99) / fill);
+    std::printf(
+        "  after the queue's first pass: CPU median %.2f %% (at most %.2f %%), margin at most "
+        "%.4f\n",
+        100 * Median(steadyCpu), 100 * Max(steadyCpu), Max(steadyMargins));
     std::printf("  targets: %s zero loss, %s CPU in every run, %s margin in every run\n",
-                lossless == static_cast<int>(runs.size()) ? "met," : "MISSED,", Max(cpu) < 0.05 ? "met" : "MISSED",
-                Max(margins) < 0.05 ? "met" : "MISSED");
+                lossless == static_cast<int>(runs.size()) ? "met," : "MISSED,",
+                Max(cpu) < 0.05 ? "met" : "MISSED", Max(margins) < 0.05 ? "met" : "MISSED");
     std::fflush(stdout);
 }
 
@@ -430,7 +478,8 @@ void Summarize(const std::vector<RealtimeResult>& runs) {
 int main() {
     using namespace tarsel::bench;
     std::printf("machine: %s\n", MachineLine().c_str());
-    std::printf("log files in %s, %s\n", DataDirectory().c_str(), FileSystemOf(DataDirectory()).c_str());
+    std::printf("log files in %s, %s\n", DataDirectory().c_str(),
+                FileSystemOf(DataDirectory()).c_str());
     Heading("4. Real time at 133 MB/s");
     // The simulated board's own thread fills the FIFO by the clock, about a quarter of a core
     // at this rate. A real board takes no CPU time; so that the simulated one takes little
@@ -443,13 +492,17 @@ int main() {
     }
     const int runs = Runs();
     const double seconds = Seconds();
-    std::printf("%d runs of %.0f s per board count with direct I/O, then one with buffered writes; then %.0f s"
-                " into a named pipe whose reader pauses %.0f s\n", runs, seconds, kStallRunSeconds, kStallSeconds);
+    std::printf(
+        "%d runs of %.0f s per board count with direct I/O, then one with buffered writes; then "
+        "%.0f s"
+        " into a named pipe whose reader pauses %.0f s\n",
+        runs, seconds, kStallRunSeconds, kStallSeconds);
     std::vector<RealtimeResult> series[2], buffered[2], stalled[2];
     for (const int boards : {1, 2}) {
         for (int i = 0; i < runs; ++i) {
             series[boards - 1].push_back(Run(boards, Target::kDirect, seconds));
-            Print(series[boards - 1].back(), "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
+            Print(series[boards - 1].back(),
+                  "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
         }
     }
     for (const int boards : {1, 2}) {

@@ -38,7 +38,8 @@ std::vector<Sample> Measure(std::uint32_t ms, int count) {
         const std::uint64_t start = platform::MonotonicNs();
         platform::SleepMs(ms);
         const std::uint64_t end = platform::MonotonicNs();
-        samples.push_back({static_cast<double>(end - start), static_cast<double>(start - previousEnd)});
+        samples.push_back(
+            {static_cast<double>(end - start), static_cast<double>(start - previousEnd)});
         previousEnd = end;
     }
     return samples;
@@ -48,9 +49,12 @@ void PrintRow(const char* path, std::uint32_t ms, std::vector<double> ns) {
     std::sort(ns.begin(), ns.end());
     double sum = 0;
     for (const double value : ns) sum += value;
-    const std::size_t p99 = std::min(ns.size() - 1, static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(ns.size()))) - 1);
+    const std::size_t p99 =
+        std::min(ns.size() - 1,
+                 static_cast<std::size_t>(std::ceil(0.99 * static_cast<double>(ns.size()))) - 1);
     std::printf("%-38s %4u ms  mean %8.3f ms  p99 %8.3f ms  max %8.3f ms  (%zu sleeps)\n", path, ms,
-                sum / static_cast<double>(ns.size()) / 1e6, ns[p99] / 1e6, ns.back() / 1e6, ns.size());
+                sum / static_cast<double>(ns.size()) / 1e6, ns[p99] / 1e6, ns.back() / 1e6,
+                ns.size());
 }
 
 std::vector<double> Slept(const std::vector<Sample>& samples) {
