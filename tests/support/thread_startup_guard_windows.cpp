@@ -11,8 +11,9 @@
 // is set up and about to run its own code. Threads that run, wait or sleep are ended by
 // the process's exit without harm.
 #define WIN32_LEAN_AND_MEAN
-#include <tlhelp32.h>
 #include <windows.h>
+// After windows.h, whose types it uses.
+#include <tlhelp32.h>
 
 #include <cstdlib>
 
