@@ -98,8 +98,8 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
             Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
         }
         HandoverMonitor monitor(NewWriterThreads(before).copier);
-        // The copier's first pass through the queue meets pages new to the process; the
-        // halves after it are the ones timed.
+        // The halves after the copier's first pass through the queue are the ones timed, so
+        // that nothing left of the open's work counts.
         const std::size_t firstPass =
             QueueCapacityBytes() /
                 (std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards) * 4) +

@@ -168,8 +168,8 @@ struct RealtimeResult {
     double wakeMedianNs = 0, wakeP99Ns = 0, wakeMaxNs = 0;
     double gapP99Ns = 0, gapMaxNs = 0;
     double marginP99 = 0;  // 99th percentile latency over the time a half takes to fill
-    // The same after the copier's first pass through the queue, whose pages are new to the
-    // process until then: the margin, and the CPU share of caller and writer together.
+    // The same after the copier's first pass through the queue (the start of a run, where
+    // the disk's writeback begins): the margin, and the CPU share of caller and writer.
     double steadyMarginP99 = 0, steadyShare = 0;
     std::uint64_t mostQueued = 0, queueBytes = 0;
     std::uint64_t mostDirty = 0;       // the machine's dirty and writeback bytes, at most
@@ -423,7 +423,7 @@ void Print(const RealtimeResult& r, const std::string& title) {
     std::printf("  margin, 99th percentile over the fill of the other half: %.4f (longest %.4f)\n",
                 r.marginP99, r.latencyMaxNs / r.fillMedianNs);
     std::printf(
-        "  after the copier's first pass through the queue (its pages new until then): margin %.4f,"
+        "  after the copier's first pass through the queue: margin %.4f,"
         " CPU %.2f %%\n",
         r.steadyMarginP99, 100 * r.steadyShare);
     std::fflush(stdout);

@@ -83,6 +83,10 @@ WriterSession* NewSession() {
             FreeSession(session);
             return nullptr;
         }
+        // The copier's first pass through the queue would otherwise wait for a new page
+        // every 4 KiB, stretching the copy of each half (and the time its DMA half stays
+        // busy) several times over in the first seconds of a fast stream.
+        platform::TouchPages(session->slots[i], state.queueSlotBytes);
     }
     session->queueBytes = static_cast<std::uint64_t>(session->slotCount) * state.queueSlotBytes;
     // No writer thread has started on it yet.

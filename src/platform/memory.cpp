@@ -2,6 +2,8 @@
 // block and to keep calloc's pointer just before it. calloc takes large blocks straight
 // from the system, which hands them out zeroed, and does not write them again, so a block
 // costs memory only as it is used and a large staging queue is allocated at once.
+// TouchPages then makes such a block resident where its first use must not wait for the
+// system to supply pages.
 #include <cstdint>
 #include <cstdlib>
 
@@ -23,6 +25,15 @@ void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment) {
         reinterpret_cast<void**>((first + alignment - 1) & ~(std::uintptr_t{alignment} - 1));
     block[-1] = raw;
     return block;
+}
+
+void TouchPages(void* block, std::size_t bytes) {
+    // One write per page: 4 KiB on every target this builds for, and a smaller step only
+    // touches a page twice. The volatile store is what the compiler may not drop.
+    constexpr std::size_t kPage = 4096;
+    auto* bytesOf = static_cast<volatile unsigned char*>(block);
+    for (std::size_t at = 0; at < bytes; at += kPage) bytesOf[at] = 0;
+    if (bytes != 0) bytesOf[bytes - 1] = 0;
 }
 
 void ReleaseAligned(void* block) {

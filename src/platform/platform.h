@@ -102,10 +102,14 @@ bool IdentityOfPath(const char* path, FileIdentity& identity);
 void RaiseOpenFileLimit();
 
 // Zero-filled blocks aligned to `alignment` (a power of two); ReleaseAligned frees them.
-// Large blocks come zeroed from the system and take memory only as they are written.
+// Large blocks come zeroed from the system and take memory only as they are written
+// (or touched: TouchPages).
 // nullptr on failure; counted by testing::FailAllocations too.
 void* AllocateAlignedZeroed(std::size_t bytes, std::size_t alignment);
 void ReleaseAligned(void* block);
+// Writes a zero into every page of a zero-filled block, so that the system supplies its
+// pages now rather than at their first use.
+void TouchPages(void* block, std::size_t bytes);
 
 // Fault injection and time compression for tests. Each counter lets the next `skip` calls
 // of its kind pass and then makes `count` calls fail; a wait cap shortens every wait

@@ -488,9 +488,9 @@ void SoakTest::Soak(Load load) {
     EXPECT_EQ(total.fifoLost, 0u) << "the boards' FIFOs lost words: the caller did not keep up";
     // Unbroken counters, each block where the board's count puts it.
     EXPECT_TRUE(received.ok()) << received.firstFault();
-    // The writer's staging queue is allocated whole at the open, but its pages (and, under
-    // ThreadSanitizer, their shadow, four times as large) may become resident only as the
-    // writer first goes round it.
+    // The writer's staging queue is made resident at the open, before the warm-up; under
+    // ThreadSanitizer its shadow, four times as large, may still become resident only as
+    // the writer first goes round it.
     const long queueBytes =
         static_cast<long>(acquisition::kQueueSlots) * acquisition::kQueueSlotBytes;
     EXPECT_LE(rssHighest - rssAfterWarmUp, kRssGrowthBound + kQueueResidency * queueBytes)
