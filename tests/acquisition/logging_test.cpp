@@ -334,23 +334,23 @@ TEST_F(LoggingTest, APartlyFilledHalfIsSavedAtTheClose) {
 }
 
 // Whatever the writer's timing, a half is either in the file or reported.
-TEST_F(LoggingTest, HalvesHandedOverFasterThanTheWriterLooksAreNeverLostUnreported) {
-    Start(255);  // 1024 words a half: every block is a half
+// Halves of 4 words, one a call: each lasts the call's 5 ms sleep, far less than the
+// copier's 10 ms look. Every one of them reaches the file and nothing is reported: a
+// copier that is merely behind is no reason for a too-slow stop, only a full queue is.
+TEST_F(LoggingTest, HalvesFarShorterThanTheWritersLookAreAllLogged) {
+    Start(0);  // 4 words a half: every block is a half
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string path = File("fast.tlog");
     ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
-    int calls = 0;
-    for (; calls < 40 && !cluster.status(); ++calls) ASSERT_EQ(Step(1024), 1024u);
+    constexpr int kCalls = 200;
+    for (int call = 0; call < kCalls; ++call) ASSERT_EQ(Step(4), 4u) << cluster.message();
     Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
     const auto words = ReadWords(path, 40);
+    EXPECT_EQ(words.size(), static_cast<std::size_t>(kCalls) * 4u);
     stream::FrameChecker checker(4);
     checker.Feed(words.data(), words.size());
     EXPECT_TRUE(checker.ok()) << checker.firstFault();
-    if (cluster.status()) {
-        EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
-    } else {
-        EXPECT_EQ(words.size(), static_cast<std::size_t>(calls) * 1024u);
-    }
 }
 
 TEST_F(LoggingTest, ClosingTheBoardEndsTheLoggingAndANewOpenStartsAfresh) {
