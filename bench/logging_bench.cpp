@@ -48,7 +48,10 @@ std::string LogPath() {
 struct BlockRow {
     std::uint32_t block = 0;    // words per board and call
     double callerNs = 0;        // the driver's own time per call, besides its 5 ms sleep
+    double boardNs = 0;         // the simulated board's DMA per call, on the caller's thread
     double wordsPerSecond = 0;  // the calls' ceiling: block x boards per (sleep + own time)
+    // The same with the board's DMA in each call: what the free-running simulator allows.
+    double withBoardWordsPerSecond = 0;
 };
 
 struct Ceiling {
@@ -60,17 +63,21 @@ struct Ceiling {
 };
 
 // The driver's own time per call (CPU time without the board's DMA; the caller never
-// blocks besides its sleep, so this is also its wall time), median of a few calls.
-double CallerOwnNs(Acquisition& acquisition, std::uint32_t block, std::vector<std::uint32_t>& to) {
-    std::vector<double> samples;
+// blocks besides its sleep, so this is also its wall time) and the simulated board's DMA
+// time per call (it makes its words on the caller's thread), medians of a few calls.
+void CallerTimes(Acquisition& acquisition, BlockRow& row, std::vector<std::uint32_t>& to) {
+    std::vector<double> own, board;
     for (int call = 0; call < 12; ++call) {
         const std::uint64_t cpu = ThreadCpuNs();
         const std::uint64_t dma = DmaCpuNs();
-        acquisition.Transfer(block, to.data());
-        if (call > 0)
-            samples.push_back(static_cast<double>(ThreadCpuNs() - cpu - (DmaCpuNs() - dma)));
+        acquisition.Transfer(row.block, to.data());
+        if (call == 0) continue;
+        const auto dmaNs = static_cast<double>(DmaCpuNs() - dma);
+        own.push_back(static_cast<double>(ThreadCpuNs() - cpu) - dmaNs);
+        board.push_back(dmaNs);
     }
-    return Median(samples);
+    row.callerNs = Median(own);
+    row.boardNs = Median(board);
 }
 
 Ceiling DeriveCeiling(int boards, double sleepNs) {
@@ -82,9 +89,11 @@ Ceiling DeriveCeiling(int boards, double sleepNs) {
         for (std::uint32_t block = kBoardCapacity; block >= 256; block /= 2) {
             BlockRow row;
             row.block = block;
-            row.callerNs = CallerOwnNs(acquisition, block, to);
+            CallerTimes(acquisition, row, to);
             row.wordsPerSecond =
                 static_cast<double>(block) * boards * 1e9 / (sleepNs + row.callerNs);
+            row.withBoardWordsPerSecond =
+                static_cast<double>(block) * boards * 1e9 / (sleepNs + row.callerNs + row.boardNs);
             c.rows.push_back(row);
             if (row.wordsPerSecond > c.best.wordsPerSecond) c.best = row;
         }
@@ -128,10 +137,12 @@ void PrintCeiling(const Ceiling& c) {
     std::printf("\n%d board%s, halves of %u words (%u per board):\n", c.boards,
                 c.boards == 1 ? "" : "s", kBoardCapacity * static_cast<std::uint32_t>(c.boards),
                 kBoardCapacity);
-    std::printf("  %9s %12s %14s\n", "block", "caller/call", "ceiling");
+    std::printf("  %9s %12s %14s %12s %20s\n", "block", "caller/call", "ceiling", "board/call",
+                "with the board");
     for (const BlockRow& row : c.rows) {
-        std::printf("  %9u %9.1f us %9.1f MB/s\n", row.block, row.callerNs / 1000,
-                    MbPerSecond(row.wordsPerSecond));
+        std::printf("  %9u %9.1f us %9.1f MB/s %9.1f us %15.1f MB/s\n", row.block,
+                    row.callerNs / 1000, MbPerSecond(row.wordsPerSecond), row.boardNs / 1000,
+                    MbPerSecond(row.withBoardWordsPerSecond));
     }
     std::printf(
         "  the caller's sleeps allow %.1f MB/s = %.2f x 133 MB/s (block %u words per board; a half"
@@ -139,6 +150,9 @@ void PrintCeiling(const Ceiling& c) {
         MbPerSecond(c.best.wordsPerSecond),
         MbPerSecond(c.best.wordsPerSecond) * 1e6 / kPciPeakBytesPerSecond, c.best.block,
         Ms(c.fillNs));
+    std::printf(
+        "  with the simulated board's DMA in each call (%.1f us at that block), %.1f MB/s\n",
+        c.best.boardNs / 1000, MbPerSecond(c.best.withBoardWordsPerSecond));
     std::printf(
         "  a half from its hand-over until copied out, %d halves after the queue's first pass: "
         "median %.3f ms, 99th percentile"
@@ -319,6 +333,14 @@ void Summary(const Ceiling& ceiling, const Logging& logging, const Disk& disk) {
     std::printf("  target, 0.9 of the lower limit (%.1f MB/s, %s): %.3f, %s\n", MbPerSecond(limit),
                 ceiling.best.wordsPerSecond <= disk.best() / 4 ? "the caller's sleeps" : "the disk",
                 target, target >= 0.9 && !r.reported ? "met" : "MISSED");
+    // The free-running simulator makes each block's words inside the call; a real board's
+    // DMA takes bus time instead. Against what the sleeps and the simulated board allow
+    // together, the ratio is the driver's alone.
+    const double withBoard = std::min(ceiling.best.withBoardWordsPerSecond, disk.best() / 4);
+    std::printf(
+        "  against the caller's sleeps with the simulated board's DMA (%.1f MB/s) or the disk, "
+        "the lower: %.3f\n",
+        MbPerSecond(ceiling.best.withBoardWordsPerSecond), synced / withBoard);
 }
 
 }  // namespace
