@@ -36,21 +36,13 @@ std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32
     return regs::RecordedRate(regs::ClockRate(ratio, divisorA, divisorB));
 }
 
-std::uint32_t ChannelCount(std::uint32_t configuration, std::uint32_t options) {
-    return regs::ChannelCount(configuration, options);
-}
-
 std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
     return regs::HalfWords(Tarsel_Read_Local32(board, cluster, regs::InputBufferControl));
 }
 
-double RangeVolts(std::uint32_t boardControl) {
-    return regs::RangeVolts(boardControl);
-}
-
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels,
                 std::uint32_t boardControl) {
-    const double range = RangeVolts(boardControl);
+    const double range = regs::RangeVolts(boardControl);
     const auto whole = static_cast<std::uint32_t>(range);
     header.signature = kStreamSignature;
     header.sampleRate = rate;
@@ -171,7 +163,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         Tarsel_Read_Local32(primaryBoard, reports, regs::Configuration);
     const std::uint32_t rate = acquisition::SampleRate(primaryBoard, reports, configuration);
     const std::uint32_t options = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardOptions);
-    const std::uint32_t channels = acquisition::ChannelCount(configuration, options);
+    const std::uint32_t channels = regs::ChannelCount(configuration, options);
     state.capacity = acquisition::HalfWords(primaryBoard, reports);
 
     if (twoBoards) {

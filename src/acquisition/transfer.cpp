@@ -154,15 +154,9 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL
 Tarsel_Wait_And_Transfer(std::int32_t primaryBoard, std::int32_t secondaryBoard,
                          std::int32_t channelA, std::int32_t channelB, std::uint32_t countA,
                          std::uint32_t countB, std::uint32_t* destination, ErrorCluster* cluster) {
-    bool writeFailed = false;
-    const std::uint32_t failures = state.writeFailures.load();
-    if (state.writerRun.load() != 0 && failures != state.writeFailuresReported) {
-        state.writeFailuresReported = failures;
-        acquisition::StopWriterAfter(nullptr, messages::kWriteFailed);
-        writeFailed = true;
-    }
     acquisition::UnreportedLosses losses = acquisition::TakeUnreportedLosses();
-    losses.writeFailed = losses.writeFailed || writeFailed;
+    if (losses.writeFailed && state.writerRun.load() != 0)
+        acquisition::StopWriterAfter(nullptr, messages::kWriteFailed);
     const bool writing = state.writerRun.load() != 0;
     const std::uint32_t words = TransferBlocks(primaryBoard, secondaryBoard, channelA, channelB,
                                                countA, countB, destination, cluster);

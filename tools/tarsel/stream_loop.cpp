@@ -114,7 +114,7 @@ void UpdateCounters(Run& run, Clock::time_point start, Clock::time_point now) {
 // came, is counted as the others are.
 void TransferFailed(Run& run, std::uint32_t got) {
     const lvhost::Cluster& cluster = run.cluster;
-    // A failed transfer leaves the block as the half held it before.
+    // A failed transfer's block is zeros, not samples: its words are lost.
     if (got != 0 && cluster.message().rfind("DMA Transfer", 0) == 0) {
         run.lostInTransfers += got;
         run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code()) +
