@@ -8,7 +8,8 @@ cd "$root"
 "$root/scripts/install-deps.sh"
 
 stages=${*:-format linux asan tsan fuzz windows tidy}
-jobs=$(nproc)
+# TARSEL_JOBS caps the parallel builds and tests (default: every core).
+jobs=${TARSEL_JOBS:-$(nproc)}
 
 # Configures, builds and tests one preset: its build tree is the preset's (build/,
 # build-asan/, ...), and its test preset shows a failing test's output and fails when it
@@ -17,7 +18,7 @@ run_preset() {
     preset=$1
     echo "== $preset: configure, build, test"
     cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset"
+    cmake --build --preset "$preset" -j "$jobs"
     ctest --preset "$preset" -j "$jobs"
 }
 
@@ -30,7 +31,7 @@ for stage in $stages; do
             # The fuzz target only, and its bounded run with the regression inputs.
             echo "== fuzz: configure, build, bounded fuzz run"
             cmake --preset fuzz >/dev/null
-            cmake --build --preset fuzz
+            cmake --build --preset fuzz -j "$jobs"
             ctest --preset fuzz
             ;;
         windows) "$root/scripts/test-windows.sh" ;;

@@ -24,9 +24,9 @@ cmake --preset win32 -B "$build"
 # The Wine prefix is made before the build, whose test discovery already runs programs.
 "$root/cmake/wine-run.sh" "$build/wineprefix"
 if [ "$build" = "$root/build-win32" ]; then
-    cmake --build --preset win32
-    ctest --preset win32 -j "$(nproc)" "$@"
+    cmake --build --preset win32 -j "${TARSEL_JOBS:-$(nproc)}"
+    ctest --preset win32 -j "${TARSEL_JOBS:-$(nproc)}" "$@"
 else
-    cmake --build "$build"
-    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" "$@"
+    cmake --build "$build" -j "${TARSEL_JOBS:-$(nproc)}"
+    ctest --test-dir "$build" --output-on-failure --no-tests=error -j "${TARSEL_JOBS:-$(nproc)}" "$@"
 fi

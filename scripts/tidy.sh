@@ -19,7 +19,7 @@ fi
 echo "== tidy: clang-tidy over $*"
 # run-clang-tidy exits non-zero when any file has a finding, as WarningsAsErrors makes
 # every warning an error.
-if ! run-clang-tidy-14 -p build -quiet -j "$(nproc)" "$@"; then
+if ! run-clang-tidy-14 -p build -quiet -j "${TARSEL_JOBS:-$(nproc)}" "$@"; then
     echo "tidy: clang-tidy found problems (above)" >&2
     exit 1
 fi
