@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "log_fixture.h"
@@ -120,6 +121,17 @@ TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
     recording.driverVersion = "0.1.0-dirty";
     recording.wordsLost = 1ull << 40;
     recording.wordsDelivered = 3ull << 33;
+    recording.losses = {{"overflow", 0, 12, "2026-12-24T03:40:01Z", 2, {}, {}, {}},
+                        {"driver_report",
+                         4096,
+                         1ull << 36,
+                         "2026-12-24T03:40:02Z",
+                         1,
+                         {},
+                         "Wait And Transfer - DMA Timeout ",
+                         -5},
+                        {"gap", 1ull << 35, 7, "2026-12-24T03:40:03Z", {}, 3u, {}, {}}};
+    recording.interrupted = sidecar::Interruption{"SIGHUP", "seconds", 2.5};
     const sidecar::Recording back = sidecar::Parse(sidecar::Format(recording));
     ASSERT_EQ(back.boards.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -137,12 +149,42 @@ TEST(SidecarTest, EveryFieldSurvivesTheRoundTrip) {
     EXPECT_EQ(back.driverVersion, recording.driverVersion);
     EXPECT_EQ(back.wordsLost, recording.wordsLost);
     EXPECT_EQ(back.wordsDelivered, recording.wordsDelivered);
-    EXPECT_FALSE(sidecar::Parse(sidecar::Format(sidecar::Recording{
-                                    {MakeBoard(1, {0}, 5)}, {}, "", "", "", 0, std::nullopt}))
-                     .wordsDelivered);
+    ASSERT_EQ(back.losses.size(), recording.losses.size());
+    for (std::size_t i = 0; i < back.losses.size(); ++i) {
+        const sidecar::Loss& got = back.losses[i];
+        const sidecar::Loss& want = recording.losses[i];
+        EXPECT_EQ(std::tie(got.kind, got.words, got.streamWord, got.time, got.board, got.fileIndex,
+                           got.message, got.code),
+                  std::tie(want.kind, want.words, want.streamWord, want.time, want.board,
+                           want.fileIndex, want.message, want.code))
+            << i;
+    }
+    ASSERT_TRUE(back.interrupted);
+    EXPECT_EQ(back.interrupted->signal, "SIGHUP");
+    EXPECT_EQ(back.interrupted->requested, "seconds");
+    EXPECT_EQ(back.interrupted->amount, 2.5);
+    EXPECT_FALSE(back.annotated);
 
-    for (const char* bad : {"", "[]", "{\"boards\": []}", "{\"boards\": [{\"inputs\": \"x\"}]}",
-                            "{\"format_version\": 99, \"boards\": [{}]}"}) {
+    // What a sidecar may leave out: the delivered count, the losses, the interruption; and
+    // an annotated one has no count of words lost at all.
+    sidecar::Recording plain;
+    plain.boards = {MakeBoard(1, {0}, 5)};
+    const sidecar::Recording plainBack = sidecar::Parse(sidecar::Format(plain));
+    EXPECT_FALSE(plainBack.wordsDelivered);
+    EXPECT_FALSE(plainBack.interrupted);
+    EXPECT_TRUE(plainBack.losses.empty());
+    EXPECT_EQ(plainBack.wordsLost, std::optional<std::uint64_t>(0));
+    plain.annotated = true;
+    plain.wordsLost.reset();
+    const sidecar::Recording annotatedBack = sidecar::Parse(sidecar::Format(plain));
+    EXPECT_TRUE(annotatedBack.annotated);
+    EXPECT_FALSE(annotatedBack.wordsLost);
+
+    for (const char* bad :
+         {"", "[]", "{\"boards\": []}", "{\"boards\": [{\"inputs\": \"x\"}]}",
+          "{\"format_version\": 99, \"boards\": [{}]}", "{\"boards\": [{}], \"losses\": {}}",
+          "{\"boards\": [{}], \"losses\": [{\"words\": 3}]}",
+          "{\"boards\": [{}], \"interrupted\": {\"requested\": 5}}"}) {
         EXPECT_THROW(sidecar::Parse(bad), std::runtime_error) << bad;
     }
 }

@@ -209,7 +209,7 @@ TEST_F(ToolTest, TwoBoardStreamForADurationIsSplitAgainByInfoAndExport) {
     ASSERT_TRUE(recording.has_value());
     ASSERT_EQ(recording->boards.size(), 2u);
     EXPECT_EQ(recording->files, std::vector<std::string>{"two.tlog"});
-    EXPECT_EQ(recording->wordsLost, 0u);
+    EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(0));
     EXPECT_EQ(recording->toolVersion, TARSEL_VERSION);
     EXPECT_EQ(recording->driverVersion, TARSEL_VERSION);
     EXPECT_EQ(recording->startTime.size(), std::string("2026-12-24T03:40:00Z").size());
@@ -396,7 +396,7 @@ TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
     EXPECT_NE(r.err.find(std::to_string(lost) + " words lost ("), std::string::npos) << r.err;
     const auto recording = sidecar::Read(log);
     ASSERT_TRUE(recording.has_value());
-    EXPECT_EQ(recording->wordsLost, lost);
+    EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(lost));
 }
 
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {

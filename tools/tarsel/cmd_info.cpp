@@ -104,9 +104,15 @@ bool Describe(const OpenRecording& open) {
         };
         std::printf("written by:  tarsel %s, driver %s\n", known(sidecar->toolVersion).c_str(),
                     known(sidecar->driverVersion).c_str());
-        std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(sidecar->wordsLost),
-                    sidecar->wordsLost != 0 ? " (counted while streaming)" : "");
-        if (sidecar->wordsLost != 0) gap = true;
+        if (sidecar->wordsLost) {
+            const std::uint64_t lost = *sidecar->wordsLost;
+            std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(lost),
+                        lost != 0 ? " (counted while streaming)" : "");
+            if (lost != 0) gap = true;
+        } else {
+            std::printf("words lost:  (not counted: the sidecar was written afterwards)\n");
+        }
+        if (!sidecar->losses.empty()) gap = true;
         // The frame counters repeat every 65,536 frames, so a lost whole multiple of that
         // shows only against the count of words the recording delivered.
         if (sidecar->wordsDelivered) {

@@ -175,7 +175,7 @@ std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
             TextAttribute(file, "start_time", sidecar->startTime);
             TextAttribute(file, "tool_version", sidecar->toolVersion);
             TextAttribute(file, "driver_version", sidecar->driverVersion);
-            UnsignedAttribute(file, "words_lost", sidecar->wordsLost);
+            if (sidecar->wordsLost) UnsignedAttribute(file, "words_lost", *sidecar->wordsLost);
         }
         for (unsigned board = 0; board < open.layout.Boards(); ++board) {
             WriteBoard(file, open, static_cast<int>(board), window, raw);

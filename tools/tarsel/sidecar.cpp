@@ -23,6 +23,40 @@ T Field(const json& object, const char* key, T fallback) {
     return found->get<T>();
 }
 
+json FormatLoss(const Loss& loss) {
+    json entry = {{"kind", loss.kind},
+                  {"words", loss.words},
+                  {"stream_word", loss.streamWord},
+                  {"time", loss.time}};
+    if (loss.board) entry["board"] = *loss.board;
+    if (loss.fileIndex) entry["file_index"] = *loss.fileIndex;
+    if (loss.message) entry["message"] = *loss.message;
+    if (loss.code) entry["code"] = *loss.code;
+    return entry;
+}
+
+template <typename T>
+std::optional<T> OptionalField(const json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::nullopt;
+    return found->get<T>();
+}
+
+Loss ParseLoss(const json& entry) {
+    if (!entry.is_object()) throw std::runtime_error("each of \"losses\" must be an object");
+    Loss loss;
+    loss.kind = Field<std::string>(entry, "kind", "");
+    if (loss.kind.empty()) throw std::runtime_error("a loss without its \"kind\"");
+    loss.words = Field<std::uint64_t>(entry, "words", 0);
+    loss.streamWord = Field<std::uint64_t>(entry, "stream_word", 0);
+    loss.time = Field<std::string>(entry, "time", "");
+    loss.board = OptionalField<int>(entry, "board");
+    loss.fileIndex = OptionalField<std::uint32_t>(entry, "file_index");
+    loss.message = OptionalField<std::string>(entry, "message");
+    loss.code = OptionalField<std::int32_t>(entry, "code");
+    return loss;
+}
+
 }  // namespace
 
 std::string PathFor(const std::string& logPath) {
@@ -45,9 +79,20 @@ std::string Format(const Recording& recording) {
                      {"files", recording.files},
                      {"start_time", recording.startTime},
                      {"tool_version", recording.toolVersion},
-                     {"driver_version", recording.driverVersion},
-                     {"words_lost", recording.wordsLost}};
+                     {"driver_version", recording.driverVersion}};
+    if (recording.wordsLost) document["words_lost"] = *recording.wordsLost;
+    if (!recording.losses.empty()) {
+        json losses = json::array();
+        for (const Loss& loss : recording.losses) losses.push_back(FormatLoss(loss));
+        document["losses"] = losses;
+    }
     if (recording.wordsDelivered) document["words_delivered"] = *recording.wordsDelivered;
+    if (recording.interrupted) {
+        document["interrupted"] = {
+            {"signal", recording.interrupted->signal},
+            {"requested", {{recording.interrupted->requested, recording.interrupted->amount}}}};
+    }
+    if (recording.annotated) document["annotated"] = true;
     return document.dump(2) + "\n";
 }
 
@@ -80,9 +125,29 @@ Recording Parse(const std::string& text) {
         recording.startTime = Field<std::string>(document, "start_time", "");
         recording.toolVersion = Field<std::string>(document, "tool_version", "");
         recording.driverVersion = Field<std::string>(document, "driver_version", "");
-        recording.wordsLost = Field<std::uint64_t>(document, "words_lost", 0);
-        if (document.contains("words_delivered")) {
-            recording.wordsDelivered = Field<std::uint64_t>(document, "words_delivered", 0);
+        recording.annotated = Field(document, "annotated", false);
+        // A sidecar that the stream wrote always counted its losses; one from before the
+        // count was optional reads as none lost, as it did then.
+        recording.wordsLost = OptionalField<std::uint64_t>(document, "words_lost");
+        if (!recording.wordsLost && !recording.annotated) recording.wordsLost = 0;
+        if (const auto losses = document.find("losses"); losses != document.end()) {
+            if (!losses->is_array()) throw std::runtime_error("\"losses\" must be a list");
+            for (const json& entry : *losses) recording.losses.push_back(ParseLoss(entry));
+        }
+        recording.wordsDelivered = OptionalField<std::uint64_t>(document, "words_delivered");
+        if (const auto stop = document.find("interrupted");
+            stop != document.end() && !stop->is_null()) {
+            Interruption interruption;
+            interruption.signal = Field<std::string>(*stop, "signal", "");
+            const json requested = Field<json>(*stop, "requested", json::object());
+            if (!requested.is_object() || requested.size() > 1) {
+                throw std::runtime_error("\"interrupted\" must name one thing requested");
+            }
+            if (!requested.empty()) {
+                interruption.requested = requested.begin().key();
+                interruption.amount = requested.begin().value().get<double>();
+            }
+            recording.interrupted = interruption;
         }
         return recording;
     } catch (const json::exception& error) {

@@ -1,6 +1,6 @@
 // The sidecar of a recording, FILE.tlog.json beside the first log file: what the log files'
 // header cannot hold. The boards and their inputs, ranges and rates, the files of the chain,
-// when it started, the versions that wrote it and the words lost while streaming.
+// when it started, the versions that wrote it, and every loss the stream saw.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,32 @@ struct Board {
     std::uint32_t blockWords = 0;  // words this board contributes to each block
 };
 
+// One loss the stream saw, in the order seen.
+struct Loss {
+    std::string kind;                        // one of the kLoss* names below
+    std::uint64_t words = 0;                 // words lost; 0 where the extent cannot be counted
+    std::uint64_t streamWord = 0;            // where it falls: the chain's logged words before it
+    std::string time;                        // ISO 8601 UTC, when it was seen
+    std::optional<int> board;                // the board it concerns (1 or 2), where it applies
+    std::optional<std::uint32_t> fileIndex;  // "gap": the file that begins after it
+    std::optional<std::string> message;      // "driver_report": the driver's message
+    std::optional<std::int32_t> code;        // "driver_report": the driver's code
+};
+
+inline constexpr const char* kLossOverflow = "overflow";           // the board's FIFO overflowed
+inline constexpr const char* kLossFrameGap = "frame_gap";          // frame counters skipped
+inline constexpr const char* kLossDriverReport = "driver_report";  // a block lost to a report
+inline constexpr const char* kLossUnwritten = "unwritten";         // handed over, not in the files
+inline constexpr const char* kLossGap = "gap";  // logging went on in the next file after
+                                                // "File Write too Slow "
+
+// A run that a signal stopped: which, and what had been asked for.
+struct Interruption {
+    std::string signal;     // "SIGINT", "SIGTERM" or "SIGHUP"
+    std::string requested;  // "seconds", "blocks" or "samples"
+    double amount = 0;      // how many of them
+};
+
 struct Recording {
     std::vector<Board> boards;       // 1 or 2, the primary first (the file's block layout)
     std::vector<std::string> files;  // the log files of the chain in order, as names relative
@@ -28,10 +54,15 @@ struct Recording {
     std::string startTime;           // ISO 8601 UTC, e.g. "2026-12-24T03:40:00Z"
     std::string toolVersion;
     std::string driverVersion;
-    std::uint64_t wordsLost = 0;  // words the tool counted as lost while streaming
+    // Words the tool counted as lost while streaming (the sum of the losses' words); nullopt
+    // where nobody counted, as in a sidecar that `annotate` wrote afterwards.
+    std::optional<std::uint64_t> wordsLost = 0;
+    std::vector<Loss> losses;
     // Words the caller received while the log files were open, which the files of the chain
     // must hold together; nullopt in sidecars written before it was recorded.
     std::optional<std::uint64_t> wordsDelivered;
+    std::optional<Interruption> interrupted;
+    bool annotated = false;  // written for a recording that had no sidecar of its own
 };
 
 // logPath + ".json"
