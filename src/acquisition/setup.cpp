@@ -1,6 +1,7 @@
 // Tarsel_Setup_Interrupts: events and registrations per board, the stream header from the
 // primary board's registers, and the double buffer sized by the boards' thresholds.
 #include "acquisition/acquisition.h"
+#include "boards/registers_access.h"
 #include "config/register_map.h"
 #include "host/host.h"
 #include "host/messages.h"
@@ -30,14 +31,14 @@ bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t new
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
     if (regs::ExternalClock.get(configuration) != 0) return regs::kExternalClockRate;
-    const std::uint32_t ratio = Tarsel_Read_Local32(board, cluster, regs::RateRatio);
-    const std::uint32_t divisorA = Tarsel_Read_Local32(board, cluster, regs::RateDivisorA);
-    const std::uint32_t divisorB = Tarsel_Read_Local32(board, cluster, regs::RateDivisorB);
+    const std::uint32_t ratio = boards::ReadRegisterOrZero(board, cluster, regs::RateRatio);
+    const std::uint32_t divisorA = boards::ReadRegisterOrZero(board, cluster, regs::RateDivisorA);
+    const std::uint32_t divisorB = boards::ReadRegisterOrZero(board, cluster, regs::RateDivisorB);
     return regs::RecordedRate(regs::ClockRate(ratio, divisorA, divisorB));
 }
 
 std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
-    return regs::HalfWords(Tarsel_Read_Local32(board, cluster, regs::InputBufferControl));
+    return regs::HalfWords(boards::ReadRegisterOrZero(board, cluster, regs::InputBufferControl));
 }
 
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels,
@@ -150,7 +151,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         return 1;
     }
     irq_dma::StoreNotifyEvent(&state.primaryNotify, state.primaryEvent);
-    Tarsel_EnableInterrupt(primaryBoard, source, 0, reports);
+    irq_dma::EnableInterrupt(primaryBoard, source, 0, reports);
     if (irq_dma::RegisterInterruptNotify(primaryBoard, &state.primaryNotify, source, 0, reports)) {
         state.primaryNotifyBoard = primaryBoard;
     }
@@ -160,9 +161,10 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     }
 
     const std::uint32_t configuration =
-        Tarsel_Read_Local32(primaryBoard, reports, regs::Configuration);
+        boards::ReadRegisterOrZero(primaryBoard, reports, regs::Configuration);
     const std::uint32_t rate = acquisition::SampleRate(primaryBoard, reports, configuration);
-    const std::uint32_t options = Tarsel_Read_Local32(primaryBoard, reports, regs::BoardOptions);
+    const std::uint32_t options =
+        boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardOptions);
     const std::uint32_t channels = regs::ChannelCount(configuration, options);
     state.capacity = acquisition::HalfWords(primaryBoard, reports);
 
@@ -173,7 +175,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
             acquisition::RetireEvents(0);
             return 1;
         }
-        Tarsel_EnableInterrupt(secondaryBoard, source, 0, reports);
+        irq_dma::EnableInterrupt(secondaryBoard, source, 0, reports);
         irq_dma::StoreNotifyEvent(&state.secondaryNotify, state.secondaryEvent);
         if (irq_dma::RegisterInterruptNotify(secondaryBoard, &state.secondaryNotify, source, 0,
                                              reports)) {
@@ -189,7 +191,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     }
 
     const std::uint32_t boardControl =
-        Tarsel_Read_Local32(primaryBoard, reports, regs::BoardControl);
+        boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardControl);
     if (state.header == nullptr) {
         state.header = static_cast<acquisition::StreamHeader*>(
             platform::AllocateZeroed(sizeof(acquisition::StreamHeader)));

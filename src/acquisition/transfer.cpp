@@ -5,6 +5,7 @@
 #include "acquisition/acquisition.h"
 #include "host/host.h"
 #include "host/messages.h"
+#include "irq_dma/irq_dma.h"
 
 namespace tarsel::acquisition {
 
@@ -131,10 +132,10 @@ std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBo
 
     const std::uint32_t start = state.fill;
     std::uint32_t* const block = state.dmaTarget + start;
-    Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(primaryBoard), channelA, countA, block,
+    irq_dma::TransferBlock(static_cast<std::uint32_t>(primaryBoard), channelA, countA, block,
                            cluster);
     if (twoBoards) {
-        Tarsel_DMA_FROM_Buffer(static_cast<std::uint32_t>(secondaryBoard), channelB, countB,
+        irq_dma::TransferBlock(static_cast<std::uint32_t>(secondaryBoard), channelB, countB,
                                block + countA, cluster);
     }
     state.fill = start + n;

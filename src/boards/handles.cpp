@@ -37,6 +37,23 @@ bool ReadRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offs
     return false;
 }
 
+// A failed read returns 0, whatever the library left in its buffer.
+std::uint32_t ReadRegisterOrZero(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset) {
+    std::uint32_t value = 0;
+    return ReadRegister(board, cluster, offset, value) ? value : 0;
+}
+
+bool WriteRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset,
+                   std::uint32_t value) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return false;
+    const std::int32_t status = PlxPci_PciBarSpaceWrite(device, kRegisterBar, offset, &value,
+                                                        kRegisterBytes, kAccess32Bit, 0);
+    if (status == kOvxSuccess) return true;
+    host::ReportError(cluster, messages::kWriteLocal32, status);
+    return false;
+}
+
 }  // namespace tarsel::boards
 
 using namespace tarsel;
@@ -72,24 +89,17 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Handle(std::uint32_t board,
     acquisition::EndAcquisition(status == kOvxSuccess ? board : 0);
 }
 
-// A failed read returns 0, whatever the library left in its buffer.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Read_Local32(std::uint32_t board,
                                                                     ErrorCluster* cluster,
                                                                     std::uint32_t offset) {
-    std::uint32_t value = 0;
-    return boards::ReadRegister(board, cluster, offset, value) ? value : 0;
+    return boards::ReadRegisterOrZero(board, cluster, offset);
 }
 
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Write_Local32(std::uint32_t board,
                                                             ErrorCluster* cluster,
                                                             std::uint32_t offset,
                                                             std::uint32_t value) {
-    DeviceObject* device = SlotFor(board, cluster);
-    if (device == nullptr) return;
-    const std::int32_t status =
-        PlxPci_PciBarSpaceWrite(device, boards::kRegisterBar, offset, &value,
-                                boards::kRegisterBytes, boards::kAccess32Bit, 0);
-    if (status != kOvxSuccess) host::ReportError(cluster, messages::kWriteLocal32, status);
+    boards::WriteRegister(board, cluster, offset, value);
 }
 
 extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Reset_Device(std::uint32_t board) {

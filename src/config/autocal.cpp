@@ -33,11 +33,11 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Autocal(std::uint32_t boar
     NotifyRecord* notify = &AutocalNotify[board - 1];
     irq_dma::PrepareNotifyRecord(notify, event);
 
-    Tarsel_EnableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
+    irq_dma::EnableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
     const bool registered =
         irq_dma::RegisterInterruptNotify(board, notify, regs::kAutocalDoneEnable, 0, cluster);
-    const std::uint32_t control = Tarsel_Read_Local32(board, cluster, regs::BoardControl);
-    Tarsel_Write_Local32(board, cluster, regs::BoardControl, control | regs::AutocalStart.mask());
+    const std::uint32_t control = boards::ReadRegisterOrZero(board, cluster, regs::BoardControl);
+    boards::WriteRegister(board, cluster, regs::BoardControl, control | regs::AutocalStart.mask());
 
     const bool finished = platform::WaitEvent(event, kAutocalWaitMs) == platform::kWaitFirst;
 
@@ -45,7 +45,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Autocal(std::uint32_t boar
     // An event that a live registration may still carry is left open rather than closed:
     // a late signal then lands on it, not on whatever object reuses the handle.
     if (cancelled || !registered) irq_dma::RetireNotifyEvent(notify, event);
-    Tarsel_DisableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
-    const std::uint32_t status = Tarsel_Read_Local32(board, cluster, regs::BoardControl);
+    irq_dma::DisableInterrupt(board, regs::kAutocalDoneEnable, 0, cluster);
+    const std::uint32_t status = boards::ReadRegisterOrZero(board, cluster, regs::BoardControl);
     return finished ? static_cast<std::int32_t>(regs::AutocalStatus.get(status)) : kTimedOut;
 }

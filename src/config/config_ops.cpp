@@ -10,8 +10,8 @@ namespace {
 template <typename Change>
 void ReadModifyWrite(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset,
                      Change change) {
-    const std::uint32_t value = Tarsel_Read_Local32(board, cluster, offset);
-    Tarsel_Write_Local32(board, cluster, offset, change(value));
+    const std::uint32_t value = tarsel::boards::ReadRegisterOrZero(board, cluster, offset);
+    tarsel::boards::WriteRegister(board, cluster, offset, change(value));
 }
 
 }  // namespace
@@ -24,7 +24,7 @@ using namespace tarsel;
 // as InitBusy alone, so a board that cannot be read never looks initialized.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Initialize(std::uint32_t board,
                                                                   ErrorCluster* cluster) {
-    Tarsel_Write_Local32(board, cluster, regs::BoardControl, regs::kInitializeValue);
+    boards::WriteRegister(board, cluster, regs::BoardControl, regs::kInitializeValue);
     std::uint32_t configuration = 0;
     for (int poll = 0; poll < regs::kInitPolls; ++poll) {
         platform::SleepMs(regs::kInitPollMs);

@@ -5,6 +5,7 @@
 #include "config/register_map.h"
 #include "host/host.h"
 #include "host/messages.h"
+#include "irq_dma/irq_dma.h"
 
 namespace {
 
@@ -30,27 +31,10 @@ void ZeroBlock(std::uint32_t* destination, std::uint32_t count) {
 
 }  // namespace
 
-using namespace tarsel;
+namespace tarsel::irq_dma {
 
-extern "C" TARSEL_API void TARSEL_CALL Tarsel_Open_DMA_Channel(std::uint32_t board,
-                                                               std::int32_t channel,
-                                                               std::int32_t propertyFlag,
-                                                               ErrorCluster* cluster) {
-    DeviceObject* device = boards::SlotFor(board, cluster);
-    if (device == nullptr) return;
-    DmaProperties properties{kDmaProperties | (propertyFlag != 0 ? kDmaPropertyFlagBit : 0u)};
-    const std::int32_t status = PlxPci_DmaChannelOpen(device, ChannelNumber(channel), &properties);
-    if (status != kOvxSuccess) host::ReportError(cluster, messages::kOpenDma, status);
-}
-
-// A count whose byte count does not fit 32 bits, or words with nowhere to go, are refused
-// before the library sees them. A transfer that fails, or has no board to come from,
-// leaves the count words at destination zero-filled.
-extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint32_t board,
-                                                                       std::int32_t channel,
-                                                                       std::uint32_t count,
-                                                                       std::uint32_t* destination,
-                                                                       ErrorCluster* cluster) {
+std::uint32_t TransferBlock(std::uint32_t board, std::int32_t channel, std::uint32_t count,
+                            std::uint32_t* destination, ErrorCluster* cluster) {
     DeviceObject* device = boards::SlotFor(board, cluster);
     if (device == nullptr) {
         ZeroBlock(destination, count);
@@ -74,6 +58,29 @@ extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint
         return 0;
     }
     return count;
+}
+
+}  // namespace tarsel::irq_dma
+
+using namespace tarsel;
+
+extern "C" TARSEL_API void TARSEL_CALL Tarsel_Open_DMA_Channel(std::uint32_t board,
+                                                               std::int32_t channel,
+                                                               std::int32_t propertyFlag,
+                                                               ErrorCluster* cluster) {
+    DeviceObject* device = boards::SlotFor(board, cluster);
+    if (device == nullptr) return;
+    DmaProperties properties{kDmaProperties | (propertyFlag != 0 ? kDmaPropertyFlagBit : 0u)};
+    const std::int32_t status = PlxPci_DmaChannelOpen(device, ChannelNumber(channel), &properties);
+    if (status != kOvxSuccess) host::ReportError(cluster, messages::kOpenDma, status);
+}
+
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_DMA_FROM_Buffer(std::uint32_t board,
+                                                                       std::int32_t channel,
+                                                                       std::uint32_t count,
+                                                                       std::uint32_t* destination,
+                                                                       ErrorCluster* cluster) {
+    return irq_dma::TransferBlock(board, channel, count, destination, cluster);
 }
 
 extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_DMA_Channel(std::uint32_t board,

@@ -58,52 +58,46 @@ bool CancelInterruptNotify(std::uint32_t board, NotifyRecord* notify, ErrorClust
     return status == kOvxSuccess;
 }
 
-}  // namespace tarsel::irq_dma
-
-using namespace tarsel;
-
 // Enabling board sources replaces the whole set of enables (a plain write), and always
 // switches the bridge's PCI main interrupt on with the selected source.
-extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_EnableInterrupt(std::uint32_t board,
-                                                                       std::uint32_t source,
-                                                                       std::uint32_t dmaSelect,
-                                                                       ErrorCluster* cluster) {
+std::uint32_t EnableInterrupt(std::uint32_t board, std::uint32_t source, std::uint32_t dmaSelect,
+                              ErrorCluster* cluster) {
     DeviceObject* device = boards::SlotFor(board, cluster);
     if (device == nullptr) return 0;
-    InterruptSelection& selection = irq_dma::BoardSelection[board - 1];
+    InterruptSelection& selection = BoardSelection[board - 1];
     selection = InterruptSelection{};
     if (dmaSelect == 0) {
-        Tarsel_Write_Local32(board, cluster, regs::InterruptControl,
-                             source & regs::InterruptEnables.mask());
+        boards::WriteRegister(board, cluster, regs::InterruptControl,
+                              source & regs::InterruptEnables.mask());
         selection.selection = kSelectLocal;
     } else {
-        selection.selection = irq_dma::DmaDoneSource(source);
+        selection.selection = DmaDoneSource(source);
     }
     selection.selection |= kSelectPciMain;
     const std::int32_t status = PlxPci_InterruptEnable(device, &selection);
     if (status != kOvxSuccess) host::ReportError(cluster, messages::kEnableInterrupt, status);
     if (dmaSelect != 0) return source;
-    return regs::InterruptEnables.get(Tarsel_Read_Local32(board, cluster, regs::InterruptControl));
+    return regs::InterruptEnables.get(
+        boards::ReadRegisterOrZero(board, cluster, regs::InterruptControl));
 }
 
 // Disabling board sources is cumulative. The bridge's local interrupt is switched off only
 // once nothing is left set in the whole register; the PCI main interrupt stays on.
-extern "C" TARSEL_API void TARSEL_CALL Tarsel_DisableInterrupt(std::uint32_t board,
-                                                               std::uint32_t source,
-                                                               std::uint32_t dmaSelect,
-                                                               ErrorCluster* cluster) {
+void DisableInterrupt(std::uint32_t board, std::uint32_t source, std::uint32_t dmaSelect,
+                      ErrorCluster* cluster) {
     DeviceObject* device = boards::SlotFor(board, cluster);
     if (device == nullptr) return;
-    InterruptSelection& selection = irq_dma::BoardSelection[board - 1];
+    InterruptSelection& selection = BoardSelection[board - 1];
     selection = InterruptSelection{};
     std::uint32_t remaining = 0;
     if (dmaSelect == 0) {
-        const std::uint32_t value = Tarsel_Read_Local32(board, cluster, regs::InterruptControl);
+        const std::uint32_t value =
+            boards::ReadRegisterOrZero(board, cluster, regs::InterruptControl);
         remaining = value & ~source;
-        Tarsel_Write_Local32(board, cluster, regs::InterruptControl, remaining);
+        boards::WriteRegister(board, cluster, regs::InterruptControl, remaining);
         selection.selection = kSelectLocal;
     } else {
-        selection.selection = irq_dma::DmaDoneSource(source);
+        selection.selection = DmaDoneSource(source);
     }
     if (dmaSelect != 0 || remaining == 0) {
         const std::int32_t status = PlxPci_InterruptDisable(device, &selection);
@@ -111,13 +105,31 @@ extern "C" TARSEL_API void TARSEL_CALL Tarsel_DisableInterrupt(std::uint32_t boa
     }
 }
 
+}  // namespace tarsel::irq_dma
+
+using namespace tarsel;
+
+extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_EnableInterrupt(std::uint32_t board,
+                                                                       std::uint32_t source,
+                                                                       std::uint32_t dmaSelect,
+                                                                       ErrorCluster* cluster) {
+    return irq_dma::EnableInterrupt(board, source, dmaSelect, cluster);
+}
+
+extern "C" TARSEL_API void TARSEL_CALL Tarsel_DisableInterrupt(std::uint32_t board,
+                                                               std::uint32_t source,
+                                                               std::uint32_t dmaSelect,
+                                                               ErrorCluster* cluster) {
+    irq_dma::DisableInterrupt(board, source, dmaSelect, cluster);
+}
+
 // Flags found are cleared by writing them as 0; every other bit goes back as read.
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_CheckInterruptStatus(std::uint32_t board,
                                                                             std::uint32_t mask,
                                                                             ErrorCluster* cluster) {
     if (boards::SlotFor(board, cluster) == nullptr) return 0;
-    const std::uint32_t value = Tarsel_Read_Local32(board, cluster, regs::InterruptControl);
+    const std::uint32_t value = boards::ReadRegisterOrZero(board, cluster, regs::InterruptControl);
     const std::uint32_t hits = value & mask & regs::InterruptFlags.mask();
-    if (hits != 0) Tarsel_Write_Local32(board, cluster, regs::InterruptControl, value & ~hits);
+    if (hits != 0) boards::WriteRegister(board, cluster, regs::InterruptControl, value & ~hits);
     return hits;
 }
