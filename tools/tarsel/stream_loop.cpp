@@ -218,7 +218,7 @@ void Stream(Run& run, ScopeGuard& guard) {
     unsigned timeouts = 0;
 
     for (;;) {
-        if (StopRequested()) {
+        if (StopRequested() || (run.stop != nullptr && run.stop->load())) {
             run.reason = StopReason::Signal;
             break;
         }
@@ -247,6 +247,7 @@ void Stream(Run& run, ScopeGuard& guard) {
                 b.Check(block.data() + at, cluster);
                 at += b.words;
             }
+            if (run.onBlock) run.onBlock(run, block.data(), got);
         } else if (++timeouts >= options.stallTimeouts) {
             run.reason = StopReason::Stall;
             run.failure = "streaming: no interrupt from the board" +

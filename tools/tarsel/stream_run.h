@@ -2,8 +2,10 @@
 // that undoes what the run has opened, and the stages in the order RunStream calls them.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -112,6 +114,14 @@ struct Run {
     std::uint64_t lostInTransfers = 0;
     bool logsOpened = false;
     std::string startTime;
+    std::string sidecarPath;  // once written
+
+    // For a caller that runs the stream on a thread of its own (the panel): a stop asked
+    // for by another thread, beside Ctrl-C, and a look at each block once it has been
+    // checked. The look runs on the streaming thread between two transfers, so it must
+    // not wait for anything.
+    const std::atomic<bool>* stop = nullptr;
+    std::function<void(const Run& run, const std::uint32_t* block, std::uint32_t words)> onBlock;
 };
 
 // Sample words the log files hold: each file's length less its header.
@@ -133,6 +143,9 @@ void PrepareAcquisition(Run& run, ScopeGuard& guard);
 void Stream(Run& run, ScopeGuard& guard);
 // Undoes the rest, the writer given its time to save the last halves.
 void ShutDown(Run& run, ScopeGuard& guard);
+// The sidecar written and what the run ends with: the failure, else the words lost, else
+// empty.
+std::string Conclude(Run& run);
 // The summary, the sidecar and the final message; the exit status.
 int Summarise(Run& run);
 

@@ -149,26 +149,30 @@ sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
 
 }  // namespace
 
-int Summarise(Run& run) {
+std::string Conclude(Run& run) {
     const StreamOptions& options = run.options;
     const std::uint64_t lost = WordsLost(run);
-    const std::string lossText = LossText(run, lost);
-    if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
-        PrintSummary(run, lossText);
-    }
-    std::string& failure = run.failure;
+    std::string failure = run.failure;
     if (run.logsOpened && std::filesystem::exists(options.logs.front())) {
         try {
             sidecar::Write(options.logs.front(), DescribeRecording(run, lost));
-            if (run.say) {
-                std::printf("sidecar: %s\n", sidecar::PathFor(options.logs.front()).c_str());
-            }
+            run.sidecarPath = sidecar::PathFor(options.logs.front());
         } catch (const std::runtime_error& e) {
             if (failure.empty()) failure = e.what();
         }
     }
+    if (failure.empty()) failure = LossText(run, lost);
+    return failure;
+}
+
+int Summarise(Run& run) {
+    const std::string lossText = LossText(run, WordsLost(run));
+    if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
+        PrintSummary(run, lossText);
+    }
+    const std::string failure = Conclude(run);
+    if (run.say && !run.sidecarPath.empty()) std::printf("sidecar: %s\n", run.sidecarPath.c_str());
     std::fflush(stdout);
-    if (failure.empty()) failure = lossText;
     if (!failure.empty()) {
         std::fprintf(stderr, "tarsel stream: %s\n", failure.c_str());
         if (!lossText.empty() && failure != lossText) {
