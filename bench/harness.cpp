@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "acquisition/acquisition.h"
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 

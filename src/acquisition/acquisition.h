@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 
-#include "acquisition/lifecycle.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
@@ -149,6 +148,15 @@ inline std::int32_t LogFileCount() {
 
 // What a stop or an open gives a stalled disk beyond its own wait before it goes on.
 inline constexpr std::uint32_t kDiskGraceMs = 900;
+
+// Opening a board: the header and the arrays are dropped so that the next setup starts
+// from fresh buffers sized by its own capacity, unless a writer runs: logging then goes
+// on across the reopen, and the next setup resumes the stream where it stopped.
+void DropAcquisitionBuffers();
+// Closing a board: ends the logging (as Tarsel_Close_Log_File does, within 300 ms plus at
+// most 1 s), releases the header and the arrays, cancels the acquisition's registrations
+// on boards other than closedBoard and closes its events.
+void EndAcquisition(std::uint32_t closedBoard = 0);
 
 // Releases the arrays and the header and sets them, and dmaTarget, to none.
 void ReleaseBuffers();

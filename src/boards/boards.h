@@ -2,9 +2,11 @@
 // device slot of each board number.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "device/ovx_api.h"
+#include "tarsel_quenlo_lv.h"
 
 namespace tarsel::boards {
 
@@ -33,5 +35,15 @@ extern const BoardType BoardTypeTable[kBoardTypeRows];
 
 // The model name for a subsystem ID; "Unknown" for any ID without a model row.
 const char* LookupBoardType(std::uint16_t subsystemId);
+
+// Opens the device object of board boardNumber (1..10) into its slot, when the last
+// discovery found it; a number out of range is reported as "Invalid Board Number ", a
+// refused open as "Get Handle ". False when either was reported.
+bool OpenBoard(std::int32_t boardNumber, ErrorCluster* cluster);
+
+// How closing a board's device object went: no slot for the handle ("Invalid Board
+// Number ", nothing closed), closed, or refused by the library ("Close Handle ").
+enum class BoardClose { kNoSlot, kClosed, kRefused };
+BoardClose CloseBoard(std::uint32_t board, ErrorCluster* cluster);
 
 }  // namespace tarsel::boards

@@ -1,6 +1,5 @@
 // Board handles and register access: the board number is the handle, and DeviceSlot n
 // holds the device object of board n.
-#include "acquisition/lifecycle.h"
 #include "boards/boards.h"
 #include "boards/registers_access.h"
 #include "host/host.h"
@@ -54,40 +53,37 @@ bool WriteRegister(std::uint32_t board, ErrorCluster* cluster, std::uint32_t off
     return false;
 }
 
+bool OpenBoard(std::int32_t boardNumber, ErrorCluster* cluster) {
+    const auto number = static_cast<std::uint32_t>(boardNumber);
+    if (number == 0 || number > kMaxBoards) {
+        host::ReportError(cluster, messages::kInvalidBoardNumber, host::kInvalidBoardNumber);
+        return false;
+    }
+    for (std::uint32_t row = 0; row < boardCount; ++row) {
+        if (BoardTable[row].boardNumber != boardNumber) continue;
+        DeviceKey key = BoardTable[row].key;
+        const std::int32_t status = PlxPci_DeviceOpen(&key, &DeviceSlot[number - 1]);
+        if (status != kOvxSuccess) {
+            host::ReportError(cluster, messages::kGetHandle, status);
+            return false;
+        }
+    }
+    return true;
+}
+
+BoardClose CloseBoard(std::uint32_t board, ErrorCluster* cluster) {
+    DeviceObject* device = SlotFor(board, cluster);
+    if (device == nullptr) return BoardClose::kNoSlot;
+    const std::int32_t status = PlxPci_DeviceClose(device);
+    if (status == kOvxSuccess) return BoardClose::kClosed;
+    host::ReportError(cluster, messages::kCloseHandle, status);
+    return BoardClose::kRefused;
+}
+
 }  // namespace tarsel::boards
 
 using namespace tarsel;
 using boards::SlotFor;
-
-extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Get_Handle(ErrorCluster* cluster,
-                                                                 std::int32_t boardNumber) {
-    const auto number = static_cast<std::uint32_t>(boardNumber);
-    if (number == 0 || number > boards::kMaxBoards) {
-        host::ReportError(cluster, messages::kInvalidBoardNumber, host::kInvalidBoardNumber);
-        return -1;
-    }
-    for (std::uint32_t row = 0; row < boards::boardCount; ++row) {
-        if (boards::BoardTable[row].boardNumber != boardNumber) continue;
-        DeviceKey key = boards::BoardTable[row].key;
-        const std::int32_t status = PlxPci_DeviceOpen(&key, &boards::DeviceSlot[number - 1]);
-        if (status != kOvxSuccess) {
-            host::ReportError(cluster, messages::kGetHandle, status);
-            return -1;
-        }
-    }
-    acquisition::DropAcquisitionBuffers();
-    return static_cast<std::int32_t>(boards::boardCount);
-}
-
-extern "C" TARSEL_API void TARSEL_CALL Tarsel_Close_Handle(std::uint32_t board,
-                                                           ErrorCluster* cluster) {
-    DeviceObject* device = SlotFor(board, cluster);
-    if (device == nullptr) return;
-    const std::int32_t status = PlxPci_DeviceClose(device);
-    if (status != kOvxSuccess) host::ReportError(cluster, messages::kCloseHandle, status);
-    // The board's registrations ended with a successful close; any others are cancelled.
-    acquisition::EndAcquisition(status == kOvxSuccess ? board : 0);
-}
 
 extern "C" TARSEL_API std::uint32_t TARSEL_CALL Tarsel_Read_Local32(std::uint32_t board,
                                                                     ErrorCluster* cluster,

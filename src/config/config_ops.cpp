@@ -1,6 +1,6 @@
 // The configuration operations that are nothing but register work.
 #include "boards/registers_access.h"
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
 

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "boards/registers_access.h"
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "host/host.h"
 #include "host/messages.h"
 #include "irq_dma/irq_dma.h"

@@ -5,7 +5,7 @@
 
 #include "boards/boards.h"
 #include "boards/registers_access.h"
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "host/host.h"
 #include "host/messages.h"
 #include "irq_dma/irq_dma.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "platform/platform.h"
 #include "stream_check.h"
 #include "test_support.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
 #include "test_support.h"

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "test_support.h"
 
 namespace tarsel::regs {

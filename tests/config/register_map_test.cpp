@@ -1,7 +1,7 @@
 // The setup arithmetic of the register map, from whole register values: the sample rate
 // and the rate the stream header records, the channel count, the range and the half size.
 // The driver's setup and the tool both compute with these.
-#include "config/register_map.h"
+#include "common/register_map.h"
 
 #include <gtest/gtest.h>
 

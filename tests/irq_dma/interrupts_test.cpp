@@ -2,7 +2,7 @@
 // when it calls the library, and the flag test.
 #include <gtest/gtest.h>
 
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "device/ovx_api.h"
 #include "irq_dma/irq_dma.h"
 #include "platform/platform.h"

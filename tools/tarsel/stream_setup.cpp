@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "config/register_map.h"
+#include "common/register_map.h"
 #include "logfile.h"
 #include "output.h"
 #include "stream_run.h"
