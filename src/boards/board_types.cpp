@@ -1,12 +1,14 @@
 // Model names of the Tarsel family by subsystem ID: the PCI and the CompactPCI ("c")
 // builds in one, two and four channels at each of the family's conversion speeds.
+#include <iterator>
+
 #include "boards/boards.h"
 
 namespace tarsel::boards {
 
 // One row a model, as the table is read.
 // clang-format off
-const BoardType BoardTypeTable[kBoardTypeRows] = {
+const BoardType BoardTypeTable[] = {
     {0x3A00, "Quenlo 1ch 50MS"},
     {0x3B00, "cQuenlo 1ch 50MS"},
     {0x3A01, "Quenlo 1ch 100MS"},
@@ -52,6 +54,7 @@ const BoardType BoardTypeTable[kBoardTypeRows] = {
     {kBoardTypeSentinel, "Unknown"},
 };
 // clang-format on
+const std::size_t kBoardTypeRows = std::size(BoardTypeTable);
 
 // The sentinel test comes first at every row, so an ID equal to the sentinel's key is
 // "Unknown" too.

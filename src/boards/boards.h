@@ -30,8 +30,9 @@ struct BoardType {
     const char* name;
 };
 inline constexpr std::uint32_t kBoardTypeSentinel = 0x4500;
-inline constexpr std::size_t kBoardTypeRows = 43;
-extern const BoardType BoardTypeTable[kBoardTypeRows];
+// The model rows, then the sentinel's; kBoardTypeRows counts them all.
+extern const BoardType BoardTypeTable[];
+extern const std::size_t kBoardTypeRows;
 
 // The model name for a subsystem ID; "Unknown" for any ID without a model row.
 const char* LookupBoardType(std::uint16_t subsystemId);

@@ -1,4 +1,5 @@
 // Autocalibration: one blocking call through the whole notification cycle.
+#include "boards/boards.h"
 #include "boards/registers_access.h"
 #include "common/register_map.h"
 #include "host/host.h"
@@ -14,7 +15,7 @@ constexpr std::uint32_t kAutocalWaitMs = 10'000;
 // The registration record lives in process-wide storage, one per board: should the
 // library fail to cancel a registration, it may still read the record, which must then
 // stay valid and keep naming an open event.
-NotifyRecord AutocalNotify[10];
+NotifyRecord AutocalNotify[tarsel::boards::kMaxBoards];
 
 }  // namespace
 

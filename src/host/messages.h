@@ -1,65 +1,93 @@
-// The fixed texts of every report. Each ends in one blank, as LabVIEW users see them.
+// The fixed texts of every report, by name. Each ends in one blank, as LabVIEW users see
+// them.
 #pragma once
+
+#include <cstddef>
+#include <string_view>
 
 namespace tarsel::messages {
 
-inline constexpr const char* kInvalidBoardNumber = "Invalid Board Number ";
-inline constexpr const char* kGetHandle = "Get Handle ";
-inline constexpr const char* kCloseHandle = "Close Handle ";
-inline constexpr const char* kReadLocal32 = "Read Local32 ";
-inline constexpr const char* kWriteLocal32 = "Write Local32 ";
-inline constexpr const char* kAutocal = "Autocal ";
-inline constexpr const char* kEnableInterrupt = "Enable Interrupt ";
-inline constexpr const char* kDisableInterrupt = "Disable Interrupt ";
-inline constexpr const char* kRegisterNotify = "Register Intr Notify ";
-inline constexpr const char* kCancelNotify = "Register Intr Cancel ";
-inline constexpr const char* kOpenDma = "Open DMA ";
-inline constexpr const char* kDmaTransfer = "DMA Transfer ";
-inline constexpr const char* kDmaClose = "DMA Close ";
-inline constexpr const char* kSetupCreateEvent = "Setup Interrupts - Create Event ";
-inline constexpr const char* kSetupMemAllocation = "Setup Interrupts - Mem Allocation ";
-inline constexpr const char* kSetupBuffersInUse = "Setup Interrupts - Buffers In Use ";
-inline constexpr const char* kMustRunSetup = "Must Run Setup Interrupts First ";
-inline constexpr const char* kWriteTooSlow = "Wait & Xfer - File Write too Slow ";
-inline constexpr const char* kBlockTooLarge = "Wait & Xfer - Block Too Large ";
-inline constexpr const char* kNoDestination = "Wait & Xfer - No Destination ";
-inline constexpr const char* kWriteFailed = "Wait & Xfer - File Write Failed ";
-inline constexpr const char* kOpenLogFileOpen = "Open Log File - File Open ";
-inline constexpr const char* kOpenLogCreateThread = "Open Log File - Create Thread ";
-inline constexpr const char* kOpenLogWorkerThread = "Open Log File - Worker Thread ";
-inline constexpr const char* kOpenLogTooMany = "Open Log File - Too Many Files ";
-inline constexpr const char* kOpenLogAlreadyOpen = "Open Log File - Already Open ";
-inline constexpr const char* kOpenLogMemAllocation = "Open Log File - Mem Allocation ";
-inline constexpr const char* kOpenLogCreateEvent = "Open Log File - Create Event ";
-inline constexpr const char* kOpenLogWriterBusy = "Open Log File - Writer Busy ";
-
-// Every text above, once.
-inline constexpr const char* kAllMessages[] = {
-    kInvalidBoardNumber,
-    kGetHandle,
-    kCloseHandle,
-    kReadLocal32,
-    kWriteLocal32,
-    kAutocal,
-    kEnableInterrupt,
-    kDisableInterrupt,
-    kRegisterNotify,
-    kCancelNotify,
-    kOpenDma,
-    kDmaTransfer,
-    kDmaClose,
-    kSetupCreateEvent,
-    kSetupMemAllocation,
-    kSetupBuffersInUse,
-    kMustRunSetup,
-    kWriteTooSlow,
-    kBlockTooLarge,
-    kNoDestination,
-    kWriteFailed,
-    kOpenLogFileOpen,
-    kOpenLogCreateThread,
-    kOpenLogWorkerThread,
-    kOpenLogTooMany,
+struct Message {
+    const char* name;
+    const char* text;
 };
+
+// Every text, once: the named texts below are taken from this table and nowhere else.
+// clang-format off
+inline constexpr Message kAllMessages[] = {
+    {"kInvalidBoardNumber", "Invalid Board Number "},
+    {"kGetHandle", "Get Handle "},
+    {"kCloseHandle", "Close Handle "},
+    {"kReadLocal32", "Read Local32 "},
+    {"kWriteLocal32", "Write Local32 "},
+    {"kAutocal", "Autocal "},
+    {"kEnableInterrupt", "Enable Interrupt "},
+    {"kDisableInterrupt", "Disable Interrupt "},
+    {"kRegisterNotify", "Register Intr Notify "},
+    {"kCancelNotify", "Register Intr Cancel "},
+    {"kOpenDma", "Open DMA "},
+    {"kDmaTransfer", "DMA Transfer "},
+    {"kDmaClose", "DMA Close "},
+    {"kSetupCreateEvent", "Setup Interrupts - Create Event "},
+    {"kSetupMemAllocation", "Setup Interrupts - Mem Allocation "},
+    {"kSetupBuffersInUse", "Setup Interrupts - Buffers In Use "},
+    {"kMustRunSetup", "Must Run Setup Interrupts First "},
+    {"kWriteTooSlow", "Wait & Xfer - File Write too Slow "},
+    {"kBlockTooLarge", "Wait & Xfer - Block Too Large "},
+    {"kNoDestination", "Wait & Xfer - No Destination "},
+    {"kWriteFailed", "Wait & Xfer - File Write Failed "},
+    {"kOpenLogFileOpen", "Open Log File - File Open "},
+    {"kOpenLogCreateThread", "Open Log File - Create Thread "},
+    {"kOpenLogWorkerThread", "Open Log File - Worker Thread "},
+    {"kOpenLogTooMany", "Open Log File - Too Many Files "},
+    {"kOpenLogAlreadyOpen", "Open Log File - Already Open "},
+    {"kOpenLogMemAllocation", "Open Log File - Mem Allocation "},
+    {"kOpenLogCreateEvent", "Open Log File - Create Event "},
+    {"kOpenLogWriterBusy", "Open Log File - Writer Busy "},
+};
+// clang-format on
+
+// The text of the table's row named name; a name the table lacks, or holds twice, does
+// not compile.
+consteval const char* Text(std::string_view name) {
+    const char* text = nullptr;
+    for (const Message& message : kAllMessages) {
+        if (name != message.name) continue;
+        if (text != nullptr) throw "message named twice";
+        text = message.text;
+    }
+    if (text == nullptr) throw "no message of that name";
+    return text;
+}
+
+inline constexpr const char* kInvalidBoardNumber = Text("kInvalidBoardNumber");
+inline constexpr const char* kGetHandle = Text("kGetHandle");
+inline constexpr const char* kCloseHandle = Text("kCloseHandle");
+inline constexpr const char* kReadLocal32 = Text("kReadLocal32");
+inline constexpr const char* kWriteLocal32 = Text("kWriteLocal32");
+inline constexpr const char* kAutocal = Text("kAutocal");
+inline constexpr const char* kEnableInterrupt = Text("kEnableInterrupt");
+inline constexpr const char* kDisableInterrupt = Text("kDisableInterrupt");
+inline constexpr const char* kRegisterNotify = Text("kRegisterNotify");
+inline constexpr const char* kCancelNotify = Text("kCancelNotify");
+inline constexpr const char* kOpenDma = Text("kOpenDma");
+inline constexpr const char* kDmaTransfer = Text("kDmaTransfer");
+inline constexpr const char* kDmaClose = Text("kDmaClose");
+inline constexpr const char* kSetupCreateEvent = Text("kSetupCreateEvent");
+inline constexpr const char* kSetupMemAllocation = Text("kSetupMemAllocation");
+inline constexpr const char* kSetupBuffersInUse = Text("kSetupBuffersInUse");
+inline constexpr const char* kMustRunSetup = Text("kMustRunSetup");
+inline constexpr const char* kWriteTooSlow = Text("kWriteTooSlow");
+inline constexpr const char* kBlockTooLarge = Text("kBlockTooLarge");
+inline constexpr const char* kNoDestination = Text("kNoDestination");
+inline constexpr const char* kWriteFailed = Text("kWriteFailed");
+inline constexpr const char* kOpenLogFileOpen = Text("kOpenLogFileOpen");
+inline constexpr const char* kOpenLogCreateThread = Text("kOpenLogCreateThread");
+inline constexpr const char* kOpenLogWorkerThread = Text("kOpenLogWorkerThread");
+inline constexpr const char* kOpenLogTooMany = Text("kOpenLogTooMany");
+inline constexpr const char* kOpenLogAlreadyOpen = Text("kOpenLogAlreadyOpen");
+inline constexpr const char* kOpenLogMemAllocation = Text("kOpenLogMemAllocation");
+inline constexpr const char* kOpenLogCreateEvent = Text("kOpenLogCreateEvent");
+inline constexpr const char* kOpenLogWriterBusy = Text("kOpenLogWriterBusy");
 
 }  // namespace tarsel::messages

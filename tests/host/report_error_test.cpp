@@ -114,11 +114,12 @@ TEST(ReportError, ANamedModuleWithoutTheHostFunctionFallsBackToTheProcess) {
 TEST(ReportError, EveryMessageEndsInOneBlankAndNoTwoAreAlike) {
     const auto& all = messages::kAllMessages;
     for (std::size_t i = 0; i < std::size(all); ++i) {
-        const std::size_t length = std::strlen(all[i]);
+        const char* text = all[i].text;
+        const std::size_t length = std::strlen(text);
         ASSERT_GE(length, 2u);
-        EXPECT_EQ(all[i][length - 1], ' ') << all[i];
-        EXPECT_NE(all[i][length - 2], ' ') << all[i];
-        for (std::size_t j = i + 1; j < std::size(all); ++j) EXPECT_STRNE(all[i], all[j]);
+        EXPECT_EQ(text[length - 1], ' ') << text;
+        EXPECT_NE(text[length - 2], ' ') << text;
+        for (std::size_t j = i + 1; j < std::size(all); ++j) EXPECT_STRNE(text, all[j].text);
     }
 }
 
