@@ -1,13 +1,13 @@
 #!/bin/sh
 # Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
 # Wine. Installs what is missing first (as root), or says what to install.
-# Stages can be picked: scripts/run-tests.sh format linux asan tsan fuzz windows tidy
+# Stages can be picked: scripts/run-tests.sh format linux python asan tsan fuzz windows tidy
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 
-stages=${*:-format linux asan tsan fuzz windows tidy}
+stages=${*:-format linux python asan tsan fuzz windows tidy}
 # TARSEL_JOBS caps the parallel builds and tests (default: every core).
 jobs=${TARSEL_JOBS:-$(nproc)}
 
@@ -25,6 +25,15 @@ run_preset() {
 for stage in $stages; do
     case $stage in
         linux) run_preset default ;;
+        # The Python package's tests, with Debian's interpreter and packages, on recordings
+        # that the default build's tarsel makes (built here when the linux stage did not).
+        python)
+            echo "== python: pytest (/usr/bin/python3)"
+            cmake --preset default >/dev/null
+            cmake --build --preset default -j "$jobs" --target tarsel OvxApi
+            PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -m pytest -q -rfEsx -p no:cacheprovider \
+                "$root/tests/python"
+            ;;
         asan) run_preset asan ;;
         tsan) run_preset tsan ;;
         fuzz)

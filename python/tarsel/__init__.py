@@ -1,0 +1,51 @@
+"""Tarsel recordings as numpy arrays: the log files the tarsel tool and the driver write,
+read as the tool reads them, without exporting first.
+
+    import tarsel
+    rec = tarsel.open("run.tlog")          # a file, or a chain (found through the sidecar,
+                                           # or given as a list in order)
+    volts = rec.board(1).volts()           # frames x channels, float64
+
+Each board is on its own time axis at its own rate. Nothing is ever written."""
+
+from ._files import (
+    Header,
+    LayoutError,
+    NotALogFileError,
+    TarselError,
+    TarselWarning,
+)
+from ._recording import Board, Check, Counts, Recording, WindowError
+
+__all__ = [
+    "open",
+    "Recording",
+    "Board",
+    "Counts",
+    "Check",
+    "Header",
+    "TarselError",
+    "NotALogFileError",
+    "LayoutError",
+    "WindowError",
+    "TarselWarning",
+]
+
+
+def open(path, *, layout=None, channels_b=None, range_b=None, rate_b=None):  # noqa: A001
+    """Opens a recording: one log file (with the rest of its chain when its sidecar names
+    further files), or a list of log files in the order they were written.
+
+    For files without a sidecar, as the tool's options: layout=(count_a, count_b), the words
+    of each board in every block of a two-board file (found from the frame counters of
+    simulated boards when not given); channels_b, the second board's channels (default: as
+    many as the first); range_b and rate_b, its range in volts and its samples per second
+    per channel (default: the header's range, and the rate at which its blocks take as
+    long as the first board's). Arguments override the sidecar.
+
+    Raises FileNotFoundError for a missing file, NotALogFileError for a file that is not a
+    log file or not part of the recording, LayoutError for a layout that the frame
+    counters contradict. Warns (TarselWarning) of a file cut in a word, a sidecar set
+    aside, or a break between files."""
+    return Recording(path, layout=layout, channels_b=channels_b, range_b=range_b,
+                     rate_b=rate_b)

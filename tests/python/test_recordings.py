@@ -1,0 +1,303 @@
+"""The package reads the recordings the tool makes on simulated boards as the tool does:
+counts, volts, times, names and the check agree exactly with the tool's exports and its
+`info --check`."""
+
+import json
+import re
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import counter_words, log_header, remove_sidecar, split
+
+import tarsel
+
+
+def frame_check_lines(tool, *files):
+    """The tool's verdict of each board's frame counters."""
+    out = tool.run("info", *files, check=False).stdout
+    return re.findall(r"frame check: (.*)", out)
+
+
+def assert_agrees_with_hdf5(rec, exported, board_numbers=(1, 2)):
+    for number in board_numbers:
+        if f"board{number}" not in exported:
+            continue
+        counts, attrs = exported[f"board{number}"]
+        board = rec.board(number)
+        first = int(attrs["first_frame"])
+        np.testing.assert_array_equal(board.counts[first : first + len(counts)], counts)
+        assert list(board.names) == list(attrs["channel_names"])
+        assert board.sample_rate == attrs["sample_rate"]
+        assert board.range_volts == attrs["range_volts"]
+
+
+def test_one_board_agrees_with_the_exports_and_maps_the_file(tool, one_board):
+    rec = tarsel.open(one_board)
+    board = rec.board(1)
+    # A view of the mapped file: nothing copied.
+    assert isinstance(board.counts, np.memmap) and not board.counts.flags.owndata
+    assert board.counts.shape == (5120, 4) and board.counts.dtype == np.int16
+    np.testing.assert_array_equal(board.counts, tool.export([one_board], "npy", "--raw"))
+    assert np.array_equal(board.volts(), tool.export([one_board], "npy"))
+    assert board.names == ("in0", "in1", "in2", "in3")
+    assert rec.words_lost == 0 and re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", rec.start_time)
+    assert (board.model, board.subsystem_id, board.block_words) == ("Quenlo 4ch 100MS",
+                                                                     0x3A21, 1024)
+
+    # A window: the same frames, volts and times as the tool's.
+    window = ("--start", "0.5", "--length", "0.01")
+    volts, attrs = tool.export([one_board], "hdf5", *window)["board1"]
+    assert np.array_equal(board.volts(0.5, 0.01), volts)
+    times = (attrs["first_frame"] + np.arange(len(volts))) / attrs["sample_rate"]
+    assert np.array_equal(board.time(0.5, 0.01), times)
+    csv = tool.run("export", one_board, *window).stdout.splitlines()[1:]
+    assert [f"{t:.9g}" for t in board.time(0.5, 0.01)] == [line.split(",")[0] for line in csv]
+
+    pieces = list(board.iter_volts(frames=1000))
+    assert [len(p) for p in pieces] == [1000] * 5 + [120]
+    assert np.array_equal(np.concatenate(pieces), board.volts())
+    assert rec.check().ok and tool.info_check(one_board)
+
+
+def test_two_boards_at_two_rates_each_on_its_own_time_axis(tool, two_rates):
+    rec = tarsel.open(two_rates)
+    b1, b2 = rec.boards
+    assert (b1.sample_rate, b2.sample_rate) == (100000.0, 50000.0)
+    assert (b1.channels, b2.channels, b1.range_volts, b2.range_volts) == (4, 2, 10.0, 5.0)
+    # Equal block durations: the boards cover the same time with their own frame counts.
+    assert b1.frames == 2 * b2.frames and b1.duration == b2.duration
+    assert b2.time()[-1] == (b2.frames - 1) / 50000.0
+    assert len(b1.time(0.1, 0.01)) == 1000 and len(b2.time(0.1, 0.01)) == 500
+    assert b2.names == ("b2in0", "b2in1")
+    assert np.all(b2.counts[:, 1] == -1234)  # board 2's constant channel
+    assert rec.check().ok and tool.info_check(two_rates)
+    assert frame_check_lines(tool, two_rates) == [b.verdict for b in rec.check().boards]
+
+    exported = tool.export([two_rates], "hdf5", "--raw")
+    assert_agrees_with_hdf5(rec, exported, (2,))
+    if len(exported["board1"][0]) == b2.frames:
+        pytest.xfail("the tool's export cuts board 1 to board 2's frames until branch "
+                     "`reading` lands")
+    assert len(exported["board1"][0]) == b1.frames
+    assert_agrees_with_hdf5(rec, exported, (1,))
+    volts = tool.export([two_rates], "hdf5")
+    assert np.array_equal(b1.volts(), volts["board1"][0])
+    assert np.array_equal(b2.volts(), volts["board2"][0])
+
+
+@pytest.mark.parametrize("recording, block", [("one_board", 1024), ("two_rates", 10000)])
+def test_a_chain_reads_as_one_recording_with_time_running_on(tool, request, recording, block):
+    log = request.getfixturevalue(recording)
+    whole = tarsel.open(log)
+    files = split(log, [3 * block, 5 * block, whole.words - 8 * block])
+    via_sidecar, via_list = tarsel.open(files[0]), tarsel.open(files)
+    assert via_sidecar.paths == via_list.paths == tuple(map(str, files))
+    for rec in (via_sidecar, via_list):
+        for board, alone in zip(rec.boards, whole.boards):
+            assert isinstance(board.counts, tarsel.Counts)
+            np.testing.assert_array_equal(np.asarray(board.counts), alone.counts[:])
+            assert np.array_equal(board.time(), alone.time())
+            assert board.time()[-1] == (board.frames - 1) / board.sample_rate
+        assert rec.check().ok
+    assert tool.info_check(files[0])
+    if recording == "one_board":
+        np.testing.assert_array_equal(np.asarray(via_sidecar.board(1).counts),
+                                      tool.export([files[0]], "npy", "--raw"))
+        assert np.array_equal(via_list.board(1).volts(), tool.export(files, "npy"))
+    else:
+        assert_agrees_with_hdf5(via_sidecar, tool.export([files[0]], "hdf5", "--raw"), (2,))
+
+
+def test_the_lazy_counts_index_like_an_array(one_board):
+    files = split(one_board, [1000, 1000, 18480])  # frames cross both joins
+    counts = tarsel.open(files).board(1).counts
+    expected = tarsel.open(one_board).board(1).counts
+    assert len(counts) == counts.shape[0] == 5120
+    for key in (slice(245, 255), slice(None, None, 7), slice(300, 240, -3), -1, 249,
+                (slice(240, 260), 2), (slice(None), slice(1, 3)), slice(5000, 9000),
+                slice(10, 10)):
+        np.testing.assert_array_equal(counts[key], expected[key])
+    with pytest.raises(IndexError):
+        counts[5120]
+
+
+def test_a_file_without_its_sidecar(tool, one_board, two_rates):
+    remove_sidecar(one_board)
+    rec = tarsel.open(one_board)
+    assert (rec.words_lost, rec.start_time, rec.board(1).names) == (None, None,
+                                                                    ("ch0", "ch1", "ch2", "ch3"))
+    np.testing.assert_array_equal(rec.board(1).counts, tool.export([one_board], "npy", "--raw"))
+    assert rec.check().ok and tool.info_check(one_board)
+
+    # Two boards: the layout found from the frame counters, board 2's range given and its
+    # rate from the equal duration of the blocks.
+    with_sidecar = tarsel.open(two_rates)
+    remove_sidecar(two_rates)
+    rec = tarsel.open(two_rates, range_b=5.0)
+    assert rec.layout_how == "found from the frame counters"
+    b2 = rec.board(2)
+    assert (b2.sample_rate, b2.range_volts, b2.names) == (50000.0, 5.0, ("b2ch0", "b2ch1"))
+    assert np.array_equal(b2.volts(), with_sidecar.board(2).volts())
+    exported = tool.export([two_rates], "hdf5", "--raw")
+    for number in (1, 2):
+        counts, attrs = exported[f"board{number}"]
+        np.testing.assert_array_equal(rec.board(number).counts[: len(counts)], counts)
+        assert list(rec.board(number).names) == list(attrs["channel_names"])
+    assert rec.check().ok and tool.info_check(two_rates)
+
+    # The layout given: right, and contradicted by the counters.
+    given = tarsel.open(two_rates, layout=(8000, 2000), channels_b=2, rate_b=50000)
+    assert given.layout == rec.layout and given.layout_how == "as given"
+    for wrong, says in [
+        (dict(layout=(2000, 8000)), "they run on as blocks of 8000 + 2000 words"),
+        (dict(layout=(8000, 2000), channels_b=4), "2 channels on board 2"),
+    ]:
+        with pytest.raises(tarsel.LayoutError, match=re.escape(says)):
+            tarsel.open(two_rates, **wrong)
+    with pytest.raises(tarsel.LayoutError, match="one board's stream"):
+        tarsel.open(one_board, layout=(512, 512))
+
+
+def test_a_file_cut_in_a_word_reads_to_its_last_whole_word(tool, one_board):
+    size = one_board.stat().st_size
+    with open(one_board, "r+b") as f:
+        f.truncate(size - 4 * 6 - 3)  # a frame and a half and three bytes short
+    with pytest.warns(tarsel.TarselWarning, match=r"cut short 1 byte into a sample word; read "
+                      r"up to its last whole word \(20473 words\)"):
+        rec = tarsel.open(one_board)
+    board = rec.board(1)
+    assert board.frames == 20473 // 4
+    np.testing.assert_array_equal(board.counts, tool.export([one_board], "npy", "--raw"))
+    assert rec.check().ok == tool.info_check(one_board)
+    assert frame_check_lines(tool, one_board) == [b.verdict for b in rec.check().boards]
+
+
+def test_a_recording_with_a_gap_fails_the_check(tool, one_board, two_rates):
+    # Words missing between two files of a chain.
+    files = split(one_board, [4096, 20480 - 4096 - 40], drop=40)
+    with pytest.warns(tarsel.TarselWarning, match="does not go on from .*frame counter 1034 "
+                      "after 1023"):
+        rec = tarsel.open(files)
+    check = rec.check()
+    assert not check.ok and not tool.info_check(*files)
+    assert frame_check_lines(tool, *files) == [b.verdict for b in check.boards]
+
+    # A whole block left out inside a two-board file: both boards' counters jump.
+    raw = two_rates.read_bytes()
+    cut = 40 + 4 * 3 * 10000
+    two_rates.write_bytes(raw[:cut] + raw[cut + 4 * 10000 :])
+    remove_sidecar(two_rates)
+    rec = tarsel.open(two_rates, layout=(8000, 2000), channels_b=2)
+    check = rec.check()
+    assert [b.gap for b in check.boards] == [True, True] and not check.ok
+    layout = ("--layout", "8000,2000", "--channels-b", "2")
+    assert not tool.info_check(*layout, two_rates)
+    assert frame_check_lines(tool, *layout, two_rates) == [b.verdict for b in check.boards]
+
+
+@pytest.mark.parametrize("name, words, verdict_part", [
+    ("continuous", counter_words(3, 50), "continuous, 50 frames (counter 0 to 49)"),
+    ("a jump", np.concatenate((counter_words(3, 10), counter_words(3, 10, first=14))),
+     "GAP: word 30: frame 14 follows frame 9; 1 faults, 4 frames missing"),
+    ("a short frame", np.delete(counter_words(3, 20), 31),
+     "GAP: word 32: frame 10 has 2 of 3 words; 1 faults, 0 frames missing"),
+    ("a long frame", np.insert(counter_words(3, 20), 31, counter_words(3, 20)[31]),
+     "GAP: word 33: frame 10 has more than 3 words; 2 faults, 0 frames missing"),
+    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 20 frames (counter 0 to 19)"),
+    ("counter wraps", counter_words(3, 20, first=65530), "continuous, 20 frames (counter "
+     "65530 to 13)"),
+    ("no counters", np.zeros(60, "<u4") | 5, "no frame counters"),
+])
+def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, verdict_part):
+    # A sidecar that names one board: a break could otherwise pass for two boards' blocks.
+    log = tmp_path / "made.tlog"
+    log.write_bytes(log_header(1000, 3) + words.tobytes())
+    Path(str(log) + ".json").write_text(json.dumps(
+        {"format_version": 1, "boards": [{"inputs": [0, 1, 2]}], "files": ["made.tlog"]}))
+    rec = tarsel.open(log)
+    verdict = rec.check().boards[0].verdict
+    assert verdict.startswith(verdict_part)
+    assert frame_check_lines(tool, log) == [verdict]
+    assert rec.check().ok == tool.info_check(log)
+    # Fed in pieces of any size, the checker gives the same verdict.
+    for piece in (1, 2, 5, 7):
+        checker = tarsel._frames.FrameChecker(3)
+        for at in range(0, len(words), piece):
+            checker.feed(words[at : at + piece])
+        assert (checker.ok, checker.faults, checker.first_fault) == (
+            rec.check().boards[0].faults == 0, rec.check().boards[0].faults,
+            rec.check().boards[0].first_fault)
+
+
+def test_the_sidecars_loss_fields(tool, one_board):
+    sidecar = Path(str(one_board) + ".json")
+    doc = json.loads(sidecar.read_text())
+
+    def with_fields(**fields):
+        sidecar.write_text(json.dumps({**doc, **fields}))
+        return tarsel.open(one_board)
+
+    rec = with_fields(losses=[{"kind": "overflow", "words": 0, "stream_word": 4096,
+                               "time": "2026-12-26T01:02:03Z", "board": 1}],
+                      interrupted={"signal": "SIGINT", "requested": {"seconds": 5}})
+    assert rec.losses[0]["kind"] == "overflow" and rec.interrupted["signal"] == "SIGINT"
+    assert not rec.check().ok and "overflow" in str(rec.check())
+
+    rec = with_fields(words_lost=2000, losses=[{"kind": "gap", "words": 2000,
+                                                "stream_word": 8192, "file_index": 1}])
+    assert rec.words_lost == 2000 and not rec.check().ok and not tool.info_check(one_board)
+
+    # Annotated afterwards: what was lost is unknown, and nothing fails on its account.
+    annotated = {k: v for k, v in doc.items() if k != "words_lost"}
+    sidecar.write_text(json.dumps({**annotated, "annotated": True, "start_time": ""}))
+    rec = tarsel.open(one_board)
+    assert (rec.words_lost, rec.start_time, rec.losses) == (None, None, [])
+    assert rec.check().ok and tool.info_check(one_board)
+
+
+def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
+    bad = tmp_path / "bad.tlog"
+    cases = [
+        (tmp_path / "missing.tlog", None, FileNotFoundError, "missing.tlog"),
+        (tmp_path, None, tarsel.NotALogFileError, "is a directory"),
+        (bad, b"\0" * 12, tarsel.NotALogFileError, "truncated header"),
+        (bad, b"\1" * 48, tarsel.NotALogFileError, "wrong signature 0x01010101"),
+        ([one_board, bad], log_header(1000, 4, 10, 0), tarsel.NotALogFileError,
+         "another sample rate"),
+        ([one_board, one_board], None, tarsel.NotALogFileError, "given twice"),
+    ]
+    for path, content, error, says in cases:
+        if content is not None:
+            bad.write_bytes(content)
+        with pytest.raises(error, match=says):
+            tarsel.open(path)
+
+    before = {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()}
+    rec = tarsel.open(one_board)
+    board = rec.board(1)
+    for start, length, says in [(-1, None, "before 0"), (3.0, None, "after the end"),
+                                (0, 0, "above 0")]:
+        with pytest.raises(tarsel.WindowError, match=says):
+            board.volts(start, length)
+    with pytest.raises(IndexError, match="board 1 only"):
+        rec.board(2)
+    rec.check()
+    list(board.iter_volts())
+    assert {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()} == before
+
+
+def test_the_docs_numpy_recipe_reads_two_boards(two_rates):
+    text = (Path(__file__).resolve().parents[2] / "docs" / "labview.md").read_text()
+    section = text[text.index("### In Python with numpy") : text.index("### In MATLAB")]
+    code = next(b for b in re.findall(r"```python\n(.*?)```", section, re.S) if "memmap" in b)
+    scope = {}
+    with warnings.catch_warnings():
+        exec(code.replace('path = "run.tlog"', f"path = {str(two_rates)!r}"), scope)
+    rec = tarsel.open(two_rates)
+    n = len(scope["countsA"])
+    np.testing.assert_array_equal(scope["countsA"], rec.board(1).counts[:n])
+    np.testing.assert_array_equal(scope["countsB"], rec.board(2).counts[: len(scope["countsB"])])
+    assert np.array_equal(scope["voltsB"], rec.board(2).volts()[: len(scope["voltsB"])])
+    assert np.array_equal(scope["secondsB"], rec.board(2).time()[: len(scope["secondsB"])])
