@@ -158,6 +158,8 @@ void DropAcquisitionBuffers();
 // on boards other than closedBoard and closes its events.
 void EndAcquisition(std::uint32_t closedBoard = 0);
 
+// Sets dmaTarget to none and keeps the half it was on as the one the stream resumes at.
+void SetAside();
 // Releases the arrays and the header and sets them, and dmaTarget, to none.
 void ReleaseBuffers();
 // True while a writer may still read the halves.

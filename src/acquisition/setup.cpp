@@ -27,6 +27,16 @@ bool FreeRecordFor(NotifyRecord& notify, std::uint32_t& board, std::uint32_t new
     return true;
 }
 
+// Arms board for the acquisition: its record carries event, the sources are enabled, and
+// the record is registered for the board's local interrupt. The record is known by the
+// board once the library took the registration.
+void ArmBoard(std::uint32_t board, std::uint32_t source, NotifyRecord& notify,
+              platform::Event event, std::uint32_t& notifyBoard, ErrorCluster* cluster) {
+    irq_dma::StoreNotifyEvent(&notify, event);
+    irq_dma::EnableInterrupt(board, source, 0, cluster);
+    if (irq_dma::RegisterInterruptNotify(board, &notify, source, 0, cluster)) notifyBoard = board;
+}
+
 // Samples per second per channel from the three rate registers; 0 where a divisor or the
 // denominator is 0, so that nothing is divided by zero.
 std::uint32_t SampleRate(std::uint32_t board, ErrorCluster* cluster, std::uint32_t configuration) {
@@ -95,11 +105,6 @@ void ResumeStream() {
         state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
 }
 
-void SetAside() {
-    if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
-    state.dmaTarget = nullptr;
-}
-
 // The failure path of the final status test: nothing of this acquisition stays, except the
 // halves while a writer may still read them.
 std::int32_t FailSetup(ErrorCluster* cluster) {
@@ -150,11 +155,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);
         return 1;
     }
-    irq_dma::StoreNotifyEvent(&state.primaryNotify, state.primaryEvent);
-    irq_dma::EnableInterrupt(primaryBoard, source, 0, reports);
-    if (irq_dma::RegisterInterruptNotify(primaryBoard, &state.primaryNotify, source, 0, reports)) {
-        state.primaryNotifyBoard = primaryBoard;
-    }
+    acquisition::ArmBoard(primaryBoard, source, state.primaryNotify, state.primaryEvent,
+                          state.primaryNotifyBoard, reports);
     if (acquisition::StatusSet(reports)) {
         acquisition::RetireEvents(0);
         return 1;
@@ -175,12 +177,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
             acquisition::RetireEvents(0);
             return 1;
         }
-        irq_dma::EnableInterrupt(secondaryBoard, source, 0, reports);
-        irq_dma::StoreNotifyEvent(&state.secondaryNotify, state.secondaryEvent);
-        if (irq_dma::RegisterInterruptNotify(secondaryBoard, &state.secondaryNotify, source, 0,
-                                             reports)) {
-            state.secondaryNotifyBoard = secondaryBoard;
-        }
+        acquisition::ArmBoard(secondaryBoard, source, state.secondaryNotify, state.secondaryEvent,
+                              state.secondaryNotifyBoard, reports);
         if (acquisition::StatusSet(reports)) {
             acquisition::RetireEvents(0);
             return 1;

@@ -60,12 +60,16 @@ void RetireEvents(std::uint32_t closedBoard) {
     state.waitPair[1] = platform::kNoEvent;
 }
 
+void SetAside() {
+    if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+    state.dmaTarget = nullptr;
+}
+
 void DropAcquisitionBuffers() {
     if (WriterUsesHalves()) {
         // The writer may read the halves: they stay, and the stream goes on where it stopped
         // once the next setup has succeeded.
-        if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
-        state.dmaTarget = nullptr;
+        SetAside();
         return;
     }
     ReleaseBuffers();
