@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,41 @@ TEST_F(LogFileTest, OneBoardStreamsHaveNoTwoBoardLayout) {
     words.erase(words.begin() + 4000, words.begin() + 4400);
     WriteLogFile(Path("gap.tlog"), FixtureHeader(1000, 4), words);
     EXPECT_FALSE(logfile::DetectTwoBoards(LogFile(Path("gap.tlog")), 4).has_value());
+}
+
+// Real boards' bits 16-31 are no frame counter. Whatever they hold, the decision takes a
+// few thousand words however long the file, and finds no second board.
+TEST_F(LogFileTest, WordsWithoutCountersAreToldApartWithinABoundedRead) {
+    struct Case {
+        const char* name;
+        std::uint32_t (*upper)(std::uint64_t word, unsigned channels, std::mt19937& random);
+    };
+    const Case cases[] = {
+        {"random", [](std::uint64_t, unsigned,
+                      std::mt19937& r) { return static_cast<std::uint32_t>(r() & 0xFFFFu); }},
+        {"channel tag in bits 16-17",
+         [](std::uint64_t i, unsigned channels, std::mt19937&) {
+             return static_cast<std::uint32_t>(i % channels);
+         }},
+        {"zero", [](std::uint64_t, unsigned, std::mt19937&) { return 0u; }},
+        {"sign extension",
+         [](std::uint64_t i, unsigned, std::mt19937&) { return i % 7 < 3 ? 0xFFFFu : 0u; }},
+    };
+    constexpr std::uint64_t kWords = 1u << 18;
+    for (const Case& c : cases) {
+        for (unsigned channels = 1; channels <= 4; ++channels) {
+            SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
+            std::mt19937 random(channels);
+            std::vector<std::uint32_t> words(kWords);
+            for (std::uint64_t i = 0; i < kWords; ++i) {
+                words[i] = c.upper(i, channels, random) << 16 | (i * 37 % 16384);
+            }
+            WriteLogFile(Path("real.tlog"), FixtureHeader(1000, channels), words);
+            const LogFile file(Path("real.tlog"));
+            EXPECT_FALSE(logfile::DetectTwoBoards(file, channels).has_value());
+            EXPECT_LE(file.wordsRead(), 16384u);
+        }
+    }
 }
 
 // Blocks of 30 words of a three-channel board and 10 of a two-channel one.

@@ -14,11 +14,6 @@ std::string Frames(std::uint64_t from, std::uint64_t to) {
 
 FrameChecker::FrameChecker(unsigned channels) : channels_(channels == 0 ? 1 : channels) {}
 
-void FrameChecker::Fault(const std::string& what) {
-    if (faults_ == 0) firstFault_ = "word " + std::to_string(words_) + ": " + what;
-    ++faults_;
-}
-
 void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint16_t frame = FrameOf(words[i]);
@@ -37,14 +32,18 @@ void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
             }
         } else if (frame == current_ && !frameStartDue_) {
             if (++run_ > channels_) {
-                Fault("frame " + std::to_string(frame) + " has more than " +
-                      std::to_string(channels_) + " words");
+                Fault([&] {
+                    return "frame " + std::to_string(frame) + " has more than " +
+                           std::to_string(channels_) + " words";
+                });
             }
         } else {
             const std::uint16_t expected = static_cast<std::uint16_t>(next_);
             if (run_ != channels_ && !firstRun_) {
-                Fault("frame " + std::to_string(current_) + " has " + std::to_string(run_) +
-                      " of " + std::to_string(channels_) + " words");
+                Fault([&] {
+                    return "frame " + std::to_string(current_) + " has " + std::to_string(run_) +
+                           " of " + std::to_string(channels_) + " words";
+                });
             }
             if (frame != expected) {
                 const auto ahead = static_cast<std::uint16_t>(frame - expected);
@@ -54,9 +53,11 @@ void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
                 } else {
                     unwrapped_ = next_ - (0x10000u - ahead);
                 }
-                Fault("frame " + std::to_string(frame) +
-                      (frameStartDue_ ? " where frame " + std::to_string(expected) + " was due"
-                                      : " follows frame " + std::to_string(current_)));
+                Fault([&] {
+                    return "frame " + std::to_string(frame) +
+                           (frameStartDue_ ? " where frame " + std::to_string(expected) + " was due"
+                                           : " follows frame " + std::to_string(current_));
+                });
             } else {
                 unwrapped_ = next_;
             }
@@ -78,8 +79,10 @@ void FrameChecker::At(std::uint64_t frame) {
         return;
     }
     if (run_ != channels_ && !firstRun_) {
-        Fault("frame " + std::to_string(current_) + " has " + std::to_string(run_) + " of " +
-              std::to_string(channels_) + " words");
+        Fault([&] {
+            return "frame " + std::to_string(current_) + " has " + std::to_string(run_) + " of " +
+                   std::to_string(channels_) + " words";
+        });
     }
     run_ = channels_;  // reported here, not again at the next word
     frameStartDue_ = true;
@@ -93,10 +96,12 @@ void FrameChecker::At(std::uint64_t frame) {
     if (due > next_) {
         const std::uint64_t missing = due - next_;
         missingFrames_ += missing;
-        Fault(Frames(expected, frame) + " of the board missing" +
-              (missing % 0x10000 == 0 ? ", unseen by the counter" : ""));
+        Fault([&] {
+            return Frames(expected, frame) + " of the board missing" +
+                   (missing % 0x10000 == 0 ? ", unseen by the counter" : "");
+        });
     } else if (due < next_) {
-        Fault("the board's " + Frames(frame, expected) + " came more than once");
+        Fault([&] { return "the board's " + Frames(frame, expected) + " came more than once"; });
     }
     next_ = due;
 }
@@ -105,12 +110,16 @@ void FrameChecker::ExpectFrames(std::uint64_t frames, std::uint64_t tolerance) {
     const std::uint64_t covered = spanFrames();
     if (covered + tolerance < frames) {
         missingFrames_ += frames - covered;
-        Fault("the stream covers " + std::to_string(covered) + " frames of the " +
-              std::to_string(frames) + " that its time took: " + std::to_string(frames - covered) +
-              " missing");
+        Fault([&] {
+            return "the stream covers " + std::to_string(covered) + " frames of the " +
+                   std::to_string(frames) +
+                   " that its time took: " + std::to_string(frames - covered) + " missing";
+        });
     } else if (covered > frames + tolerance) {
-        Fault("the stream covers " + std::to_string(covered) + " frames, more than the " +
-              std::to_string(frames) + " that its time took");
+        Fault([&] {
+            return "the stream covers " + std::to_string(covered) + " frames, more than the " +
+                   std::to_string(frames) + " that its time took";
+        });
     }
 }
 

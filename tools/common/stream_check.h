@@ -68,7 +68,14 @@ public:
     const std::string& firstFault() const { return firstFault_; }
 
 private:
-    void Fault(const std::string& what);
+    // Counts a fault; the text (made by what(), only for the first fault) says where the
+    // stream first broke. A stream that is no counter stream faults at every word, so the
+    // later faults must cost no more than the count.
+    template <typename Text>
+    void Fault(const Text& what) {
+        if (faults_ == 0) firstFault_ = "word " + std::to_string(words_) + ": " + what();
+        ++faults_;
+    }
 
     unsigned channels_;
     std::uint64_t words_ = 0;

@@ -2,6 +2,7 @@
 // or named by its sidecar), from the headers, the lengths and the sidecar, and whether the
 // frame counters of simulated boards run on without a gap, across the files too.
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,17 +34,19 @@ bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int
     return checker.ok();
 }
 
-std::string Verdict(const stream::FrameChecker& checker, bool counters, bool* gap) {
-    if (checker.words() == 0) return "no words";
-    if (checker.ok()) {
-        return "continuous, " + std::to_string(checker.frames()) + " frames (counter " +
-               std::to_string(checker.firstFrame()) + " to " + std::to_string(checker.lastFrame()) +
-               ")";
+// What the frame counters say of a board's words; nullptr for words without counters,
+// which are not read through the checker at all.
+std::string Verdict(const stream::FrameChecker* checker, std::uint64_t words, bool* gap) {
+    if (words == 0) return "no words";
+    if (checker == nullptr) return "no frame counters (not data of a simulated board)";
+    if (checker->ok()) {
+        return "continuous, " + std::to_string(checker->frames()) + " frames (counter " +
+               std::to_string(checker->firstFrame()) + " to " +
+               std::to_string(checker->lastFrame()) + ")";
     }
-    if (!counters) return "no frame counters (not data of a simulated board)";
     *gap = true;
-    return "GAP: " + checker.firstFault() + "; " + std::to_string(checker.faults()) + " faults, " +
-           std::to_string(checker.missingFrames()) + " frames missing";
+    return "GAP: " + checker->firstFault() + "; " + std::to_string(checker->faults()) +
+           " faults, " + std::to_string(checker->missingFrames()) + " frames missing";
 }
 
 // The board's words through one checker, file after file, so that a break at a join
@@ -57,6 +60,13 @@ stream::FrameChecker CheckBoard(const logfile::Chain& chain, const logfile::Layo
         checker.Feed(words.data(), n);
     }
     return checker;
+}
+
+// The board's words checked when its first frames carry counters; nullptr otherwise.
+std::unique_ptr<stream::FrameChecker> CheckIfCounted(const logfile::Chain& chain,
+                                                     const logfile::Layout& layout, int board) {
+    if (!HasCounters(chain, layout, board)) return nullptr;
+    return std::make_unique<stream::FrameChecker>(CheckBoard(chain, layout, board));
 }
 
 std::string InputList(const std::vector<unsigned>& inputs) {
@@ -141,18 +151,17 @@ bool Describe(const OpenRecording& open) {
 
     if (!layout.TwoBoards()) {
         const std::uint64_t frames = logfile::BoardFrames(layout, 0, chain);
-        const stream::FrameChecker checker = CheckBoard(chain, layout, 0);
+        const auto checker = CheckIfCounted(chain, layout, 0);
         std::printf("boards:      1 (%s)\n", open.layoutHow.c_str());
         std::printf("frames:      %llu\n", static_cast<unsigned long long>(frames));
         std::printf("duration:    %s\n", Seconds(frames, h.sampleRate).c_str());
-        std::printf("frame check: %s\n",
-                    Verdict(checker, HasCounters(chain, layout, 0), &gap).c_str());
+        std::printf("frame check: %s\n", Verdict(checker.get(), chain.words(), &gap).c_str());
     } else {
         std::printf("boards:      2, blocks of %u + %u words (%s)\n", layout.countA, layout.countB,
                     open.layoutHow.c_str());
         for (int board = 0; board < 2; ++board) {
             const std::uint64_t frames = logfile::BoardFrames(layout, board, chain);
-            const stream::FrameChecker checker = CheckBoard(chain, layout, board);
+            const auto checker = CheckIfCounted(chain, layout, board);
             const std::vector<unsigned> inputs = recording::Inputs(open.source, board);
             std::printf("board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n",
                         board + 1, layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
@@ -161,8 +170,9 @@ bool Describe(const OpenRecording& open) {
                         static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),
                         static_cast<unsigned long long>(frames),
                         Seconds(frames, h.sampleRate).c_str());
-            std::printf("board %d frame check: %s\n", board + 1,
-                        Verdict(checker, HasCounters(chain, layout, board), &gap).c_str());
+            std::printf(
+                "board %d frame check: %s\n", board + 1,
+                Verdict(checker.get(), logfile::BoardWords(layout, board, chain), &gap).c_str());
         }
     }
     return !gap;

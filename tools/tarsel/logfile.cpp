@@ -101,6 +101,7 @@ void LogFile::Read(std::uint64_t first, std::size_t count, std::uint32_t* out) c
     }
     const std::size_t got = std::fread(out, 4, count, file_);
     position_ = offset + got * 4;
+    wordsRead_ += got;
     if (got != count) throw Error(path_ + ": short read (the file changed while it was read?)");
     if constexpr (std::endian::native == std::endian::big) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -207,6 +208,15 @@ std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i) {
 
 namespace {
 
+// Words read at a time while deciding, so that a wrong guess costs little.
+constexpr std::size_t kProbePiece = 4096;
+// Counter jumps looked at: the first board's part, and enough of the next parts to tell
+// the second board's part from a gap.
+constexpr std::size_t kMaxJumps = 8;
+// The longest run of one counter value that board counters make: a frame of up to four
+// words, and at a part's end the next board's frame of the same number.
+constexpr std::uint64_t kLongestRun = 2 * kMaxChannels;
+
 bool Confirms(const LogFile& file, const Layout& layout) {
     const std::uint64_t block = std::uint64_t{layout.countA} + layout.countB;
     const std::uint64_t words = std::min(file.words(), kConfirmBlocks * block);
@@ -214,33 +224,49 @@ bool Confirms(const LogFile& file, const Layout& layout) {
     if (words < block) return false;
     stream::BlockStreamChecker checker(layout.channelsA, layout.channelsB, layout.countA,
                                        layout.countB);
-    file.ForEachChunk(0, words, [&](const std::uint32_t* chunk, std::size_t n) {
-        checker.Feed(chunk, n);
-        return checker.ok();
-    });
+    // Pieces small enough that a wrong layout is given up at its first fault.
+    std::vector<std::uint32_t> piece(kProbePiece);
+    for (std::uint64_t at = 0; at < words && checker.ok(); at += piece.size()) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), words - at));
+        file.Read(at, n, piece.data());
+        checker.Feed(piece.data(), n);
+    }
     return checker.ok();
 }
 
 }  // namespace
 
 std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
-    // Positions where the counter neither repeats nor counts on by one.
+    // Positions where the counter neither repeats nor counts on by one, up to kMaxJumps of
+    // them. Words whose bits 16-31 are no counter (a real board's, random, a channel tag,
+    // all zero) give themselves away within a few words: a jump at once, or one value
+    // repeated longer than any frame. Either ends the search, so that deciding costs a
+    // bounded read whatever the file holds.
     std::vector<std::uint64_t> jumps;
-    std::uint64_t position = 0;
+    const std::uint64_t limit = std::min(file.words(), kDetectWords);
     std::uint16_t previous = 0;
-    file.ForEachChunk(0, std::min(file.words(), kDetectWords),
-                      [&](const std::uint32_t* chunk, std::size_t n) {
-                          for (std::size_t i = 0; i < n; ++i, ++position) {
-                              const std::uint16_t frame = stream::FrameOf(chunk[i]);
-                              if (position != 0 && frame != previous &&
-                                  frame != static_cast<std::uint16_t>(previous + 1)) {
-                                  jumps.push_back(position);
-                              }
-                              previous = frame;
-                          }
-                          return jumps.size() < 4;
-                      });
-    if (jumps.empty() || jumps[0] > kMaxBoardBlock) return std::nullopt;
+    std::uint64_t run = 0;
+    std::vector<std::uint32_t> piece(kProbePiece);
+    for (std::uint64_t at = 0; at < limit && jumps.size() < kMaxJumps;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - at));
+        file.Read(at, n, piece.data());
+        for (std::size_t i = 0; i < n && jumps.size() < kMaxJumps; ++i) {
+            const std::uint16_t frame = stream::FrameOf(piece[i]);
+            const std::uint64_t position = at + i;
+            if (position != 0 && frame == previous) {
+                if (++run > kLongestRun) return std::nullopt;
+            } else {
+                if (position != 0 && frame != static_cast<std::uint16_t>(previous + 1)) {
+                    jumps.push_back(position);
+                }
+                run = 1;
+            }
+            previous = frame;
+        }
+        at += n;
+    }
+    // A board moves whole multiples of 4 words per block, so its part is one.
+    if (jumps.empty() || jumps[0] > kMaxBoardBlock || jumps[0] % 4 != 0) return std::nullopt;
 
     // The first jump ends the first board's part. The second board's part ends at the next
     // jump, or, when the second board's counter runs into the first board's next part
@@ -256,7 +282,7 @@ std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     for (const std::uint64_t countB : candidates) {
-        if (countB == 0 || countB > kMaxBoardBlock) continue;
+        if (countB == 0 || countB > kMaxBoardBlock || countB % 4 != 0) continue;
         for (unsigned channelsB = 1; channelsB <= kMaxChannels; ++channelsB) {
             Layout layout;
             layout.countA = countA;

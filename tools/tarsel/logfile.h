@@ -76,6 +76,9 @@ public:
     // Reads count sample words from word index first on; throws Error on a short read.
     void Read(std::uint64_t first, std::size_t count, std::uint32_t* out) const;
 
+    // Words read so far, to tell how much of the file a decision took.
+    std::uint64_t wordsRead() const { return wordsRead_; }
+
     // Hands the words [first, first + count) to sink in pieces in order; sink returns
     // false to stop early.
     void ForEachChunk(std::uint64_t first, std::uint64_t count,
@@ -87,6 +90,7 @@ private:
     std::uint64_t bytes_ = 0;
     Header header_;
     mutable std::uint64_t position_ = 0;  // byte offset the stream stands at
+    mutable std::uint64_t wordsRead_ = 0;
 };
 
 // The log files of one recording in the order they were written: the stream goes on in
@@ -138,8 +142,10 @@ std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain);
 
 // Finds the two-board layout from the frame counters that simulated boards put in bits
 // 16-31: at the end of the first board's part of a block the counter jumps back to the
-// second board's. Returns nullopt when the words run as one board's stream, or when no
-// layout makes both boards' counters run on.
+// second board's. Returns nullopt when the words run as one board's stream, when no
+// layout makes both boards' counters run on, or when bits 16-31 carry no counter at all;
+// the last is seen within the first few words, so that the work is bounded by the layouts
+// tried, never by the file's size.
 std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA);
 
 // One board's words in order across the files of a chain, from its word firstWord on;
