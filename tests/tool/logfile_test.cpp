@@ -126,14 +126,15 @@ TEST_F(LogFileTest, WordsWithoutCountersAreToldApartWithinABoundedRead) {
         {"sign extension",
          [](std::uint64_t i, unsigned, std::mt19937&) { return i % 7 < 3 ? 0xFFFFu : 0u; }},
     };
-    constexpr std::uint64_t kWords = 1u << 18;
+    constexpr std::size_t kWords = 1u << 18;
     for (const Case& c : cases) {
         for (unsigned channels = 1; channels <= 4; ++channels) {
             SCOPED_TRACE(std::string(c.name) + ", channels " + std::to_string(channels));
             std::mt19937 random(channels);
             std::vector<std::uint32_t> words(kWords);
-            for (std::uint64_t i = 0; i < kWords; ++i) {
-                words[i] = c.upper(i, channels, random) << 16 | (i * 37 % 16384);
+            for (std::size_t i = 0; i < kWords; ++i) {
+                words[i] =
+                    c.upper(i, channels, random) << 16 | static_cast<std::uint32_t>(i * 37 % 16384);
             }
             WriteLogFile(Path("real.tlog"), FixtureHeader(1000, channels), words);
             const LogFile file(Path("real.tlog"));
