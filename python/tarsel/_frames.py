@@ -12,7 +12,14 @@ import numpy as np
 
 from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS
 
-CHUNK_WORDS = 1 << 16
+# Words read at a time while deciding the layout, so that a wrong guess costs little.
+PROBE_WORDS = 4096
+# Counter jumps looked at: the first board's part, and enough of the next parts to tell the
+# second board's part from a gap.
+MAX_JUMPS = 8
+# The longest run of one counter value that board counters make: a frame of up to four
+# words, and at a part's end the next board's frame of the same number.
+LONGEST_RUN = 2 * MAX_CHANNELS
 # Two boards' blocks of at most MAX_BOARD_BLOCK words each, three times over, are enough to
 # see the counter jumps that give the layout away.
 DETECT_WORDS = 6 * MAX_BOARD_BLOCK + 4096
@@ -161,25 +168,49 @@ def _confirms(file, layout):
     return True
 
 
-def detect_two_boards(file, channels_a):
-    """The two-board layout found from the frame counters: at the end of the first board's
-    part of a block the counter jumps back to the second board's. None when the words run
-    as one board's stream, or when no layout makes both boards' counters run on."""
+def _jumps(file):
+    """Positions where the counter neither repeats nor counts on by one, up to MAX_JUMPS of
+    them; None when the words carry no counter. Words whose bits 16-31 are no counter (a
+    real board's, random, all zero) give themselves away within a few words: a jump at once,
+    or one value repeated longer than any frame. Either ends the search, so that deciding
+    costs a bounded read whatever the file holds."""
     jumps = []
-    position = 0
-    previous = None
     limit = min(file.words, DETECT_WORDS)
-    while position < limit and len(jumps) < 4:
-        n = min(CHUNK_WORDS, limit - position)
-        f = frames_of(file.read(position, n))
+    previous, run = None, 0
+    for at in range(0, limit, PROBE_WORDS):
+        f = frames_of(file.read(at, min(PROBE_WORDS, limit - at)))
         before = np.empty_like(f)
         before[0] = f[0] if previous is None else previous
         before[1:] = f[:-1]
-        found = np.flatnonzero((f != before) & (f != ((before + 1) & 0xFFFF)))
-        jumps.extend(int(j) + position for j in found)
-        previous = int(f[-1])
-        position += n
-    if not jumps or jumps[0] > MAX_BOARD_BLOCK:
+        same = f == before
+        jump = ~same & (f != ((before + 1) & 0xFFFF))
+        if previous is None:
+            same[0] = jump[0] = False  # the first word begins a run
+        # The run of one value each word ends, counting on from the last piece's.
+        index = np.arange(len(f))
+        began = np.maximum.accumulate(np.where(same, -1, index))
+        runs = np.where(began < 0, run + index + 1, index - began + 1)
+        found = np.flatnonzero(jump)
+        stop = len(f)
+        if len(jumps) + len(found) >= MAX_JUMPS:
+            stop = int(found[MAX_JUMPS - len(jumps) - 1]) + 1
+        if np.any(runs[:stop] > LONGEST_RUN):
+            return None
+        jumps.extend(int(j) + at for j in found[found < stop])
+        if len(jumps) >= MAX_JUMPS:
+            break
+        previous, run = int(f[-1]), int(runs[-1])
+    return jumps
+
+
+def detect_two_boards(file, channels_a):
+    """The two-board layout found from the frame counters: at the end of the first board's
+    part of a block the counter jumps back to the second board's. None when the words run
+    as one board's stream, carry no counter, or when no layout makes both boards' counters
+    run on."""
+    jumps = _jumps(file)
+    # A board moves whole multiples of 4 words per block, so its part is one.
+    if not jumps or jumps[0] > MAX_BOARD_BLOCK or jumps[0] % 4 != 0:
         return None
 
     # The first jump ends the first board's part. The second board's part ends at the next
@@ -194,7 +225,7 @@ def detect_two_boards(file, channels_a):
     # The smallest part that explains the words is the right one: a larger one would take
     # words of the first board for the second.
     for count_b in sorted(candidates):
-        if count_b == 0 or count_b > MAX_BOARD_BLOCK:
+        if count_b == 0 or count_b > MAX_BOARD_BLOCK or count_b % 4 != 0:
             continue
         for channels_b in range(1, MAX_CHANNELS + 1):
             layout = Layout(channels_a, channels_b, count_a, count_b)

@@ -217,8 +217,8 @@ class Board:
             return first, left
         if not length > 0:
             raise WindowError("the window length must be above 0")
-        wanted = math.ceil(length * per_unit)
-        return first, max(min(wanted, left), 1)
+        wanted = length * per_unit
+        return first, left if wanted >= left else max(math.ceil(wanted), 1)
 
     def _volts(self, first, count):
         out = np.empty((count, self.channels), np.float64)
@@ -379,7 +379,9 @@ class Recording:
         """A layout given by hand that the frame counters of simulated boards' data show to
         be wrong: they run on under another layout, and not under this one."""
         first = self.files[0]
-        if given.channels_a == 0 or _confirms(first, given):
+        # A file shorter than one block cannot show either way.
+        if (given.channels_a == 0 or first.words < given.count_a + given.count_b
+                or _confirms(first, given)):
             return
         found = detect_two_boards(first, given.channels_a)
         if found:

@@ -244,6 +244,7 @@ def test_the_sidecars_loss_fields(tool, one_board):
                       interrupted={"signal": "SIGINT", "requested": {"seconds": 5}})
     assert rec.losses[0]["kind"] == "overflow" and rec.interrupted["signal"] == "SIGINT"
     assert not rec.check().ok and "overflow" in str(rec.check())
+    assert not tool.info_check(one_board)
 
     rec = with_fields(words_lost=2000, losses=[{"kind": "gap", "words": 2000,
                                                 "stream_word": 8192, "file_index": 1}])
@@ -277,8 +278,9 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
     before = {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()}
     rec = tarsel.open(one_board)
     board = rec.board(1)
+    assert len(board.volts(2.0, float("inf"))) == 5120 - 5000
     for start, length, says in [(-1, None, "before 0"), (3.0, None, "after the end"),
-                                (0, 0, "above 0")]:
+                                (0, 0, "above 0"), (float("nan"), None, "before 0")]:
         with pytest.raises(tarsel.WindowError, match=says):
             board.volts(start, length)
     with pytest.raises(IndexError, match="board 1 only"):
@@ -301,3 +303,32 @@ def test_the_docs_numpy_recipe_reads_two_boards(two_rates):
     np.testing.assert_array_equal(scope["countsB"], rec.board(2).counts[: len(scope["countsB"])])
     assert np.array_equal(scope["voltsB"], rec.board(2).volts()[: len(scope["voltsB"])])
     assert np.array_equal(scope["secondsB"], rec.board(2).time()[: len(scope["secondsB"])])
+
+
+def two_board_words(count_a, count_b, channels_b, first_b, blocks):
+    a = counter_words(3, count_a * blocks // 3)
+    b = counter_words(channels_b, count_b * blocks // channels_b, first=first_b)
+    return np.concatenate([np.concatenate((a[k * count_a : (k + 1) * count_a],
+                                           b[k * count_b : (k + 1) * count_b]))
+                           for k in range(blocks)])
+
+
+@pytest.mark.parametrize("words, layout", [
+    (two_board_words(24, 8, 2, 100, 12), (24, 8, 2)),
+    (two_board_words(12, 16, 4, 0, 12), (12, 16, 4)),  # both boards from frame 0
+    (counter_words(3, 400), None),
+    (np.zeros(1200, "<u4"), None),  # no counters at all
+])
+def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_path, words,
+                                                                   layout):
+    log = tmp_path / "made.tlog"
+    log.write_bytes(log_header(1000, 3) + words.tobytes())
+    rec = tarsel.open(log)
+    got = rec.layout
+    assert ((got.count_a, got.count_b, got.channels_b) if got.two_boards else None) == layout
+    shown = re.search(r"boards: +(.*)", tool.run("info", log).stdout).group(1)
+    if layout:
+        assert shown == f"2, blocks of {layout[0]} + {layout[1]} words (found from the frame " \
+                        "counters)"
+    else:
+        assert shown == "1 (one board)"
