@@ -9,7 +9,8 @@
 # TARSEL_BENCH_LOG_BYTES sets the size of each long logging run and dd (default three
 # times the kernel's dirty-page limit); TARSEL_BENCH_REALTIME_RUNS and
 # TARSEL_BENCH_REALTIME_SECONDS the real-time series (default 10 runs of 60 s).
-# TARSEL_BENCH_WINDOWS=0 leaves out the Windows build.
+# TARSEL_BENCH_WINDOWS=0 leaves out the Windows build; TARSEL_BENCH_PYTHON=0 the Python
+# package's reading benchmark (bench/python_read_bench.py), which also runs by hand.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -76,5 +77,10 @@ echo "== 4. Real time: $build/bench/bench_realtime"
 echo
 echo "== 1 and 2. Limits and logging rate: $build/bench/bench_logging"
 "$build/bench/bench_logging"
+if [ "${TARSEL_BENCH_PYTHON:-1}" != 0 ]; then
+    echo
+    echo "== 6. Reading in Python: /usr/bin/python3 bench/python_read_bench.py"
+    /usr/bin/python3 "$root/bench/python_read_bench.py"
+fi
 echo
 echo "finished $(date -u '+%Y-%m-%d %H:%M UTC'), load: $(cut -d' ' -f1-3 /proc/loadavg)"
