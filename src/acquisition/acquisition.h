@@ -77,9 +77,10 @@ struct WriterSession {
     platform::Event queueWake = platform::kNoEvent;  // copier to file writer
 };
 
-// Shared with the writer's threads: every word below marked "shared" is read and written
-// whole; stores are release and loads acquire, so each side sees the other's stores in
-// the order they were made.
+// Shared with the writer's threads: every word below marked "shared" is an atomic, read and
+// written whole in the default order (sequentially consistent, which is at least release
+// for a store and acquire for a load), so each side sees the other's stores in the order
+// they were made.
 struct AcquisitionState {
     platform::Event primaryEvent = platform::kNoEvent;
     platform::Event secondaryEvent = platform::kNoEvent;
