@@ -29,6 +29,9 @@ inline constexpr std::uint32_t kStreamSignature = 962016;  // 0x000EADE0
 inline constexpr std::uint32_t kSampleBits = 14;
 
 inline constexpr int kMaxLogFiles = 1024;
+// The writer moves to the next log file once the current one holds more than this many
+// sample words.
+inline constexpr std::uint32_t kWordsPerFile = 750'000'000;
 
 // One open log file: its handle, the header bytes written at its start when it was opened
 // (the writer writes them again with the file's first block where the file takes direct
@@ -134,6 +137,12 @@ struct AcquisitionState {
     // work side by side.
     std::atomic<std::uint32_t> writersStarted{0};  // shared
     std::atomic<std::uint32_t> writersEnded{0};    // shared
+    // Opens given up on while their file-system calls had not returned (raised by the
+    // caller, lowered by the open's thread once its calls return): no open goes on while
+    // one lingers, so that it never acts on a file that a later open has taken.
+    std::atomic<std::int32_t> opensLingering{0};  // shared
+    // Words a log file takes before the writer moves to the next; tests make it small.
+    std::uint32_t wordsPerFile = kWordsPerFile;
     // Queue size for sessions started from now on; tests make it small.
     std::uint32_t queueSlotBytes = kQueueSlotBytes;
     std::uint32_t queueSlots = kQueueSlots;

@@ -14,7 +14,6 @@ namespace tarsel::acquisition {
 
 namespace {
 
-constexpr std::uint32_t kWordsPerFile = 750'000'000;
 constexpr std::uint32_t kWriterRoundMs = 10;
 constexpr std::uint32_t kWriterStartWaitMs = 500;
 constexpr std::uint32_t kCloseWaitMs = 500;
@@ -124,6 +123,7 @@ void PutBytes(WriterSession& session, std::uint64_t pos, const void* data, std::
 struct CopierState {
     std::int32_t currentFile = 0;
     std::uint32_t written = 0;  // sample words given to the current file
+    std::uint32_t wordsPerFile = state.wordsPerFile;
     bool lastA = false;
     bool lastB = false;
 };
@@ -148,7 +148,7 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
     const std::uint64_t bytes = static_cast<std::uint64_t>(words) * sizeof(std::uint32_t);
     std::uint64_t at = session.queued.load();
     const bool rotate =
-        copier.written > kWordsPerFile && copier.currentFile + 1 < session.fileCount.load();
+        copier.written > copier.wordsPerFile && copier.currentFile + 1 < session.fileCount.load();
     std::uint64_t need = bytes;
     if (rotate) {
         need += AlignUp(at, kStreamAlign) - at + session.files[copier.currentFile + 1].headerBytes;
@@ -158,7 +158,7 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
         return false;
     }
     session.queueFull.store(0);
-    if (copier.written > kWordsPerFile) {
+    if (copier.written > copier.wordsPerFile) {
         copier.written = 0;
         if (rotate) {
             ++copier.currentFile;
@@ -323,26 +323,35 @@ void FileWriter(void* argument) {
     LetGo(session);
 }
 
-// ---- header writes at open, bounded ----
+// ---- the file's own open, bounded ----
 
-// A header write that the open waits for at most a second: when the disk does not answer
-// the open fails, and the thread closes the file once the write returns.
-struct HeaderWrite {
-    platform::LogFileHandle handle;
-    void* buffer = nullptr;
-    std::size_t bytes = 0;
-    std::atomic<std::uint8_t> done{0};
-    std::atomic<std::uint8_t> written{0};
-    std::atomic<std::uint8_t> abandoned{0};  // the open gave up waiting and forgot the handle
-    std::atomic<std::int32_t> holders{0};
+// An open makes every file-system call of its file (the check that the path is not in the
+// table already, the open itself, the header write) on a thread of its own and waits for
+// it until its deadline, so that a volume that does not answer (a share gone away, a
+// frozen or sleeping disk, a pipe with no reader) holds up no caller. An open that gives up
+// leaves the job to its thread, which, once its call returns, takes no further step,
+// closes what it opened and frees the job; until then every open is refused, so that the
+// job never acts on a file that a later open has taken.
+enum OpenPhase : std::uint8_t { kOpenRunning, kOpenDone, kOpenAbandoned };
+enum OpenOutcome : std::uint8_t { kOpened, kOpenFailed, kPathInTable };
+
+struct OpenJob {
+    const char* path = nullptr;   // a copy, kept in the job's own block
+    LogFile file;                 // the header in; the handle and the identity out
+    void* headerBlock = nullptr;  // kStreamAlign bytes for the header's padded block
+    // The regular files in the table when the open began.
+    platform::FileIdentity inTable[kMaxLogFiles];
+    std::int32_t inTableCount = 0;
+    std::atomic<std::uint8_t> outcome{kOpenFailed};
+    // Running until the thread finishes (done: the caller takes the result) or the caller
+    // gives up (abandoned: the thread cleans up); whichever comes first decides.
+    std::atomic<std::uint8_t> phase{kOpenRunning};
 };
 
-void LetGoHeaderWrite(HeaderWrite* write) {
-    if (write->holders.fetch_sub(1) != 1) return;
-    if (write->abandoned.load() != 0) platform::CloseLogFile(write->handle);
-    platform::ReleaseAligned(write->buffer);
-    write->~HeaderWrite();
-    platform::Release(write);
+void FreeOpenJob(OpenJob* job) {
+    platform::ReleaseAligned(job->headerBlock);
+    job->~OpenJob();
+    platform::Release(job);
 }
 
 bool WriteHeaderBytes(const platform::LogFileHandle& handle, const void* data, std::size_t bytes,
@@ -351,54 +360,91 @@ bool WriteHeaderBytes(const platform::LogFileHandle& handle, const void* data, s
            (!handle.direct || platform::SetLogFileLength(handle, length));
 }
 
-void HeaderWriter(void* argument) {
-    auto* write = static_cast<HeaderWrite*>(argument);
-    const bool ok =
-        WriteHeaderBytes(write->handle, write->buffer, write->bytes, sizeof(StreamHeader));
-    write->written.store(ok ? 1 : 0);
-    write->done.store(1);
-    LetGoHeaderWrite(write);
+bool Abandoned(const OpenJob& job) {
+    return job.phase.load() == kOpenAbandoned;
 }
 
-// Writes the header at the start of a newly opened file: a whole padded block where the
-// file takes direct writes, cut back to the header's length. false when it cannot be
-// written within the wait; the file is then closed (or left to close when its write
-// returns).
-bool WriteHeader(LogFile& file, std::uint64_t deadlineNs) {
-    const std::size_t align = file.handle.direct ? file.handle.alignment : 1;
-    const std::size_t bytes = static_cast<std::size_t>(AlignUp(file.headerBytes, align));
-    void* memory = platform::AllocateZeroed(sizeof(HeaderWrite));
-    void* buffer =
-        platform::AllocateAlignedZeroed(bytes < kStreamAlign ? kStreamAlign : bytes, kStreamAlign);
-    if (memory == nullptr || buffer == nullptr) {
-        platform::Release(memory);
-        platform::ReleaseAligned(buffer);
-        platform::CloseLogFile(file.handle);
-        return false;
+// A regular file already in the table is refused: opening it again would empty it under
+// the writer. Pipes and devices may stand in the table more than once. The header goes
+// out as a whole padded block where the file takes direct writes, cut back to its length.
+OpenOutcome RunOpen(OpenJob& job) {
+    platform::FileIdentity identity;
+    if (platform::IdentityOfPath(job.path, identity)) {
+        for (std::int32_t i = 0; i < job.inTableCount; ++i) {
+            if (job.inTable[i].volume == identity.volume && job.inTable[i].index == identity.index)
+                return kPathInTable;
+        }
     }
-    std::memcpy(buffer, file.header, file.headerBytes);
-    auto* write = new (memory) HeaderWrite;
-    write->handle = file.handle;
-    write->buffer = buffer;
-    write->bytes = bytes;
-    write->holders.store(2);
-    if (!platform::StartDetachedThread(HeaderWriter, write)) {
-        // No thread to spare: the write is made here.
-        write->written.store(WriteHeaderBytes(write->handle, buffer, bytes, file.headerBytes) ? 1
-                                                                                              : 0);
-        write->done.store(1);
-        write->holders.store(1);
+    LogFile& file = job.file;
+    if (Abandoned(job) || !platform::OpenLogFile(job.path, file.handle)) return kOpenFailed;
+    file.identified = platform::IdentityOfFile(file.handle, file.identity);
+    if (file.headerBytes == 0) return kOpened;
+    if (Abandoned(job)) return kOpenFailed;
+    std::size_t bytes = file.headerBytes;
+    if (file.handle.direct && file.handle.alignment <= kStreamAlign)
+        bytes = static_cast<std::size_t>(AlignUp(bytes, file.handle.alignment));
+    return WriteHeaderBytes(file.handle, job.headerBlock, bytes, file.headerBytes) ? kOpened
+                                                                                   : kOpenFailed;
+}
+
+void Opener(void* argument) {
+    auto* job = static_cast<OpenJob*>(argument);
+    job->outcome.store(RunOpen(*job));
+    std::uint8_t running = kOpenRunning;
+    if (job->phase.compare_exchange_strong(running, kOpenDone)) return;
+    // Given up on: the file is no one else's, and nothing more is done with it.
+    platform::CloseLogFile(job->file.handle);
+    FreeOpenJob(job);
+    state.opensLingering.fetch_sub(1);
+}
+
+// The job of opening path as the next file of session, with the header of the last setup
+// when there is one; nullptr when it cannot be allocated.
+OpenJob* NewOpenJob(const char* path, const WriterSession& session) {
+    const std::size_t pathBytes = std::strlen(path) + 1;
+    void* block = platform::AllocateZeroed(sizeof(OpenJob) + pathBytes);
+    if (block == nullptr) return nullptr;
+    auto* job = new (block) OpenJob;
+    char* copy = static_cast<char*>(block) + sizeof(OpenJob);
+    std::memcpy(copy, path, pathBytes);
+    job->path = copy;
+    for (std::int32_t i = 0; i < session.fileCount.load(); ++i) {
+        const LogFile& file = session.files[i];
+        if (file.identified && file.handle.seekable)
+            job->inTable[job->inTableCount++] = file.identity;
     }
-    const bool done = PollUntil(deadlineNs, [&] { return write->done.load() != 0; });
-    const bool written = done && write->written.load() != 0;
-    if (done && !written) platform::CloseLogFile(file.handle);
-    if (!done) {
-        // The write is still under way: its thread closes the file when the write returns.
-        write->abandoned.store(1);
-        file.handle.file = platform::kNoFile;
+    if (state.header != nullptr) {
+        HeaderBytes(*state.header, job->file.header);
+        job->file.headerBytes = sizeof(StreamHeader);
+        job->headerBlock = platform::AllocateAlignedZeroed(kStreamAlign, kStreamAlign);
+        if (job->headerBlock == nullptr) {
+            FreeOpenJob(job);
+            return nullptr;
+        }
+        std::memcpy(job->headerBlock, job->file.header, job->file.headerBytes);
     }
-    LetGoHeaderWrite(write);
-    return written;
+    return job;
+}
+
+// Runs the job on its thread and waits for it until the deadline. false when it did not
+// finish by then: the job is the thread's from then on.
+bool FinishedInTime(OpenJob* job, std::uint64_t deadlineNs) {
+    if (PollUntil(deadlineNs, [job] { return job->phase.load() != kOpenRunning; })) return true;
+    // Counted before it is given up, so that no later open can slip in between.
+    state.opensLingering.fetch_add(1);
+    std::uint8_t running = kOpenRunning;
+    if (job->phase.compare_exchange_strong(running, kOpenAbandoned)) return false;
+    // It finished just now: the open succeeded within its bound after all.
+    state.opensLingering.fetch_sub(1);
+    return true;
+}
+
+// True while work that an earlier open or stop gave up on still waits for its disk: an
+// open's file-system calls, or a writer left to finish its files.
+bool EarlierWorkLingers() {
+    const std::uint32_t running = state.session.load() != nullptr ? 1 : 0;
+    return state.opensLingering.load() != 0 ||
+           state.writersEnded.load() + running != state.writersStarted.load();
 }
 
 // ---- the caller's side ----
@@ -422,21 +468,6 @@ std::int32_t FailOpen(ErrorCluster* cluster, const char* message, std::uint64_t 
 std::int32_t Refuse(ErrorCluster* cluster, const char* message) {
     host::ReportError(cluster, message, host::kLibraryFailure);
     return 0;
-}
-
-// True when path names a regular file already in the table: opening it again would
-// empty it under the writer. Pipes and devices may stand in the table more than once.
-bool AlreadyOpen(const WriterSession* session, const char* path) {
-    platform::FileIdentity identity;
-    if (session == nullptr || !platform::IdentityOfPath(path, identity)) return false;
-    for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
-        const LogFile& file = session->files[i];
-        if (file.identified && file.handle.seekable && file.identity.volume == identity.volume &&
-            file.identity.index == identity.index) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // Starts the writer's two threads on the session: the file writer first, so that a copier
@@ -555,15 +586,12 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     // A writer that stopped on its own (too slow, a failed write) ends its session first;
     // the new file starts a new one.
     if (state.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
+    // An open or a writer that an earlier call left to a disk that has not answered still
+    // owns its files: no open goes on beside it, and no second writer starts.
+    if (!acquisition::PollUntil(deadline, [] { return !acquisition::EarlierWorkLingers(); }))
+        return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
     WriterSession* session = state.session.load();
     if (session == nullptr) {
-        // A writer that an earlier stop left to finish a stalled write still owns its files
-        // and its queue: no second writer starts beside it.
-        if (!acquisition::PollUntil(deadline, [] {
-                return state.writersEnded.load() == state.writersStarted.load();
-            })) {
-            return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
-        }
         const std::uint64_t waitsEnded = platform::MonotonicNs();
         static bool limitRaised = false;
         if (!limitRaised) platform::RaiseOpenFileLimit();
@@ -584,23 +612,30 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
         deadline += platform::MonotonicNs() - waitsEnded;
     }
     const std::int32_t index = session->fileCount.load();
-    // A full table takes no further file, and a file already in it is not emptied under
-    // the writer; the logging already running goes on.
+    // A full table takes no further file; the logging already running goes on.
     if (index >= acquisition::kMaxLogFiles)
         return acquisition::Refuse(cluster, messages::kOpenLogTooMany);
-    if (acquisition::AlreadyOpen(session, path))
-        return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
 
-    acquisition::LogFile& file = session->files[index];
-    file = acquisition::LogFile{};
-    if (!platform::OpenLogFile(path, file.handle))
+    acquisition::OpenJob* job = acquisition::NewOpenJob(path, *session);
+    if (job == nullptr)
+        return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
+    if (!platform::StartDetachedThread(acquisition::Opener, job)) {
+        acquisition::FreeOpenJob(job);
+        return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
+    }
+    if (!acquisition::FinishedInTime(job, deadline))
         return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
-    file.identified = platform::IdentityOfFile(file.handle, file.identity);
-    if (state.header != nullptr) {
-        acquisition::HeaderBytes(*state.header, file.header);
-        file.headerBytes = sizeof(acquisition::StreamHeader);
-        if (!acquisition::WriteHeader(file, deadline))
-            return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+    const acquisition::OpenOutcome outcome =
+        static_cast<acquisition::OpenOutcome>(job->outcome.load());
+    acquisition::LogFile& file = session->files[index];
+    file = job->file;
+    acquisition::FreeOpenJob(job);
+    // A file already in the table is not emptied under the writer; the logging goes on.
+    if (outcome == acquisition::kPathInTable)
+        return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
+    if (outcome != acquisition::kOpened) {
+        platform::CloseLogFile(file.handle);
+        return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     }
     // The file and its header are in place before the count includes it.
     session->fileCount.store(index + 1);

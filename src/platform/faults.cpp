@@ -17,10 +17,16 @@ struct Fault {
 Fault g_faults[faults::kKinds];
 std::atomic<std::uint32_t> g_waitCapMs{0};
 std::atomic<std::uint32_t> g_threadStartDelayMs{0};
+std::atomic<int> g_threadStartDelaySkip{0};
 std::atomic<bool> g_plainFiles{false};
 std::atomic<bool> g_sleepFallback{false};
 std::atomic<bool> g_holdWrites{false};
+std::atomic<int> g_holdNextWrites{0};
 std::atomic<int> g_heldWrites{0};
+// Raised by each release, so that a write held by count waits for the release only.
+std::atomic<unsigned> g_writeReleases{0};
+std::atomic<bool> g_holdOpens{false};
+std::atomic<int> g_heldOpens{0};
 
 // Takes one from a counter that is above zero; false when it is zero.
 bool TakeOne(std::atomic<int>& counter) {
@@ -54,6 +60,7 @@ std::uint32_t CappedTimeout(std::uint32_t timeoutMs) {
 }
 
 std::uint32_t ThreadStartDelayMs() {
+    if (TakeOne(g_threadStartDelaySkip)) return 0;
     return g_threadStartDelayMs.load();
 }
 
@@ -68,12 +75,20 @@ bool SleepFallbackForced() {
 // A held write polls for its release: only tests hold writes, and a millisecond's delay
 // after the release does not matter to them.
 bool TakeFileWrite() {
-    if (g_holdWrites.load()) {
+    const unsigned releases = g_writeReleases.load();
+    if (g_holdWrites.load() || TakeOne(g_holdNextWrites)) {
         g_heldWrites.fetch_add(1);
-        while (g_holdWrites.load()) SleepMs(1);
+        while (g_writeReleases.load() == releases) SleepMs(1);
         g_heldWrites.fetch_sub(1);
     }
     return Take(kFileWrite);
+}
+
+void TakeFileOpen() {
+    if (!g_holdOpens.load()) return;
+    g_heldOpens.fetch_add(1);
+    while (g_holdOpens.load()) SleepMs(1);
+    g_heldOpens.fetch_sub(1);
 }
 
 }  // namespace faults
@@ -91,7 +106,8 @@ void FailAllocations(int count, int skip) {
 void SetWaitCapMs(std::uint32_t capMs) {
     g_waitCapMs.store(capMs);
 }
-void DelayThreadStarts(std::uint32_t ms) {
+void DelayThreadStarts(std::uint32_t ms, int skip) {
+    g_threadStartDelaySkip.store(skip);
     g_threadStartDelayMs.store(ms);
 }
 void FailFileWrites(int count, int skip) {
@@ -105,9 +121,23 @@ void ForceSleepFallback(bool fallback) {
 }
 void HoldFileWrites(bool hold) {
     g_holdWrites.store(hold);
+    if (!hold) ReleaseFileWrites();
+}
+void HoldNextFileWrites(int count) {
+    g_holdNextWrites.store(count);
+}
+void ReleaseFileWrites() {
+    g_holdNextWrites.store(0);
+    g_writeReleases.fetch_add(1);
 }
 int HeldFileWrites() {
     return g_heldWrites.load();
+}
+void HoldFileOpens(bool hold) {
+    g_holdOpens.store(hold);
+}
+int HeldFileOpens() {
+    return g_heldOpens.load();
 }
 void ResetFaults() {
     for (Fault& fault : g_faults) {
@@ -116,9 +146,12 @@ void ResetFaults() {
     }
     g_waitCapMs.store(0);
     g_threadStartDelayMs.store(0);
+    g_threadStartDelaySkip.store(0);
     g_plainFiles.store(false);
     g_sleepFallback.store(false);
     g_holdWrites.store(false);
+    ReleaseFileWrites();
+    g_holdOpens.store(false);
 }
 }  // namespace testing
 

@@ -12,6 +12,7 @@ enum Kind { kEventCreation, kThreadStart, kAllocation, kFileWrite, kKinds };
 bool Take(Kind kind);
 // The time-out a wait really uses.
 std::uint32_t CappedTimeout(std::uint32_t timeoutMs);
+// The delay of a thread being started now (takes one of the threads to let pass).
 std::uint32_t ThreadStartDelayMs();
 // True while tests want log files opened for plain writes only.
 bool PlainFilesForced();
@@ -20,5 +21,7 @@ bool SleepFallbackForced();
 // The start of every log-file write: returns at once unless tests hold file writes, then
 // blocks until they are released; true when this write is one that must fail.
 bool TakeFileWrite();
+// The start of every log-file open: blocks while tests hold file opens.
+void TakeFileOpen();
 
 }  // namespace tarsel::platform::faults

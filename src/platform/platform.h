@@ -78,12 +78,15 @@ struct LogFileHandle {
 // opened at all.
 bool OpenLogFile(const char* path, LogFileHandle& handle);
 // Writes all `bytes` at `offset` (appends on a non-seekable file), retrying short writes and
-// interrupted calls; false when a write fails or makes no progress (a pipe whose reader has
-// gone fails the write and raises no SIGPIPE). May block for as long as the disk does.
+// interrupted calls; false when a write fails or makes no progress. A write never raises a
+// signal on Linux: a pipe whose reader has gone (SIGPIPE) or a file past the process's
+// file-size limit (SIGXFSZ) fails the write, a terminal of a background job takes it
+// (SIGTTOU); no signal disposition of the host is changed. May block for as long as the
+// disk does.
 bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void* data,
                   std::size_t bytes);
 // Sets the file's length (cuts off the padding of a last direct block); true on a
-// non-seekable file.
+// non-seekable file. Past the file-size limit it fails, raising no signal.
 bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length);
 // Closes the file and sets handle.file to kNoFile.
 void CloseLogFile(LogFileHandle& handle);
@@ -119,8 +122,9 @@ void FailEventCreations(int count, int skip = 0);
 void FailThreadStarts(int count, int skip = 0);
 void FailAllocations(int count, int skip = 0);
 void SetWaitCapMs(std::uint32_t capMs);
-// Threads started from now on sleep this long before their body runs (0: not at all).
-void DelayThreadStarts(std::uint32_t ms);
+// Threads started from now on sleep this long before their body runs (0: not at all),
+// except the next `skip` threads started.
+void DelayThreadStarts(std::uint32_t ms, int skip = 0);
 // Makes WriteLogFile fail: lets `skip` writes pass, then fails `count`.
 void FailFileWrites(int count, int skip = 0);
 // While on, OpenLogFile opens every file for plain writes.
@@ -130,6 +134,14 @@ void ForcePlainFiles(bool plain);
 // calls are blocked now.
 void HoldFileWrites(bool hold);
 int HeldFileWrites();
+// Holds only the next `count` WriteLogFile calls (later ones pass) until ReleaseFileWrites
+// or HoldFileWrites(false): a write that stalls while the writes after it go through.
+void HoldNextFileWrites(int count);
+void ReleaseFileWrites();
+// While on, every OpenLogFile call blocks before it opens anything: a volume that does
+// not answer (a share gone away, a pipe with no reader). HeldFileOpens() tells how many.
+void HoldFileOpens(bool hold);
+int HeldFileOpens();
 // While on, SleepMs takes the path for systems without high-resolution timers (Windows;
 // Linux has one path only).
 void ForceSleepFallback(bool fallback);

@@ -69,6 +69,7 @@ int PollAll(pollfd* fds, int count, std::uint64_t deadlineNs) {
 struct ThreadStart {
     ThreadBody body;
     void* argument;
+    std::uint32_t delayMs;
 };
 
 std::atomic<bool> g_libraryPinned{false};
@@ -106,8 +107,7 @@ void* ThreadTrampoline(void* raw) {
     errno = 0;
     const int nice = getpriority(PRIO_PROCESS, tid);
     if (errno == 0) setpriority(PRIO_PROCESS, tid, nice + 1);
-    const std::uint32_t delay = faults::ThreadStartDelayMs();
-    if (delay != 0) SleepMs(delay);
+    if (start.delayMs != 0) SleepMs(start.delayMs);
     start.body(start.argument);
     return nullptr;
 }
@@ -168,7 +168,7 @@ std::uint64_t MonotonicNs() {
 
 bool StartDetachedThread(ThreadBody body, void* argument) {
     if (faults::Take(faults::kThreadStart) || !PinThisLibrary()) return false;
-    auto* start = new (std::nothrow) ThreadStart{body, argument};
+    auto* start = new (std::nothrow) ThreadStart{body, argument, faults::ThreadStartDelayMs()};
     if (start == nullptr) return false;
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -244,27 +244,49 @@ bool Aligned(const LogFileHandle& handle, std::uint64_t offset, const void* data
            reinterpret_cast<std::uintptr_t>(data) % block == 0;
 }
 
-// A write to a pipe or socket whose reader has gone raises SIGPIPE, which ends the process
-// unless the host handles it: the signal is blocked on this thread for the write, and one
-// that the write raised is taken back, so that the write only fails (EPIPE).
-ssize_t WriteToStream(int fd, const unsigned char* data, std::size_t bytes) {
-    sigset_t pipeSignal;
+// The signals a log file's write or cut can raise, each of which ends the process unless
+// the host handles it: SIGPIPE (a pipe or socket whose reader has gone), SIGXFSZ (past the
+// file-size limit, RLIMIT_FSIZE) and SIGTTOU (a terminal written from a background job
+// while the terminal stops such writes: it would stop the whole process group). The host
+// owns its signal dispositions, so none is changed: the three are blocked on the calling
+// thread for the call only, and a SIGPIPE or SIGXFSZ that the call raised is taken back,
+// so that the call only fails (EPIPE, EFBIG), as on a full disk. A blocked SIGTTOU is not
+// raised at all: the terminal takes the write.
+struct WriteSignalsBlocked {
+    sigset_t blocked;
     sigset_t before;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &before);
+    sigset_t pendingBefore;
+};
+
+void BlockWriteSignals(WriteSignalsBlocked& guard) {
+    sigemptyset(&guard.blocked);
+    sigaddset(&guard.blocked, SIGPIPE);
+    sigaddset(&guard.blocked, SIGXFSZ);
+    sigaddset(&guard.blocked, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &guard.blocked, &guard.before);
+    if (sigpending(&guard.pendingBefore) != 0) sigfillset(&guard.pendingBefore);
+}
+
+void TakeBackSignal(const WriteSignalsBlocked& guard, int signal) {
     sigset_t pending;
-    const bool alreadyPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t written = write(fd, data, bytes);
-    const int error = errno;
-    if (written < 0 && error == EPIPE && !alreadyPending) {
-        const timespec none{};
-        while (sigtimedwait(&pipeSignal, nullptr, &none) < 0 && errno == EINTR) {
-        }
+    if (sigpending(&pending) != 0 || sigismember(&pending, signal) != 1 ||
+        sigismember(&guard.pendingBefore, signal) == 1) {
+        return;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, signal);
+    const timespec none{};
+    while (sigtimedwait(&one, nullptr, &none) < 0 && errno == EINTR) {
+    }
+}
+
+void RestoreWriteSignals(const WriteSignalsBlocked& guard) {
+    const int error = errno;
+    TakeBackSignal(guard, SIGPIPE);
+    TakeBackSignal(guard, SIGXFSZ);
+    pthread_sigmask(SIG_SETMASK, &guard.before, nullptr);
     errno = error;
-    return written;
 }
 
 // Writes everything, at `offset` on a seekable file and appended on any other. A direct
@@ -276,7 +298,7 @@ bool WriteAll(const LogFileHandle& handle, std::uint64_t offset, const unsigned 
     while (bytes > 0) {
         const ssize_t written = handle.seekable
                                     ? pwrite(fd, next, bytes, static_cast<off_t>(offset))
-                                    : WriteToStream(fd, next, bytes);
+                                    : write(fd, next, bytes);
         if (written < 0 && errno == EINTR) continue;
         if (written < 0 && errno == EINVAL && IsDirect(fd) && SetDirect(fd, false)) continue;
         if (written <= 0) return false;
@@ -303,6 +325,7 @@ FileIdentity IdentityOf(const struct stat& status) {
 bool OpenLogFile(const char* path, LogFileHandle& handle) {
     handle = LogFileHandle{};
     if (path == nullptr) return false;
+    faults::TakeFileOpen();
     constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC;
     struct stat existing {};
     const bool mayBeDirect =
@@ -334,19 +357,28 @@ bool WriteLogFile(const LogFileHandle& handle, std::uint64_t offset, const void*
     if (handle.file == kNoFile || (data == nullptr && bytes != 0)) return false;
     const auto* first = static_cast<const unsigned char*>(data);
     const int fd = ToDescriptor(handle.file);
+    WriteSignalsBlocked guard;
+    BlockWriteSignals(guard);
+    bool written = false;
     if (!handle.direct || Aligned(handle, offset, data, bytes) || !IsDirect(fd)) {
-        return WriteAll(handle, offset, first, bytes);
+        written = WriteAll(handle, offset, first, bytes);
+    } else if (SetDirect(fd, false)) {
+        written = WriteAll(handle, offset, first, bytes);
+        SetDirect(fd, true);
     }
-    if (!SetDirect(fd, false)) return false;
-    const bool written = WriteAll(handle, offset, first, bytes);
-    SetDirect(fd, true);
+    RestoreWriteSignals(guard);
     return written;
 }
 
+// A length past the file-size limit raises SIGXFSZ as a write does.
 bool SetLogFileLength(const LogFileHandle& handle, std::uint64_t length) {
     if (handle.file == kNoFile) return false;
     if (!handle.seekable) return true;
-    return ftruncate(ToDescriptor(handle.file), static_cast<off_t>(length)) == 0;
+    WriteSignalsBlocked guard;
+    BlockWriteSignals(guard);
+    const bool cut = ftruncate(ToDescriptor(handle.file), static_cast<off_t>(length)) == 0;
+    RestoreWriteSignals(guard);
+    return cut;
 }
 
 void CloseLogFile(LogFileHandle& handle) {

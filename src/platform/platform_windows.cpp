@@ -29,6 +29,7 @@ struct ThreadStart {
     ThreadBody body;
     void* argument;
     HMODULE module;
+    std::uint32_t delayMs;
 };
 
 // The thread's last step is in kernel32: FreeLibraryAndExitThread drops the thread's
@@ -37,8 +38,7 @@ struct ThreadStart {
 DWORD WINAPI RunThread(LPVOID parameter) {
     ThreadStart start = *static_cast<ThreadStart*>(parameter);
     std::free(parameter);
-    const std::uint32_t delay = faults::ThreadStartDelayMs();
-    if (delay != 0) SleepMs(delay);
+    if (start.delayMs != 0) SleepMs(start.delayMs);
     start.body(start.argument);
     if (start.module != nullptr) FreeLibraryAndExitThread(start.module, 0);
     return 0;
@@ -158,6 +158,7 @@ bool StartDetachedThread(ThreadBody body, void* argument) {
     if (start == nullptr) return false;
     start->body = body;
     start->argument = argument;
+    start->delayMs = faults::ThreadStartDelayMs();
     if (!ReferenceThisModule(start->module)) {
         std::free(start);
         return false;
@@ -307,6 +308,7 @@ static_assert(sizeof(File) == sizeof(HANDLE));
 bool OpenLogFile(const char* path, LogFileHandle& handle) {
     handle = LogFileHandle{};
     if (path == nullptr) return false;
+    faults::TakeFileOpen();
     HANDLE file = CreateFileA(path, GENERIC_WRITE, kShareMode, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return false;

@@ -1,7 +1,13 @@
 // Log files and the writer: what lands in each file, rotation, the orderly stop, and every
 // way a half can fail to be saved, each of which is reported.
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/resource.h>
+#endif
+
 #include <fstream>
 
+#include "common/little_endian.h"
 #include "log_targets.h"
 #include "streaming_fixture.h"
 
@@ -29,6 +35,35 @@ protected:
         EXPECT_EQ(state.writerRun.load(), 0);
         EXPECT_EQ(state.writerAlive.load(), 0);
     }
+    // Blocks handed over without waiting for the writer; the words the caller received
+    // are kept, in order.
+    void Steps(int calls, std::uint32_t count) {
+        for (int call = 0; call < calls; ++call) {
+            ASSERT_EQ(Step(count), count) << cluster.message();
+            wordsGiven.insert(wordsGiven.end(), block.begin(), block.end());
+        }
+    }
+    void KeepHeader() {
+        headerBytes.assign(le::kStreamHeaderBytes, 0);
+        le::EncodeStreamHeader(*state.header, headerBytes.data());
+    }
+    // What a file must hold: the header, then the words delivered from `first` to `end`.
+    std::vector<unsigned char> Expected(std::size_t first, std::size_t end) const {
+        std::vector<unsigned char> bytes(headerBytes.begin(), headerBytes.end());
+        for (std::size_t i = first; i < end; ++i) {
+            bytes.resize(bytes.size() + 4);
+            le::StoreLE32(&bytes[bytes.size() - 4], wordsGiven[i]);
+        }
+        return bytes;
+    }
+    static std::vector<unsigned char> ReadBytes(const std::string& path) {
+        WaitForLingeringWriter();
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::vector<std::uint32_t> wordsGiven;
+    std::vector<unsigned char> headerBytes;
 };
 
 TEST_F(LoggingTest, OneFileHoldsTheHeaderAndTheHalvesInTheOrderSaved) {
@@ -125,6 +160,122 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
     EXPECT_EQ(checker.firstFrame(), static_cast<std::uint16_t>(716u * (kHalf / 4)));
 }
 
+// A single file goes on past the limit, and its count starts again at 0: a file opened
+// after that is taken up only once a further limit's worth has gone to the first. A limit
+// of just under four halves here (the product's is 750,000,000 words): the fifth half finds no next
+// file, so the count restarts with it; the file opened after the sixth is taken up at the
+// ninth, once the first file's count has passed the limit again.
+TEST_F(LoggingTest, ASingleFilePastTheLimitIsLeftOnlyAfterAFurtherLimitsWorth) {
+    state.wordsPerFile = 4 * 4096 - 1;
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    KeepHeader();
+    const std::string first = File("first.tlog");
+    const std::string second = File("second.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
+    for (int half = 0; half < 6; ++half) {
+        Steps(1, 4096);
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    }
+    ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 2);
+    for (int half = 6; half < 10; ++half) {
+        Steps(1, 4096);
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    }
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    EXPECT_TRUE(ReadBytes(first) == Expected(0, 8 * 4096)) << FileSize(first) << " bytes";
+    EXPECT_TRUE(ReadBytes(second) == Expected(8 * 4096, 10 * 4096)) << FileSize(second) << " bytes";
+}
+
+// The move to the next file needs room for the file's alignment and header beside the
+// half. Halves of 5,120 bytes in a queue of 32 KiB that the disk does not empty: after
+// five halves 7,128 bytes are free, enough for the sixth half but not for it and the new
+// file's start (8,192). The copier waits for the disk instead of writing over the bytes
+// the file writer has not yet written, and once the disk answers both files hold exactly
+// their words.
+TEST_F(LoggingTest, AMoveToTheNextFileInANearlyFullQueueOverwritesNothing) {
+    state.queueSlotBytes = 16u << 10;
+    state.queueSlots = 2;
+    state.wordsPerFile = 4 * 1280;
+    Start(319);  // halves of 1,280 words
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    KeepHeader();
+    const std::string first = File("first.tlog");
+    const std::string second = File("second.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
+    ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 2);
+    platform::testing::HoldFileWrites(true);
+    for (int half = 0; half < 5; ++half) {
+        Steps(1, 1280);
+        ASSERT_TRUE(
+            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    }
+    Steps(1, 1280);
+    const WriterSession* session = state.session.load();
+    ASSERT_TRUE(WaitUntil([session] {
+        return session->queueFull.load() != 0 ||
+               state.halvesCopied.load() == state.handoversPublished;
+    }));
+    EXPECT_EQ(session->queueFull.load(), 1);
+    EXPECT_EQ(state.halvesCopied.load(), 5u);
+    platform::testing::HoldFileWrites(false);
+    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    Steps(2, 1280);
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    EXPECT_TRUE(ReadBytes(first) == Expected(0, 5 * 1280)) << FileSize(first) << " bytes";
+    EXPECT_TRUE(ReadBytes(second) == Expected(5 * 1280, 8 * 1280)) << FileSize(second) << " bytes";
+}
+
+#if !defined(_WIN32)
+// A file-size limit (ulimit -f) that the last write reaches in its middle: the write is
+// short, which is not a complete write, so the writer goes on and fails at the limit. No
+// signal ends the host (SIGXFSZ is neither delivered nor left pending, and its disposition
+// and the caller's mask are as they were), the failure is reported as on a full disk, and
+// the file holds the stream word for word up to the limit.
+TEST_F(LoggingTest, AWriteCutShortByTheFileSizeLimitFailsAndLeavesAWordExactPrefix) {
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    KeepHeader();
+    const std::string path = File("limited.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
+    platform::testing::HoldFileWrites(true);
+    Steps(3, 4096);  // the three halves go out in one write once the disk answers
+    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 3; }));
+    constexpr std::uint64_t kLimit = 40 + 4 * 10'000;  // inside the second half
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= kLimit);
+    rlimit limited = before;
+    limited.rlim_cur = kLimit;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    sigset_t maskBefore;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    platform::testing::HoldFileWrites(false);
+    Tarsel_Close_Log_File();
+    ASSERT_TRUE(WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+    setrlimit(RLIMIT_FSIZE, &before);
+
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGXFSZ), 0);
+    struct sigaction disposition {};
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &disposition), 0);
+    EXPECT_EQ(disposition.sa_handler, SIG_DFL);
+    sigset_t maskAfter;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    EXPECT_EQ(sigismember(&maskAfter, SIGXFSZ), sigismember(&maskBefore, SIGXFSZ));
+
+    EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1);
+    EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
+    Tarsel_Close_Log_File();
+    EXPECT_TRUE(ReadBytes(path) == Expected(0, 10'000)) << FileSize(path) << " bytes";
+}
+#endif
+
 TEST_F(LoggingTest, AFurtherFileWhileTheWriterRunsJoinsWithoutANewWriter) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
@@ -169,7 +320,8 @@ TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
 
 TEST_F(LoggingTest, AWriterThatCannotStartIsReported) {
     Start(1023);
-    platform::testing::FailThreadStarts(1);
+    // The open's own thread starts; the writer's does not.
+    platform::testing::FailThreadStarts(1, 1);
     EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");
     EXPECT_EQ(LogFileCount(), 0);
@@ -178,7 +330,7 @@ TEST_F(LoggingTest, AWriterThatCannotStartIsReported) {
 
 TEST_F(LoggingTest, AWriterThatStartsTooLateLeavesTheTableAloneAndNoTwoWritersRun) {
     Start(1023);
-    platform::testing::DelayThreadStarts(900);
+    platform::testing::DelayThreadStarts(900, 1);  // the open's own thread is not late
     EXPECT_EQ(Tarsel_Open_Log_File(File("late.tlog").c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Worker Thread ");
     platform::testing::DelayThreadStarts(0);

@@ -293,6 +293,44 @@ TEST_F(LogFileTest, PipeWithoutReaderFailsTheWriteAndSparesTheHost) {
 }
 #endif
 
+#if !defined(_WIN32)
+// Past the process's file-size limit a write or a cut raises SIGXFSZ, which ends the
+// process by default: the call fails instead, nothing is left pending, and the thread's
+// mask and the signal's disposition are the host's as before. The write is short first:
+// the bytes up to the limit are in the file.
+TEST_F(LogFileTest, WritesAndCutsPastTheFileSizeLimitFailAndSpareTheHost) {
+    ASSERT_TRUE(OpenLogFile(Path("limited.tlog").c_str(), handle));
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= 8192);
+    rlimit limited = before;
+    limited.rlim_cur = 8192;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    sigset_t maskBefore;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
+    const Bytes stream = MakeStream(3 * 4096);
+    const bool first = WriteLogFile(handle, 0, stream.data(), 4096);
+    const bool past = WriteLogFile(handle, 4096, stream.data() + 4096, 2 * 4096);
+    const bool cut = SetLogFileLength(handle, 1 << 20);
+    setrlimit(RLIMIT_FSIZE, &before);
+    EXPECT_TRUE(first);
+    EXPECT_FALSE(past);
+    EXPECT_FALSE(cut);
+    sigset_t pending;
+    ASSERT_EQ(sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGXFSZ), 0);
+    sigset_t maskAfter;
+    pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter);
+    for (const int signal : {SIGXFSZ, SIGPIPE, SIGTTOU})
+        EXPECT_EQ(sigismember(&maskAfter, signal), sigismember(&maskBefore, signal)) << signal;
+    struct sigaction disposition {};
+    ASSERT_EQ(sigaction(SIGXFSZ, nullptr, &disposition), 0);
+    EXPECT_EQ(disposition.sa_handler, SIG_DFL);
+    CloseLogFile(handle);
+    EXPECT_EQ(ReadBack(made.back()), Bytes(stream.begin(), stream.begin() + 8192));
+}
+#endif
+
 TEST_F(LogFileTest, PathsThatCannotBeOpenedFail) {
     const std::string missing = ScratchDirectory() + "/no-such-directory/file.tlog";
     for (const std::string& path : {missing, ScratchDirectory()}) {

@@ -261,7 +261,7 @@ TEST_F(PlatformFaultsTest, EachReportsAndLeavesNothingBehind) {
     EXPECT_EQ(state.halfA.load(), nullptr);
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);
-    // The header's write at the open runs on a thread of its own, which passes.
+    // The open's file-system calls run on a thread of their own, which passes.
     platform::testing::FailThreadStarts(1, 1);
     EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");

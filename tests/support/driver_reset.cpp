@@ -15,7 +15,9 @@ void ResetDriverState() {
     // A writer left to finish a held write ends once the holds are off; what it lost is
     // not the next test's to report.
     acquisition::AcquisitionState& s = acquisition::state;
-    for (int ms = 0; ms < 60'000 && s.writersEnded.load() != s.writersStarted.load(); ++ms) {
+    for (int ms = 0; ms < 60'000 && (s.writersEnded.load() != s.writersStarted.load() ||
+                                     s.opensLingering.load() != 0);
+         ++ms) {
         platform::SleepMs(1);
     }
     s.writeFailuresReported = s.writeFailures.load();
@@ -23,6 +25,7 @@ void ResetDriverState() {
     s.partialHalvesDropped = 0;
     s.queueSlotBytes = acquisition::kQueueSlotBytes;
     s.queueSlots = acquisition::kQueueSlots;
+    s.wordsPerFile = acquisition::kWordsPerFile;
     for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
         PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
         std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
