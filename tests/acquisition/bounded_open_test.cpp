@@ -66,8 +66,12 @@ public:
     }
     ReaderlessPipe(const ReaderlessPipe&) = delete;
     ReaderlessPipe& operator=(const ReaderlessPipe&) = delete;
-    bool ok() const { return made; }
-    const std::string& path() const { return name; }
+    bool ok() const {
+        return made;
+    }
+    const std::string& path() const {
+        return name;
+    }
     void Release() {
 #if !defined(_WIN32)
         if (end < 0) end = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

@@ -133,6 +133,47 @@ TEST_F(WriterTest, AFullQueueIsReportedAsTooSlowWithTheWordsBeforeItInTheFile) {
     EXPECT_TRUE(ReadBytes(path) == Expected(std::size_t{copied} * 4096u));
 }
 
+// The way back after the queue has run full: a new open while the transfers go on logs on
+// into a new file. The earlier file holds the stream's first words, the new one its last
+// words, and the words between are exactly those the caller can count as lost.
+TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
+    state.queueSlotBytes = 64u << 10;
+    state.queueSlots = 2;
+    Start(1023);
+    ASSERT_EQ(SetUpAcquisition(), 0);
+    KeepHeader();
+    const std::string first = File("before.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
+    platform::testing::HoldFileWrites(true);
+    for (int halves = 0; halves < 40 && !cluster.status(); ++halves) Steps(1, 4096);
+    ASSERT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
+    const std::size_t kept = std::size_t{state.halvesCopied.load()} * 4096u;
+    platform::testing::HoldFileWrites(false);
+    Steps(1, 1024);
+    const std::string second = File("after.tlog");
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        cluster.clear();
+        if (Tarsel_Open_Log_File(second.c_str(), cluster) == 1) break;
+        ASSERT_EQ(cluster.message(), "Open Log File - Writer Busy ");
+        Steps(1, 1024);
+    }
+    ASSERT_FALSE(cluster.status()) << cluster.message();
+    Steps(10, 1024);
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    EXPECT_TRUE(ReadBytes(first) == Expected(kept));
+    const std::vector<unsigned char> after = ReadBytes(second);
+    ASSERT_GE(after.size(), 40u + 10u * 1024u * 4u);
+    const std::size_t tail = (after.size() - 40) / 4;
+    std::vector<unsigned char> expected(headerBytes.begin(), headerBytes.end());
+    for (std::size_t i = delivered.size() - tail; i < delivered.size(); ++i) {
+        expected.resize(expected.size() + 4);
+        le::StoreLE32(&expected[expected.size() - 4], delivered[i]);
+    }
+    EXPECT_TRUE(after == expected);
+    EXPECT_GT(delivered.size() - kept - tail, 0u);
+}
+
 // A write that never returns: every call comes back within its own waits and a second;
 // a close hands the files and the queue to the writer, a new open is refused while it
 // lingers, and once the write returns the writer finishes the file and releases it all.
