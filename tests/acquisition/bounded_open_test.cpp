@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <optional>
 
-#include "common/little_endian.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
@@ -32,11 +31,6 @@ double SecondsOf(Call&& call) {
 bool NothingLingers() {
     return state.opensLingering.load() == 0 &&
            state.writersEnded.load() == state.writersStarted.load();
-}
-
-std::vector<unsigned char> ReadBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 #if !defined(_WIN32)
@@ -212,20 +206,18 @@ TEST_F(BoundedOpenTest, AGivenUpHeaderWriteNeverTouchesALaterRecordingOfItsPath)
 
     cluster.clear();
     ASSERT_EQ(SetUpAcquisition(), 0);
-    std::vector<unsigned char> expected(le::kStreamHeaderBytes);
-    le::EncodeStreamHeader(*state.header, expected.data());
+    const std::vector<unsigned char> header = SetupHeaderBytes();
     ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1) << cluster.message();
+    std::vector<std::uint32_t> words;
     for (int call = 0; call < 10; ++call) {
         ASSERT_EQ(Step(1024), 1024u);
-        for (const std::uint32_t word : block) {
-            expected.resize(expected.size() + 4);
-            le::StoreLE32(&expected[expected.size() - 4], word);
-        }
+        words.insert(words.end(), block.begin(), block.end());
     }
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
     ASSERT_TRUE(WaitUntil(NothingLingers));
-    EXPECT_TRUE(ReadBytes(path) == expected) << FileSize(path) << " bytes";
+    EXPECT_TRUE(ReadBytes(path) == LogBytes(header, words, 0, words.size()))
+        << FileSize(path) << " bytes";
 }
 
 // A LabVIEW retry loop against a disk that hangs: one open is given up on, every retry is

@@ -7,7 +7,6 @@
 
 #include <fstream>
 
-#include "common/little_endian.h"
 #include "log_targets.h"
 #include "streaming_fixture.h"
 
@@ -43,23 +42,9 @@ protected:
             wordsGiven.insert(wordsGiven.end(), block.begin(), block.end());
         }
     }
-    void KeepHeader() {
-        headerBytes.assign(le::kStreamHeaderBytes, 0);
-        le::EncodeStreamHeader(*state.header, headerBytes.data());
-    }
-    // What a file must hold: the header, then the words delivered from `first` to `end`.
+    void KeepHeader() { headerBytes = SetupHeaderBytes(); }
     std::vector<unsigned char> Expected(std::size_t first, std::size_t end) const {
-        std::vector<unsigned char> bytes(headerBytes.begin(), headerBytes.end());
-        for (std::size_t i = first; i < end; ++i) {
-            bytes.resize(bytes.size() + 4);
-            le::StoreLE32(&bytes[bytes.size() - 4], wordsGiven[i]);
-        }
-        return bytes;
-    }
-    static std::vector<unsigned char> ReadBytes(const std::string& path) {
-        WaitForLingeringWriter();
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        return LogBytes(headerBytes, wordsGiven, first, end);
     }
 
     std::vector<std::uint32_t> wordsGiven;

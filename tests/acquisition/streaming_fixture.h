@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "common/little_endian.h"
 #include "common/register_map.h"
 #include "platform/platform.h"
 #include "stream_check.h"
@@ -67,6 +68,31 @@ inline std::vector<std::uint32_t> ReadWords(const std::string& path, std::size_t
     std::uint32_t word = 0;
     while (in.read(reinterpret_cast<char*>(&word), sizeof word)) words.push_back(word);
     return words;
+}
+
+inline std::vector<unsigned char> ReadBytes(const std::string& path) {
+    WaitForLingeringWriter();
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The header of the last setup, as the log files carry it.
+inline std::vector<unsigned char> SetupHeaderBytes() {
+    std::vector<unsigned char> bytes(le::kStreamHeaderBytes, 0);
+    le::EncodeStreamHeader(*acquisition::state.header, bytes.data());
+    return bytes;
+}
+
+// What a log file must hold: its header, then words[first, end) as little-endian words.
+inline std::vector<unsigned char> LogBytes(const std::vector<unsigned char>& header,
+                                           const std::vector<std::uint32_t>& words,
+                                           std::size_t first, std::size_t end) {
+    std::vector<unsigned char> bytes(header);
+    for (std::size_t i = first; i < end; ++i) {
+        bytes.resize(bytes.size() + 4);
+        le::StoreLE32(&bytes[bytes.size() - 4], words[i]);
+    }
+    return bytes;
 }
 
 inline std::uintmax_t FileSize(const std::string& path) {

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <optional>
 
-#include "common/little_endian.h"
 #include "log_targets.h"
 #include "streaming_fixture.h"
 
@@ -24,12 +23,6 @@ double SecondsOf(Call&& call) {
 // A call's own waits plus the second it may give a stalled disk, and room for a busy
 // machine; a call that waits for the disk never returns at all.
 constexpr double kSlack = 3.0;
-
-std::vector<unsigned char> ReadBytes(const std::string& path) {
-    WaitForLingeringWriter();
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class WriterTest : public StreamingTest {
 protected:
@@ -50,17 +43,9 @@ protected:
     }
     // What the file must hold: the header the open wrote, then every word delivered.
     std::vector<unsigned char> Expected(std::size_t words) const {
-        std::vector<unsigned char> bytes(headerBytes.begin(), headerBytes.end());
-        for (std::size_t i = 0; i < words; ++i) {
-            bytes.resize(bytes.size() + 4);
-            le::StoreLE32(&bytes[bytes.size() - 4], delivered[i]);
-        }
-        return bytes;
+        return LogBytes(headerBytes, delivered, 0, words);
     }
-    void KeepHeader() {
-        headerBytes.assign(le::kStreamHeaderBytes, 0);
-        le::EncodeStreamHeader(*state.header, headerBytes.data());
-    }
+    void KeepHeader() { headerBytes = SetupHeaderBytes(); }
     bool WriterReleased() {
         return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); });
     }
@@ -165,11 +150,8 @@ TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
     const std::vector<unsigned char> after = ReadBytes(second);
     ASSERT_GE(after.size(), 40u + 10u * 1024u * 4u);
     const std::size_t tail = (after.size() - 40) / 4;
-    std::vector<unsigned char> expected(headerBytes.begin(), headerBytes.end());
-    for (std::size_t i = delivered.size() - tail; i < delivered.size(); ++i) {
-        expected.resize(expected.size() + 4);
-        le::StoreLE32(&expected[expected.size() - 4], delivered[i]);
-    }
+    const auto expected =
+        LogBytes(headerBytes, delivered, delivered.size() - tail, delivered.size());
     EXPECT_TRUE(after == expected);
     EXPECT_GT(delivered.size() - kept - tail, 0u);
 }
