@@ -63,6 +63,8 @@ TEST_P(DamageTest, TheBoardsCountShowsWhatTheCounterCannot) {
     counterOnly.Feed(words.data(), words.size());
     EXPECT_EQ(counterOnly.ok(), d.counterOk) << counterOnly.firstFault();
     EXPECT_EQ(counterOnly.missingFrames(), d.counterMissing);
+    // A word missing from a frame is counted as a word, not as a frame.
+    EXPECT_EQ(counterOnly.missingWords(), d.lostWord ? 1u : 0u);
 
     FrameChecker anchored(kChannels);
     anchored.At(kFirst);

@@ -14,6 +14,16 @@ std::string Frames(std::uint64_t from, std::uint64_t to) {
 
 FrameChecker::FrameChecker(unsigned channels) : channels_(channels == 0 ? 1 : channels) {}
 
+// The current frame ends with run_ words where one per channel was due (a frame with
+// too many words has been reported word by word already).
+void FrameChecker::ShortFrame() {
+    Fault([&] {
+        return "frame " + std::to_string(current_) + " has " + std::to_string(run_) + " of " +
+               std::to_string(channels_) + " words";
+    });
+    if (run_ < channels_) missingWords_ += channels_ - run_;
+}
+
 void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint16_t frame = FrameOf(words[i]);
@@ -39,12 +49,7 @@ void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
             }
         } else {
             const std::uint16_t expected = static_cast<std::uint16_t>(next_);
-            if (run_ != channels_ && !firstRun_) {
-                Fault([&] {
-                    return "frame " + std::to_string(current_) + " has " + std::to_string(run_) +
-                           " of " + std::to_string(channels_) + " words";
-                });
-            }
+            if (run_ != channels_ && !firstRun_) ShortFrame();
             if (frame != expected) {
                 const auto ahead = static_cast<std::uint16_t>(frame - expected);
                 if (ahead < 0x8000) {
@@ -78,12 +83,7 @@ void FrameChecker::At(std::uint64_t frame) {
         pendingFrame_ = frame;
         return;
     }
-    if (run_ != channels_ && !firstRun_) {
-        Fault([&] {
-            return "frame " + std::to_string(current_) + " has " + std::to_string(run_) + " of " +
-                   std::to_string(channels_) + " words";
-        });
-    }
+    if (run_ != channels_ && !firstRun_) ShortFrame();
     run_ = channels_;  // reported here, not again at the next word
     frameStartDue_ = true;
     if (!anchored_) {

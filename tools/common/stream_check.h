@@ -60,6 +60,9 @@ public:
     // Frames missing where the counter jumped ahead, or where At() or ExpectFrames()
     // found frames that the counter did not show.
     std::uint64_t missingFrames() const { return missingFrames_; }
+    // Words missing from frames that came with fewer than one word per channel (the
+    // stream's first and last frame aside).
+    std::uint64_t missingWords() const { return missingWords_; }
     // Frames from the first word's to the last word's, the missing ones included.
     std::uint64_t spanFrames() const { return words_ == 0 ? 0 : unwrapped_ - firstUnwrapped_ + 1; }
     std::uint16_t firstFrame() const { return firstFrame_; }
@@ -76,12 +79,14 @@ private:
         if (faults_ == 0) firstFault_ = "word " + std::to_string(words_) + ": " + what();
         ++faults_;
     }
+    void ShortFrame();
 
     unsigned channels_;
     std::uint64_t words_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t faults_ = 0;
     std::uint64_t missingFrames_ = 0;
+    std::uint64_t missingWords_ = 0;
     std::uint16_t firstFrame_ = 0;
     std::uint16_t current_ = 0;
     unsigned run_ = 0;

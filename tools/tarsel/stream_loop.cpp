@@ -19,21 +19,40 @@ namespace {
 
 // The board's buffer-threshold interrupt: enable bit 0.
 constexpr std::uint32_t kThresholdSource = 0x0001;
-// Boards whose words carry frame counters (the simulated ones) raise the request flag of
-// source 1 when their FIFO overflows.
+// The request flag of source 1, which the board raises when its FIFO overflows (the board
+// sets it without its enable, so the setup leaves the source out).
 constexpr std::uint32_t kOverflowFlag = 1u << 17;
 constexpr auto kLiveRefresh = std::chrono::milliseconds(200);
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
 constexpr auto kWriterGone = std::chrono::seconds(5);
 
-// Whether a board's first block looks like words with frame counters: runs of one counter
-// value, one word per channel, counting up. Words of a board without counters break that
-// rule at nearly every word.
-bool HasFrameCounters(const std::uint32_t* words, std::size_t count, unsigned channels) {
-    stream::FrameChecker checker(channels);
-    checker.Feed(words, count);
-    return checker.frames() >= 2 && checker.faults() * 8 < checker.frames();
+// Frames a board's first words must hold before the tool decides whether they carry
+// frame counters.
+constexpr std::size_t kProbeFrames = 32;
+
+// Whether a board's first words look like words with frame counters: runs of one counter
+// value, one word per channel, each run's value ahead of the one before (by one, or by
+// more where the FIFO lost frames). Words of a board without counters break that rule at
+// nearly every word: their upper bits stay the same for long runs, change with every
+// word, or jump at random.
+bool HasFrameCounters(const std::vector<std::uint32_t>& words, unsigned channels) {
+    std::size_t runs = 0;
+    std::size_t good = 0;
+    std::size_t i = 0;
+    std::uint16_t previous = 0;
+    while (i < words.size()) {
+        const std::uint16_t frame = stream::FrameOf(words[i]);
+        std::size_t end = i + 1;
+        while (end < words.size() && stream::FrameOf(words[end]) == frame) ++end;
+        if (end == words.size() && runs > 0) break;  // the last run may be cut short
+        const auto ahead = static_cast<std::uint16_t>(frame - previous);
+        if (end - i == channels && (runs == 0 || (ahead != 0 && ahead < 0x8000))) ++good;
+        previous = frame;
+        ++runs;
+        i = end;
+    }
+    return runs >= 3 && good * 8 >= runs * 7;
 }
 
 // The progress line: rewritten in place on a terminal, a plain line now and then otherwise.
@@ -87,6 +106,42 @@ private:
     Clock::time_point last_;
 };
 
+// The counters as the progress line and the summary show them, at `now`.
+void UpdateCounters(Run& run, Clock::time_point start, Clock::time_point now) {
+    Counters& counters = run.counters;
+    counters.seconds = std::chrono::duration<double>(now - start).count();
+    counters.handed = run.options.logs.empty() ? 0 : counters.blocks;
+    counters.written = WordsInFiles(run.options.logs, &counters.fileBytes) / run.blockWords;
+    counters.lost = run.losses.words();
+}
+
+// One transfer that reported: the words of a failed DMA are lost; the block, when words
+// came, is counted as the others are.
+void TransferFailed(Run& run, std::uint32_t got) {
+    const lvhost::Cluster& cluster = run.cluster;
+    Loss loss;
+    loss.kind = LossKind::DriverReport;
+    loss.streamWord = run.counters.words - run.losses.gapWords();
+    loss.message = cluster.message();
+    loss.code = cluster.code();
+    // A failed transfer's block is zeros, not samples: its words are lost.
+    if (got != 0 && cluster.message().rfind("DMA Transfer", 0) == 0) {
+        loss.words = got;
+        run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code()) +
+                      " (a block larger than the board's FIFO cannot be moved: try a "
+                      "smaller --block)";
+    } else {
+        run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code());
+    }
+    run.losses.Add(loss, run.counters.blocks);
+    if (got != 0) {
+        ++run.counters.blocks;
+        run.counters.words += got;
+    }
+}
+
+}  // namespace
+
 std::string UtcNow() {
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm utc{};
@@ -100,68 +155,101 @@ std::string UtcNow() {
     return text;
 }
 
-// The counters as the progress line and the summary show them, at `now`.
-void UpdateCounters(Run& run, Clock::time_point start, Clock::time_point now) {
-    Counters& counters = run.counters;
-    counters.seconds = std::chrono::duration<double>(now - start).count();
-    counters.handed = run.options.logs.empty() ? 0 : counters.blocks;
-    counters.written = WordsInFiles(run.options.logs, &counters.fileBytes) / run.blockWords;
-    counters.lost = run.lostInTransfers;
-    for (const auto& b : run.boards) counters.lost += b.lost();
-}
-
-// One transfer that reported: the words of a failed DMA are lost; the block, when words
-// came, is counted as the others are.
-void TransferFailed(Run& run, std::uint32_t got) {
-    const lvhost::Cluster& cluster = run.cluster;
-    // A failed transfer's block is zeros, not samples: its words are lost.
-    if (got != 0 && cluster.message().rfind("DMA Transfer", 0) == 0) {
-        run.lostInTransfers += got;
-        run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code()) +
-                      " (a block larger than the board's FIFO cannot be moved: try a "
-                      "smaller --block)";
-    } else {
-        run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code());
-    }
-    if (got != 0) {
-        ++run.counters.blocks;
-        run.counters.words += got;
-    }
-}
-
-}  // namespace
-
-void LossCounter::Feed(const std::uint32_t* words, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint16_t frame = stream::FrameOf(words[i]);
-        if (!started_) {
-            started_ = true;
-            frame_ = frame;
-            run_ = 1;
-            continue;
+void LossLog::Add(Loss loss, std::uint64_t block) {
+    words_ += loss.words;
+    if (loss.kind == LossKind::Gap) gapWords_ += loss.words;
+    auto same = [&loss](const Loss& entry) {
+        return entry.kind == loss.kind && entry.board == loss.board &&
+               entry.message == loss.message && entry.code == loss.code &&
+               entry.fileIndex == loss.fileIndex;
+    };
+    for (std::size_t i = entries_.size(); i-- > 0;) {
+        if (!same(entries_[i])) continue;
+        // The latest entry of its kind: extended by a loss in the same or the next block,
+        // or by any once the list is full.
+        if (entries_.size() >= kMaxEntries || block <= lastBlocks_[i] + 1) {
+            entries_[i].words += loss.words;
+            lastBlocks_[i] = block;
+            return;
         }
-        if (frame == frame_) {
-            ++run_;
-            continue;
-        }
-        if (!firstFrame_ && run_ < channels_) lost_ += channels_ - run_;
-        lost_ += static_cast<std::uint16_t>(frame - frame_ - 1) * std::uint64_t{channels_};
-        frame_ = frame;
-        run_ = 1;
-        firstFrame_ = false;
+        break;
     }
+    if (loss.time.empty()) loss.time = UtcNow();
+    entries_.push_back(std::move(loss));
+    lastBlocks_.push_back(block);
 }
 
-void StreamBoard::Check(const std::uint32_t* part, ErrorCluster* cluster) {
+std::uint64_t LossLog::WordsOf(LossKind kind, std::uint32_t board) const {
+    std::uint64_t words = 0;
+    for (const Loss& loss : entries_) {
+        if (loss.kind == kind && (board == 0 || loss.board == board)) words += loss.words;
+    }
+    return words;
+}
+
+std::size_t LossLog::CountOf(LossKind kind, std::uint32_t board) const {
+    std::size_t count = 0;
+    for (const Loss& loss : entries_) {
+        if (loss.kind == kind && (board == 0 || loss.board == board)) ++count;
+    }
+    return count;
+}
+
+std::uint64_t StreamBoard::lost() const {
+    return frames ? frames->missingFrames() * facts.channels + frames->missingWords() : 0;
+}
+
+// Decides from the probe, then feeds it to the counters' checker block by block, so that
+// each gap is placed in the block it came in.
+void StreamBoard::Decide(LossLog& losses) {
+    checked = true;
+    counters = HasFrameCounters(probe, facts.channels);
+    if (counters) {
+        frames.emplace(facts.channels);
+        for (std::size_t i = 0; i < probeBlocks.size(); ++i) {
+            const std::uint64_t before = lost();
+            frames->Feed(probe.data() + i * words, words);
+            NoteGap(before, probeBlocks[i].first, probeBlocks[i].second, losses);
+        }
+    }
+    probe = {};
+    probeBlocks = {};
+}
+
+void StreamBoard::NoteGap(std::uint64_t before, std::uint64_t block, std::uint64_t streamWord,
+                          LossLog& losses) const {
+    if (lost() <= before) return;
+    Loss loss;
+    loss.kind = LossKind::FrameGap;
+    loss.words = lost() - before;
+    loss.streamWord = streamWord;
+    loss.board = number;
+    losses.Add(loss, block);
+}
+
+void StreamBoard::Finish(LossLog& losses) {
+    if (!checked && !probe.empty()) Decide(losses);
+}
+
+void StreamBoard::Check(const std::uint32_t* part, std::uint64_t block, std::uint64_t streamWord,
+                        ErrorCluster* cluster, LossLog& losses) {
     if (!checked) {
-        checked = true;
-        counters = HasFrameCounters(part, words, facts.channels);
-        if (counters) loss.emplace(facts.channels);
+        probe.insert(probe.end(), part, part + words);
+        probeBlocks.emplace_back(block, streamWord);
+        if (probe.size() >= kProbeFrames * facts.channels) Decide(losses);
+    } else if (frames) {
+        const std::uint64_t before = lost();
+        frames->Feed(part, words);
+        NoteGap(before, block, streamWord, losses);
     }
-    if (!counters) return;
-    loss->Feed(part, words);
+    // Every board is watched by its flag, whether or not its words carry counters.
     if (Tarsel_CheckInterruptStatus(number, kOverflowFlag, cluster) & kOverflowFlag) {
         ++overflows;
+        Loss loss;
+        loss.kind = LossKind::Overflow;
+        loss.streamWord = streamWord;
+        loss.board = number;
+        losses.Add(loss, block);
     }
 }
 
@@ -244,7 +332,8 @@ void Stream(Run& run, ScopeGuard& guard) {
             counters.words += got;
             std::uint32_t at = 0;
             for (auto& b : run.boards) {
-                b.Check(block.data() + at, cluster);
+                b.Check(block.data() + at, counters.blocks - 1,
+                        counters.words - got - run.losses.gapWords() + at, cluster, run.losses);
                 at += b.words;
             }
             if (run.onBlock) run.onBlock(run, block.data(), got);
@@ -261,8 +350,21 @@ void Stream(Run& run, ScopeGuard& guard) {
             progress.Show(counters, now);
         }
     }
+    // A board whose blocks are too short to have told by now is decided on what came.
+    for (auto& b : run.boards) {
+        b.Finish(run.losses);
+    }
     UpdateCounters(run, start, Clock::now());
     progress.End();
+    if (counters.blocks == 0 && run.failure.empty()) {
+        // A stream that never delivered a block has failed, however it was stopped.
+        if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "streaming: no block came in %.1f s (no interrupt from the board%s)",
+                      counters.seconds, run.twoBoards ? "s" : "");
+        run.failure = text;
+    }
 }
 
 // The order of the ending matters: no further words, the log files closed (the writer's
@@ -278,21 +380,25 @@ void ShutDown(Run& run, ScopeGuard& guard) {
     // writer still held up by the disk after it finishes the files on its own.
     guard.UndoLast();  // the log files
     if (!options.logs.empty() && (run.failure.empty() || writerGone)) {
+        // The files must hold every word delivered, but for the gaps logging resumed after.
         // A writer whose files stop growing is taken to be gone.
-        const std::uint64_t blocks = run.counters.blocks;
-        const std::uint32_t blockWords = run.blockWords;
+        const std::uint64_t expected = run.counters.words - run.losses.gapWords();
         const Clock::time_point deadline = Clock::now() + kWriterCatchUp;
         std::uint64_t written = WordsInFiles(options.logs);
         Clock::time_point grown = Clock::now();
-        while (!writerGone && written / blockWords < blocks && Clock::now() < deadline &&
+        while (!writerGone && written < expected && Clock::now() < deadline &&
                Clock::now() - grown < kWriterGone) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             const std::uint64_t now = WordsInFiles(options.logs);
             if (now != written) grown = Clock::now();
             written = now;
         }
-        if (written / blockWords < blocks) {
-            run.lostInFiles = (blocks - written / blockWords) * blockWords;
+        if (written < expected) {
+            Loss loss;
+            loss.kind = LossKind::Unwritten;
+            loss.words = expected - written;
+            loss.streamWord = written;
+            run.losses.Add(loss, run.counters.blocks);
         }
     }
     guard.UndoLast();  // the DMA channels

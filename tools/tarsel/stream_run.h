@@ -9,12 +9,14 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "listing.h"
 #include "lv_host.h"
 #include "options.h"
 #include "scope_guard.h"
+#include "stream_check.h"
 
 namespace tarsel::tool::streaming {
 
@@ -39,25 +41,55 @@ struct BoardFacts {
     double range = 0;
 };
 
-// Words lost by a board whose words carry frame counters, counted from the counters: the
-// frames missing between two counter values, and the words missing from a frame that has
-// fewer than one per channel. The counters run modulo 65536, so a gap of more than 65,535
-// frames is counted short by whole turns, and a gap of whole turns not at all; the
-// overflow flag still tells of it.
-class LossCounter {
+// What kind of loss the stream saw.
+enum class LossKind {
+    Overflow,      // the board flagged that its FIFO overflowed
+    FrameGap,      // the frame counters in a board's words show words missing
+    DriverReport,  // the driver reported a failure that cost words (or may have)
+    Unwritten,     // words handed over to the writer that the log files do not hold
+    Gap,           // words between a too-slow writer's files and the next file's start
+};
+
+// One loss as the sidecar records it.
+struct Loss {
+    LossKind kind = LossKind::Overflow;
+    std::uint64_t words = 0;       // 0 when not known
+    std::uint64_t streamWord = 0;  // where it falls: the chain's logged words before it
+    std::string time;              // when the tool saw it, UTC
+    std::uint32_t board = 0;       // the board's number; 0 for a loss of the whole stream
+    std::optional<std::size_t> fileIndex;  // a gap: the file (0-based) logging resumed in
+    std::string message;                   // the driver's report, where it made one
+    std::optional<std::int32_t> code;
+};
+
+// Every loss of a run, in the order seen. A loss of the same kind, board and report in the
+// block after the latest one's extends that entry, so that a board that overflows block
+// after block makes one entry; past kMaxEntries every loss extends the latest entry of its
+// kind and board, so the list stays bounded however long the run.
+class LossLog {
 public:
-    explicit LossCounter(unsigned channels) : channels_(channels) {}
-    void Feed(const std::uint32_t* words, std::size_t count);
-    std::uint64_t lost() const { return lost_; }
+    static constexpr std::size_t kMaxEntries = 1000;
+
+    void Add(Loss loss, std::uint64_t block);
+    const std::vector<Loss>& entries() const { return entries_; }
+    bool empty() const { return entries_.empty(); }
+    std::uint64_t words() const { return words_; }
+    // Words of the gaps before logging resumed in a next file: not in the chain, so that a
+    // place in the chain is a place in the stream less the gaps before it.
+    std::uint64_t gapWords() const { return gapWords_; }
+    // Words of the losses of one kind (and one board, unless board is 0).
+    std::uint64_t WordsOf(LossKind kind, std::uint32_t board = 0) const;
+    std::size_t CountOf(LossKind kind, std::uint32_t board = 0) const;
 
 private:
-    unsigned channels_;
-    bool started_ = false;
-    bool firstFrame_ = true;
-    std::uint16_t frame_ = 0;
-    unsigned run_ = 0;
-    std::uint64_t lost_ = 0;
+    std::vector<Loss> entries_;
+    std::vector<std::uint64_t> lastBlocks_;  // per entry, the block of its latest loss
+    std::uint64_t words_ = 0;
+    std::uint64_t gapWords_ = 0;
 };
+
+// "2026-12-26T01:02:03Z": now, in UTC.
+std::string UtcNow();
 
 // One board of the stream, with what the tool found of its losses.
 struct StreamBoard {
@@ -67,17 +99,32 @@ struct StreamBoard {
     std::uint32_t words = 0;         // its words in each block
     std::uint32_t defaultWords = 0;  // the block the tool chooses when --block gives none
     std::string how;                 // how the block was chosen
-    bool checked = false;            // its first block has been looked at
+    bool checked = false;            // whether its words carry frame counters is decided
     bool counters = false;           // its words carry frame counters
-    std::optional<LossCounter> loss;
+    std::vector<std::uint32_t> probe;  // its first words, until that is decided
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> probeBlocks;  // their blocks, places
+    std::optional<stream::FrameChecker> frames;  // its words' counters, when they carry some
     std::uint64_t overflows = 0;  // blocks after which its overflow flag was found set
 
-    std::uint64_t lost() const { return loss ? loss->lost() : 0; }
+    // Words the frame counters show missing: whole frames, and words missing from frames.
+    // The counters run modulo 65536, so a gap of more than 65,535 frames is counted short
+    // by whole turns, and a gap of whole turns not at all; the overflow flag still tells.
+    std::uint64_t lost() const;
 
-    // Looks at this board's part of a block, then at its overflow flag. The flag says that
-    // words were lost, not how many, and the gap it tells of reaches the tool only once
-    // the FIFO has given up the words before it: the count comes from the counters.
-    void Check(const std::uint32_t* part, ErrorCluster* cluster);
+    // Looks at this board's part of block `block`, which begins at word `streamWord` of the
+    // stream, then at its overflow flag; what is lost goes into `losses`. The flag says that
+    // words were lost, not how many, and the gap it tells of reaches the tool only once the
+    // FIFO has given up the words before it: the count comes from the counters.
+    void Check(const std::uint32_t* part, std::uint64_t block, std::uint64_t streamWord,
+               ErrorCluster* cluster, LossLog& losses);
+    // At the end: decides on the words that came, if the blocks were too few to decide.
+    void Finish(LossLog& losses);
+
+private:
+    void Decide(LossLog& losses);
+    // A frame gap when the counters show more words lost than `before`.
+    void NoteGap(std::uint64_t before, std::uint64_t block, std::uint64_t streamWord,
+                 LossLog& losses) const;
 };
 
 struct Counters {
@@ -87,7 +134,7 @@ struct Counters {
     std::uint64_t handed = 0;
     std::uint64_t written = 0;
     std::uint64_t fileBytes = 0;
-    std::uint64_t lost = 0;
+    std::uint64_t lost = 0;  // words known lost
 };
 
 enum class StopReason { Duration, Blocks, Signal, Stall, Failure };
@@ -110,8 +157,7 @@ struct Run {
     StopReason reason = StopReason::Failure;
     std::string failure;           // what went wrong; empty while nothing has
     std::uint32_t blockWords = 0;  // the words of all boards in one block
-    std::uint64_t lostInFiles = 0;
-    std::uint64_t lostInTransfers = 0;
+    LossLog losses;
     bool logsOpened = false;
     std::string startTime;
     std::string sidecarPath;  // once written

@@ -175,6 +175,11 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
     b.facts = ReadFacts(board, cluster);
     Check(cluster, "reading the configuration of " + name);
     if (b.facts.channels == 0) throw RunFailure(name + ": no input channel is enabled");
+    if (!b.facts.externalClock && b.facts.rate <= 0) {
+        throw RunFailure(name +
+                         ": its rate registers select no sample rate (RateDenominator, "
+                         "DivisorA or DivisorB is 0), so it makes no samples; give --rate");
+    }
 }
 
 // Each board's block, then its threshold set to it: the setup sizes the halves of the
@@ -321,6 +326,19 @@ void DescribeBoards(const Run& run) {
                             : (std::to_string(std::lround(b.facts.rate)) + " S/s").c_str(),
                         b.facts.range, b.words,
                         lasts > 0 ? (", " + Milliseconds(lasts)).c_str() : "", b.how.c_str());
+        }
+        // A block that takes longer than the run, or than the wait for an interrupt, would
+        // never come.
+        const double waits = 5.0 * run.options.stallTimeouts;
+        if (lasts > waits || (!run.options.blocks && lasts > run.seconds)) {
+            char text[300];
+            std::snprintf(text, sizeof text,
+                          "board %u: a block of %u words lasts %.1f s at %.0f words/s, longer "
+                          "than %s: no block would come; give a smaller --block",
+                          b.number, b.words, lasts, WordsPerSecond(b.facts),
+                          lasts > waits ? "the wait for an interrupt (--stall-timeouts)"
+                                        : "the run (--seconds)");
+            throw RunFailure(text);
         }
         if (lasts > 0 && lasts < kCallerSleepSeconds + moveSeconds) {
             std::fprintf(stderr,

@@ -29,40 +29,68 @@ const char* Describe(StopReason reason) {
     return "";
 }
 
-std::uint64_t WordsLost(const Run& run) {
-    std::uint64_t lost = run.lostInTransfers + run.lostInFiles;
-    for (const auto& b : run.boards) lost += b.lost();
-    return lost;
+const char* KindName(LossKind kind) {
+    switch (kind) {
+        case LossKind::Overflow:
+            return sidecar::kLossOverflow;
+        case LossKind::FrameGap:
+            return sidecar::kLossFrameGap;
+        case LossKind::DriverReport:
+            return sidecar::kLossDriverReport;
+        case LossKind::Unwritten:
+            return sidecar::kLossUnwritten;
+        case LossKind::Gap:
+            return sidecar::kLossGap;
+    }
+    return "";
 }
 
-// Loss is failure: words counted lost, and an overflow the board flagged although the
-// counters show no gap in the words kept (it lost words after them, or a gap of whole
-// counter turns). Empty when nothing was lost.
-std::string LossText(const Run& run, std::uint64_t lost) {
-    std::uint64_t overflows = 0;
-    for (const auto& b : run.boards) overflows += b.overflows;
-    if (lost == 0 && overflows == 0) return {};
+// Loss is failure: words counted lost, an overflow the board flagged (also where the
+// counters show no gap in the words kept: it lost words after them, or a gap of whole
+// counter turns, or its words carry no counters), a transfer that failed, a gap between
+// files. Empty when nothing was lost.
+std::string LossText(const Run& run) {
+    const LossLog& losses = run.losses;
+    if (losses.empty()) return {};
     std::string parts;
     auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
     for (const auto& b : run.boards) {
-        if (b.lost() == 0 && b.overflows == 0) continue;
+        const std::uint64_t counted = losses.WordsOf(LossKind::FrameGap, b.number);
+        if (counted == 0 && b.overflows == 0) continue;
         std::string part = "board " + std::to_string(b.number) + ": ";
-        if (b.lost() > 0) part += std::to_string(b.lost()) + " by its frame counters, ";
+        if (counted > 0) part += std::to_string(counted) + " by its frame counters, ";
         if (b.overflows > 0) {
             part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) +
                     " block" + (b.overflows == 1 ? "" : "s") + ")";
-            if (b.lost() == 0) part += " although the words kept show no gap";
+            if (!b.counters) {
+                part += "; its words carry no frame counters, so how many is not known";
+            } else if (counted == 0) {
+                part += " although the words kept show no gap";
+            }
         } else {
             part.resize(part.size() - 2);
         }
         add(part);
     }
-    if (run.lostInTransfers > 0) {
-        add(std::to_string(run.lostInTransfers) + " in a block whose transfer failed");
+    const std::uint64_t inTransfers = losses.WordsOf(LossKind::DriverReport);
+    if (inTransfers > 0) add(std::to_string(inTransfers) + " in a block whose transfer failed");
+    if (const std::size_t gaps = losses.CountOf(LossKind::Gap); gaps > 0) {
+        add(std::to_string(losses.WordsOf(LossKind::Gap)) + " in " + std::to_string(gaps) +
+            " gap" + (gaps == 1 ? "" : "s") + " before logging resumed in the next file");
     }
-    if (run.lostInFiles > 0) {
-        add(std::to_string(run.lostInFiles) + " handed over but not in the log files");
+    if (const std::uint64_t unwritten = losses.WordsOf(LossKind::Unwritten); unwritten > 0) {
+        add(std::to_string(unwritten) + " handed over but not in the log files");
     }
+    if (parts.empty()) {
+        // A report that may have cost words, and nothing else seen: the report is the loss.
+        for (const Loss& loss : losses.entries()) {
+            if (loss.kind == LossKind::DriverReport) {
+                add("the driver reported " + FormatReport(loss.message, loss.code.value_or(0)));
+                break;
+            }
+        }
+    }
+    const std::uint64_t lost = losses.words();
     return (lost > 0 ? std::to_string(lost) + " words lost" : std::string("words lost")) + " (" +
            parts + ")";
 }
@@ -89,13 +117,13 @@ void PrintSummary(Run& run, const std::string& lossText) {
         for (const auto& b : boards) {
             // Appended piece by piece: GCC 12 takes " " + std::string for an overlapping
             // copy when it inlines it here (-Wrestrict).
-            if (b.checked && !b.counters) unchecked.append(" ").append(std::to_string(b.number));
+            if (!b.counters) unchecked.append(" ").append(std::to_string(b.number));
         }
         std::printf("lost: none%s\n",
                     unchecked.empty()
                         ? " (frame counters and overflow flag checked)"
-                        : (" found; the words of board" + unchecked +
-                           " carry no frame counters, so only the driver's reports tell")
+                        : (" (overflow flag checked; the words of board" + unchecked +
+                           " carry no frame counters to check)")
                               .c_str());
     }
     if (options.logs.empty()) {
@@ -118,7 +146,7 @@ void PrintSummary(Run& run, const std::string& lossText) {
 
 // The sidecar of the recording: the files of the chain that hold samples (the first one
 // always), named relative to the sidecar's folder.
-sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
+sidecar::Recording DescribeRecording(const Run& run) {
     namespace fs = std::filesystem;
     const std::vector<std::string>& logs = run.options.logs;
     sidecar::Recording recording;
@@ -142,8 +170,34 @@ sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
     recording.startTime = run.startTime;
     recording.toolVersion = TARSEL_VERSION;
     recording.driverVersion = TARSEL_DRIVER_VERSION;
-    recording.wordsLost = lost;
-    recording.wordsDelivered = run.counters.words;
+    recording.wordsLost = run.losses.words();
+    // The words the chain must hold: every word delivered, but for those of the gaps.
+    recording.wordsDelivered = run.counters.words - run.losses.gapWords();
+    for (const Loss& loss : run.losses.entries()) {
+        sidecar::Loss entry;
+        entry.kind = KindName(loss.kind);
+        entry.words = loss.words;
+        entry.streamWord = loss.streamWord;
+        entry.time = loss.time;
+        for (std::size_t i = 0; i < run.boards.size(); ++i) {
+            if (loss.board != 0 && run.boards[i].number == loss.board) {
+                entry.board = static_cast<int>(i + 1);
+            }
+        }
+        if (loss.fileIndex) {
+            // The file's place among those the sidecar lists (empty files are left out).
+            const std::string name = fs::absolute(fs::path(logs[*loss.fileIndex]))
+                                         .lexically_normal()
+                                         .lexically_relative(folder)
+                                         .string();
+            for (std::size_t i = 0; i < recording.files.size(); ++i) {
+                if (recording.files[i] == name) entry.fileIndex = static_cast<std::uint32_t>(i);
+            }
+        }
+        if (!loss.message.empty()) entry.message = loss.message;
+        entry.code = loss.code;
+        recording.losses.push_back(entry);
+    }
     return recording;
 }
 
@@ -151,22 +205,28 @@ sidecar::Recording DescribeRecording(const Run& run, std::uint64_t lost) {
 
 std::string Conclude(Run& run) {
     const StreamOptions& options = run.options;
-    const std::uint64_t lost = WordsLost(run);
     std::string failure = run.failure;
-    if (run.logsOpened && std::filesystem::exists(options.logs.front())) {
-        try {
-            sidecar::Write(options.logs.front(), DescribeRecording(run, lost));
-            run.sidecarPath = sidecar::PathFor(options.logs.front());
-        } catch (const std::runtime_error& e) {
-            if (failure.empty()) failure = e.what();
+    if (run.logsOpened) {
+        const std::string& first = options.logs.front();
+        if (run.counters.blocks > 0 && WordsInFiles(options.logs) > 0) {
+            try {
+                sidecar::Write(first, DescribeRecording(run));
+                run.sidecarPath = sidecar::PathFor(first);
+            } catch (const std::runtime_error& e) {
+                if (failure.empty()) failure = e.what();
+            }
+        } else if (std::filesystem::exists(first) && WordsInFiles({first}) == 0) {
+            // Nothing recorded: no sidecar, and none left from a recording the open emptied.
+            std::error_code error;
+            std::filesystem::remove(sidecar::PathFor(first), error);
         }
     }
-    if (failure.empty()) failure = LossText(run, lost);
+    if (failure.empty()) failure = LossText(run);
     return failure;
 }
 
 int Summarise(Run& run) {
-    const std::string lossText = LossText(run, WordsLost(run));
+    const std::string lossText = LossText(run);
     if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
         PrintSummary(run, lossText);
     }
