@@ -52,9 +52,16 @@ signals = [ { kind = "triangle", amplitude = 7000, frequency = 10 },
 )";
 
 // A board whose rate registers select no rate: it never fills its buffer.
-constexpr const char* kSilentBoard = R"(
+constexpr const char* kRatelessBoard = R"(
 [[board]]
 rate = { numerator = 1, denominator = 0, divisor_a = 1, divisor_b = 300 }
+)";
+
+// A board on an external clock that never ticks: the tool cannot know that no block comes.
+constexpr const char* kSilentBoard = R"(
+[[board]]
+external_clock = true
+external_clock_hz = 0
 )";
 
 constexpr std::uint32_t kOneBoardBlock = 1024;
@@ -302,11 +309,93 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
     EXPECT_NE(r.err.find("board 2 not found: the driver lists 1 board"), std::string::npos)
         << r.err;
 
-    // No interrupt ever comes.
+    // A board whose rate registers give no rate is refused before it streams, and its log
+    // file is not touched.
+    UseConfig(kRatelessBoard);
+    const std::string log = Path("none.tlog");
+    r = Run({"stream", "--seconds", "2", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("board 1: its rate registers select no sample rate"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(log));
+
+    // No interrupt ever comes: a stream that delivered no block has failed, and a log file
+    // that recorded nothing has no sidecar.
     UseConfig(kSilentBoard);
     r = Run({"stream", "--blocks", "2", "--stall-timeouts", "1"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("no interrupt from the board for 5 s"), std::string::npos) << r.err;
+    r = Run({"stream", "--seconds", "1", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("streaming: no block came in 5."), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("duration reached"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(log));
+    EXPECT_FALSE(fs::exists(sidecar::PathFor(log)));
+}
+
+// Every loss the stream sees fails it and is in the sidecar, words_lost their sum: the
+// overflow flag of a board whose words show no gap (the FIFO kept its oldest words and
+// lost the rest), and the frame gaps where the counters show them.
+TEST_F(ToolTest, EveryLossFailsTheStreamAndIsListedInTheSidecar) {
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::vector<std::string> options;
+        bool frameGap;        // the counters show words missing
+        const char* message;  // in the final message
+    };
+    const Case cases[] = {
+        // The default board with blocks of one frame: the FIFO fills after 0.66 s.
+        {"one frame a block",
+         "clock = \"realtime\"\n[[board]]\n",
+         {"--seconds", "1.5"},
+         false,
+         "words lost (board 1: its buffer overflowed (flagged after "},
+        // A FIFO of four blocks: after it, the words come with gaps.
+        {"a FIFO of four blocks",
+         kOneBoard.substr(0, kOneBoard.find("buffer_threshold")) + "fifo_depth = 16\n",
+         {"--blocks", "60"},
+         true,
+         " by its frame counters, its buffer overflowed (flagged after 60 "
+         "blocks)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseConfig(c.toml);
+        const std::string log = Path("lossy.tlog");
+        std::vector<std::string> args{"stream", "--block", "4", "--log", log, "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        const auto recording = sidecar::Read(log);
+        ASSERT_TRUE(recording.has_value());
+        std::uint64_t sum = 0;
+        std::size_t overflows = 0;
+        std::size_t gaps = 0;
+        for (const auto& loss : recording->losses) {
+            sum += loss.words;
+            EXPECT_EQ(loss.board, std::optional<int>(1));
+            EXPECT_EQ(loss.time.size(), std::string("2026-12-24T03:40:00Z").size());
+            if (loss.kind == sidecar::kLossOverflow) {
+                ++overflows;
+                EXPECT_EQ(loss.words, 0u);  // the flag does not say how many
+            } else if (loss.kind == sidecar::kLossFrameGap) {
+                ++gaps;
+                EXPECT_GT(loss.words, 0u);
+                EXPECT_LT(loss.streamWord, logfile::LogFile(log).words());
+            } else {
+                ADD_FAILURE() << "a loss of kind " << loss.kind;
+            }
+        }
+        // A board that overflows block after block makes one entry, not one a block.
+        EXPECT_EQ(overflows, 1u);
+        EXPECT_EQ(gaps > 0, c.frameGap);
+        EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(sum));
+        if (c.frameGap) {
+            EXPECT_NE(r.err.find(std::to_string(sum) + " words lost"), std::string::npos);
+        }
+    }
 }
 
 // One board at 7.5 MS/s on four channels, 30,000,000 words (120 MB) a second. Constant

@@ -53,10 +53,10 @@ enum class LossKind {
 // One loss as the sidecar records it.
 struct Loss {
     LossKind kind = LossKind::Overflow;
-    std::uint64_t words = 0;       // 0 when not known
-    std::uint64_t streamWord = 0;  // where it falls: the chain's logged words before it
-    std::string time;              // when the tool saw it, UTC
-    std::uint32_t board = 0;       // the board's number; 0 for a loss of the whole stream
+    std::uint64_t words = 0;               // 0 when not known
+    std::uint64_t streamWord = 0;          // where it falls: the chain's logged words before it
+    std::string time;                      // when the tool saw it, UTC
+    std::uint32_t board = 0;               // the board's number; 0 for a loss of the whole stream
     std::optional<std::size_t> fileIndex;  // a gap: the file (0-based) logging resumed in
     std::string message;                   // the driver's report, where it made one
     std::optional<std::int32_t> code;
@@ -96,11 +96,11 @@ struct StreamBoard {
     std::uint32_t number = 0;
     ListedBoard listed;
     BoardFacts facts;
-    std::uint32_t words = 0;         // its words in each block
-    std::uint32_t defaultWords = 0;  // the block the tool chooses when --block gives none
-    std::string how;                 // how the block was chosen
-    bool checked = false;            // whether its words carry frame counters is decided
-    bool counters = false;           // its words carry frame counters
+    std::uint32_t words = 0;           // its words in each block
+    std::uint32_t defaultWords = 0;    // the block the tool chooses when --block gives none
+    std::string how;                   // how the block was chosen
+    bool checked = false;              // whether its words carry frame counters is decided
+    bool counters = false;             // its words carry frame counters
     std::vector<std::uint32_t> probe;  // its first words, until that is decided
     std::vector<std::pair<std::uint64_t, std::uint64_t>> probeBlocks;  // their blocks, places
     std::optional<stream::FrameChecker> frames;  // its words' counters, when they carry some

@@ -75,8 +75,8 @@ std::string LossText(const Run& run) {
     const std::uint64_t inTransfers = losses.WordsOf(LossKind::DriverReport);
     if (inTransfers > 0) add(std::to_string(inTransfers) + " in a block whose transfer failed");
     if (const std::size_t gaps = losses.CountOf(LossKind::Gap); gaps > 0) {
-        add(std::to_string(losses.WordsOf(LossKind::Gap)) + " in " + std::to_string(gaps) +
-            " gap" + (gaps == 1 ? "" : "s") + " before logging resumed in the next file");
+        add(std::to_string(losses.WordsOf(LossKind::Gap)) + " in " + std::to_string(gaps) + " gap" +
+            (gaps == 1 ? "" : "s") + " before logging resumed in the next file");
     }
     if (const std::uint64_t unwritten = losses.WordsOf(LossKind::Unwritten); unwritten > 0) {
         add(std::to_string(unwritten) + " handed over but not in the log files");
@@ -119,12 +119,11 @@ void PrintSummary(Run& run, const std::string& lossText) {
             // copy when it inlines it here (-Wrestrict).
             if (!b.counters) unchecked.append(" ").append(std::to_string(b.number));
         }
-        std::printf("lost: none%s\n",
-                    unchecked.empty()
-                        ? " (frame counters and overflow flag checked)"
-                        : (" (overflow flag checked; the words of board" + unchecked +
-                           " carry no frame counters to check)")
-                              .c_str());
+        std::printf("lost: none%s\n", unchecked.empty()
+                                          ? " (frame counters and overflow flag checked)"
+                                          : (" (overflow flag checked; the words of board" +
+                                             unchecked + " carry no frame counters to check)")
+                                                .c_str());
     }
     if (options.logs.empty()) {
         std::printf("halves: none handed over (no log file)\n");
