@@ -29,8 +29,8 @@ class WindowError(TarselError, ValueError):
 
 
 def _warn(text):
-    # Points at the user's call, past tarsel.open and this module.
-    warnings.warn(text, TarselWarning, stacklevel=4)
+    # Points at the user's call of tarsel.open, past this module.
+    warnings.warn(text, TarselWarning, stacklevel=5)
 
 
 class _BoardStream:
@@ -69,6 +69,8 @@ class _BoardStream:
         part = 0 if self.board == 0 else layout.count_a
         first_block = start // count
         last_block = (stop - 1) // count + 1
+        if last_block - first_block == 1:  # within one block's part: read just those words
+            return file.read(first_block * block + part + start % count, stop - start)
         begin = first_block * block
         data = file.read(begin, min(last_block * block, file.words) - begin)
         whole = len(data) // block * block

@@ -110,17 +110,24 @@ def test_a_chain_reads_as_one_recording_with_time_running_on(tool, request, reco
         assert_agrees_with_hdf5(via_sidecar, tool.export([files[0]], "hdf5", "--raw"), (2,))
 
 
-def test_the_lazy_counts_index_like_an_array(one_board):
-    files = split(one_board, [1000, 1000, 18480])  # frames cross both joins
-    counts = tarsel.open(files).board(1).counts
-    expected = tarsel.open(one_board).board(1).counts
-    assert len(counts) == counts.shape[0] == 5120
+@pytest.mark.parametrize("source", ["chain", "two boards"])
+def test_the_lazy_counts_index_like_an_array(tool, request, source):
+    if source == "chain":
+        log = request.getfixturevalue("one_board")
+        files = split(log, [1000, 1000, 18480])  # frames cross both joins
+        counts = tarsel.open(files).board(1).counts
+        expected = tarsel.open(log).board(1).counts
+    else:  # board 2's parts between board 1's, each 1000 frames
+        log = request.getfixturevalue("two_rates")
+        counts = tarsel.open(log).board(2).counts
+        expected = tool.export([log], "hdf5", "--raw")["board2"][0]
+    assert isinstance(counts, tarsel.Counts) and counts.shape == expected.shape
     for key in (slice(245, 255), slice(None, None, 7), slice(300, 240, -3), -1, 249,
-                (slice(240, 260), 2), (slice(None), slice(1, 3)), slice(5000, 9000),
-                slice(10, 10)):
+                (slice(990, 1010), 1), (slice(None), slice(1, 3)), slice(5000, 9000),
+                slice(10, 10), slice(1000, 2000), Ellipsis):
         np.testing.assert_array_equal(counts[key], expected[key])
     with pytest.raises(IndexError):
-        counts[5120]
+        counts[len(expected)]
 
 
 def test_a_file_without_its_sidecar(tool, one_board, two_rates):
@@ -165,8 +172,9 @@ def test_a_file_cut_in_a_word_reads_to_its_last_whole_word(tool, one_board):
     with open(one_board, "r+b") as f:
         f.truncate(size - 4 * 6 - 3)  # a frame and a half and three bytes short
     with pytest.warns(tarsel.TarselWarning, match=r"cut short 1 byte into a sample word; read "
-                      r"up to its last whole word \(20473 words\)"):
+                      r"up to its last whole word \(20473 words\)") as caught:
         rec = tarsel.open(one_board)
+    assert caught[0].filename == __file__  # the warning names the user's call
     board = rec.board(1)
     assert board.frames == 20473 // 4
     np.testing.assert_array_equal(board.counts, tool.export([one_board], "npy", "--raw"))
@@ -318,6 +326,8 @@ def two_board_words(count_a, count_b, channels_b, first_b, blocks):
     (two_board_words(12, 16, 4, 0, 12), (12, 16, 4)),  # both boards from frame 0
     (counter_words(3, 400), None),
     (np.zeros(1200, "<u4"), None),  # no counters at all
+    (np.random.default_rng(7).integers(0, 1 << 32, 1200, dtype=np.uint32), None),
+    (two_board_words(30, 10, 2, 100, 12), None),  # parts that no board moves
 ])
 def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_path, words,
                                                                    layout):
