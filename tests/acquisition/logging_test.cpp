@@ -220,8 +220,11 @@ TEST_F(LoggingTest, AMoveToTheNextFileInANearlyFullQueueOverwritesNothing) {
 // short, which is not a complete write, so the writer goes on and fails at the limit. No
 // signal ends the host (SIGXFSZ is neither delivered nor left pending, and its disposition
 // and the caller's mask are as they were), the failure is reported as on a full disk, and
-// the file holds the stream word for word up to the limit.
+// the file holds the stream word for word up to the limit. Plain writes: a direct file's
+// final cut to its length would fail at the limit as well and hide a short write taken
+// for a whole one.
 TEST_F(LoggingTest, AWriteCutShortByTheFileSizeLimitFailsAndLeavesAWordExactPrefix) {
+    platform::testing::ForcePlainFiles(true);
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
