@@ -83,4 +83,9 @@ if [ "${TARSEL_BENCH_PYTHON:-1}" != 0 ]; then
     /usr/bin/python3 "$root/bench/python_read_bench.py"
 fi
 echo
+echo "== Reading without frame counters: bench/reading.sh"
+cmake --preset default >/dev/null
+cmake --build --preset default --target tarsel OvxApi
+"$root/bench/reading.sh" "$root/build/tools/tarsel/tarsel"
+echo
 echo "finished $(date -u '+%Y-%m-%d %H:%M UTC'), load: $(cut -d' ' -f1-3 /proc/loadavg)"

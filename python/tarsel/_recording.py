@@ -273,10 +273,17 @@ class BoardCheck:
         if checker.words == 0:
             self.verdict, self.gap = "no words", False
         elif checker.ok:
-            self.verdict, self.gap = (
-                f"continuous, {checker.frames} frames (counter {checker.first_frame} to "
-                f"{checker.last_frame})"
-            ), False
+            # Whole frames only, as the tool counts them, and the counter's wraps said.
+            whole, cut = divmod(checker.words, checker.channels)
+            last = (checker.first_frame + whole - 1) % 65536
+            wraps = (checker.first_frame + whole - 1) // 65536 if whole else 0
+            verdict = f"continuous, {whole} frames (counter {checker.first_frame} to {last}"
+            if wraps:
+                verdict += f", wrapping {wraps} time{'' if wraps == 1 else 's'} past 65535"
+            verdict += ")"
+            if cut:
+                verdict += f", then {cut} word{'' if cut == 1 else 's'} of a cut frame"
+            self.verdict, self.gap = verdict, False
         elif not counters:
             self.verdict, self.gap = "no frame counters (not data of a simulated board)", False
         else:

@@ -213,9 +213,10 @@ def test_a_recording_with_a_gap_fails_the_check(tool, one_board, two_rates):
      "GAP: word 32: frame 10 has 2 of 3 words; 1 faults, 0 frames missing"),
     ("a long frame", np.insert(counter_words(3, 20), 31, counter_words(3, 20)[31]),
      "GAP: word 33: frame 10 has more than 3 words; 2 faults, 0 frames missing"),
-    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 20 frames (counter 0 to 19)"),
+    # Whole frames counted from the first word, as the tool reads the file.
+    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 19 frames (counter 0 to 18)"),
     ("counter wraps", counter_words(3, 20, first=65530), "continuous, 20 frames (counter "
-     "65530 to 13)"),
+     "65530 to 13, wrapping 1 time past 65535)"),
     ("no counters", np.zeros(60, "<u4") | 5, "no frame counters"),
 ])
 def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, verdict_part):

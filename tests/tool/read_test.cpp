@@ -4,13 +4,18 @@
 // HDF5 library (and with h5py where it is installed).
 #include <gtest/gtest.h>
 #include <hdf5.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -527,16 +532,17 @@ TEST_F(TwoBoardRecordingTest, Hdf5HoldsEachBoardsWordsWithTheirAttributes) {
         unsigned channels;
         double range;
         std::vector<std::string> names;
+        std::uint64_t frames;  // each board whole, not cut to the other's length
     };
-    for (const Board& b : {Board{"/board1", 1, 3, 2.5, {"b1in0", "b1in2", "b1in3"}},
-                           Board{"/board2", 2, 2, 10.0, {"b2in1", "b2in2"}}}) {
+    for (const Board& b : {Board{"/board1", 1, 3, 2.5, {"b1in0", "b1in2", "b1in3"}, 150},
+                           Board{"/board2", 2, 2, 10.0, {"b2in1", "b2in2"}, 75}}) {
         SCOPED_TRACE(b.name);
         std::vector<hsize_t> dims;
         const auto c = counts.Data<std::int16_t>(b.name, H5T_NATIVE_INT16, &dims);
-        ASSERT_EQ(dims, (std::vector<hsize_t>{75, b.channels}));
+        ASSERT_EQ(dims, (std::vector<hsize_t>{b.frames, b.channels}));
         const auto v = volts.Data<double>(b.name, H5T_NATIVE_DOUBLE, &dims);
-        ASSERT_EQ(dims, (std::vector<hsize_t>{65, b.channels}));
-        for (std::uint64_t frame = 0; frame < 75; ++frame) {
+        ASSERT_EQ(dims, (std::vector<hsize_t>{b.frames - 10, b.channels}));
+        for (std::uint64_t frame = 0; frame < b.frames; ++frame) {
             for (unsigned ch = 0; ch < b.channels; ++ch) {
                 ASSERT_EQ(c[frame * b.channels + ch], FixtureSample(b.board, ch, frame));
                 if (frame >= 10) {
@@ -574,6 +580,288 @@ TEST_F(TwoBoardRecordingTest, Hdf5HoldsEachBoardsWordsWithTheirAttributes) {
     std::ofstream(Path("check.py")) << script;
     const std::string command = python + " " + Path("check.py") + " " + Path("counts.h5");
     EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+// Outputs that are not regular files are written in place and never replaced; "-" is
+// standard output, never a file of that name; a symlink's target is written, the link kept.
+TEST_F(ReadTest, OutputsThatAreNoRegularFileAreWrittenInPlace) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    // A device.
+    auto r = Run({"export", log, "-f", "npy", "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    // A FIFO, read by a reader beside the tool.
+    ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] { piped = ReadAll(Path("pipe")); });
+    r = Run({"export", log, "--raw", "-o", Path("pipe")});
+    reader.join();
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(fs::is_fifo(Path("pipe")));
+    EXPECT_EQ(Lines(piped).size(), 201u);
+    // "-": standard output; no file of that name.
+    r = Run({"export", log, "-o", "-"});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Lines(r.out).size(), 201u);
+    EXPECT_FALSE(fs::exists(Path("-")));
+    // A symlink whose target does not exist yet, relative to the link's folder.
+    fs::create_directory(Path("out"));
+    fs::create_symlink("out/new.csv", Path("dangling.csv"));
+    r = Run({"export", log, "-o", Path("dangling.csv")});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_TRUE(fs::is_symlink(Path("dangling.csv")));
+    EXPECT_EQ(Lines(ReadAll(Path("out/new.csv"))).size(), 201u);
+    // HDF5 needs a file it can seek in.
+    r = Run({"export", log, "-f", "hdf5", "-o", "/dev/null"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("regular file"), std::string::npos) << r.err;
+}
+
+TEST_F(ReadTest, AWriteErrorOnStandardOutputFailsEveryCommand) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    for (const std::string& args : std::vector<std::string>{
+             "list", "info '" + log + "'", "info --json '" + log + "'", "export '" + log + "'"}) {
+        SCOPED_TRACE(args);
+        const std::string command =
+            std::string(TARSEL_TOOL) + " " + args + " > /dev/full 2> '" + Path("err.txt") + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        EXPECT_NE(ReadAll(Path("err.txt")).find("No space left on device"), std::string::npos)
+            << ReadAll(Path("err.txt"));
+    }
+}
+
+// A signal while gnuplot runs: the image's temporary file and the work folder go, and the
+// process ends by the signal.
+TEST_F(ReadTest, ASignalRemovesTheTemporaryFiles) {
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    const std::string stub = Path("slow-gnuplot");
+    WriteBytes(stub, "#!/bin/sh\ntouch '" + Path("started") + "'\nexec sleep 60\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    env_["TARSEL_GNUPLOT"] = stub;
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        fs::remove(Path("started"));
+        const std::vector<std::string> names = Names();
+        ToolProcess plot({"plot", log, "-o", Path("p.png")}, env_, dir_);
+        for (int i = 0; i < 6000 && !fs::exists(Path("started")); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_TRUE(fs::exists(Path("started")));
+        EXPECT_EQ(Names().size(), names.size() + 2);  // the started mark and the temporary
+        plot.Signal(signal);
+        const ToolResult r = plot.Wait(60);
+        EXPECT_EQ(r.status, 128 + signal) << Describe(r);
+        fs::remove(Path("started"));
+        EXPECT_EQ(Names(), names);
+    }
+}
+
+// Board 1 of four channels at 1000 S/s in parts of 80 words, board 2 of two channels at
+// 500 S/s in parts of 20: blocks of 20 ms on both.
+class TwoRatesTest : public ReadTest {
+protected:
+    void SetUp() override {
+        ReadTest::SetUp();
+        log_ = Path("rates.tlog");
+        WriteLogFile(log_, FixtureHeader(1000, 4, 5, 0), TwoBoardStream(4, 2, 80, 20, 0, 10));
+    }
+    void WriteSidecar() {
+        auto a = MakeBoard(1, {0, 1, 2, 3}, 5, 80);
+        auto b = MakeBoard(2, {0, 1}, 2.5, 20);
+        b.sampleRate = 500;
+        sidecar::Write(log_, Sidecar({log_}, {a, b}));
+    }
+    std::string log_;
+};
+
+TEST_F(TwoRatesTest, EachBoardKeepsItsOwnRate) {
+    WriteSidecar();
+    auto r = Run({"info", log_});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("+/-5 V, 1000 S/s, 800 words, 200 frames, 0.200000 s"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("+/-2.5 V, 500 S/s, 200 words, 100 frames, 0.200000 s"), std::string::npos)
+        << r.out;
+    // One table cannot hold both: the message says what to do.
+    for (const char* format : {"csv", "npy"}) {
+        r = Run({"export", log_, "-f", format, "-o", Path("both.out")});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find("--board 1"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("--format hdf5"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("both.out")));
+    }
+    // One board alone, on its own time axis.
+    r = Run({"export", log_, "--board", "2", "--raw"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto lines = Lines(r.out);
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_EQ(lines[0], "time_s,b2in0,b2in1");
+    EXPECT_EQ(lines[3], "0.004," + std::to_string(FixtureSample(2, 0, 2)) + "," +
+                            std::to_string(FixtureSample(2, 1, 2)));
+    // HDF5: each board whole with its rate, also from --start in seconds.
+    r = Run({"export", log_, "-f", "hdf5", "--start", "0.1", "-o", Path("r.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const Hdf5File h5(Path("r.h5"));
+    std::vector<hsize_t> dims;
+    h5.Data<double>("/board1", H5T_NATIVE_DOUBLE, &dims);
+    EXPECT_EQ(dims, (std::vector<hsize_t>{100, 4}));
+    h5.Data<double>("/board2", H5T_NATIVE_DOUBLE, &dims);
+    EXPECT_EQ(dims, (std::vector<hsize_t>{50, 2}));
+    EXPECT_EQ(h5.Number("/board2", "sample_rate"), 500);
+    EXPECT_EQ(h5.Number("/board2", "first_frame"), 50);
+}
+
+// Without a sidecar, board 2's range and rate are assumed with a warning each, the options
+// give them, a layout that the counters contradict is warned about, and annotate writes a
+// sidecar from the options so that later reads need none.
+TEST_F(TwoRatesTest, BoardTwoSettingsWithoutASidecar) {
+    auto r = Run({"info", log_});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("blocks of 80 + 20 words (found from the frame counters)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("board 2's range is recorded nowhere: taken as board 1's, +/-5 V"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("board 2's sample rate is recorded nowhere: taken as 500 S/s"),
+              std::string::npos)
+        << r.err;
+
+    r = Run({"export", log_, "--board", "2", "--range-b", "2.5", "--rate-b", "500"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    char want[96];
+    std::snprintf(want, sizeof want, "0.002,%.9g,%.9g", FixtureSample(2, 0, 1) * 2.5 / 8192,
+                  FixtureSample(2, 1, 1) * 2.5 / 8192);
+    EXPECT_EQ(Lines(r.out).at(2), want);
+
+    r = Run({"info", log_, "--layout", "20,20"});
+    EXPECT_NE(r.err.find("--layout 20,20 does not fit the frame counters, which show blocks of "
+                         "80 + 20 words"),
+              std::string::npos)
+        << r.err;
+
+    // annotate records no guess.
+    r = Run({"annotate", log_});
+    EXPECT_EQ(r.status, 2) << Describe(r);
+    EXPECT_NE(r.err.find("give --rate-b, --range-b"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(sidecar::PathFor(log_)));
+    r = Run({"annotate", log_, "--range-b", "2.5", "--rate-b", "500", "--inputs-b", "1,3"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto written = sidecar::Read(log_);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_TRUE(written->annotated);
+    EXPECT_FALSE(written->wordsLost.has_value());
+    r = Run({"info", "--check", log_});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("board 2:     2 channels (inputs 1,3), +/-2.5 V, 500 S/s"),
+              std::string::npos)
+        << r.out;
+    r = Run({"annotate", log_, "--range-b", "2.5", "--rate-b", "500"});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("has a sidecar already"), std::string::npos) << r.err;
+}
+
+// Every loss the sidecar records fails the check, the gaps are shown; the counter's wrap is
+// said; a cut frame is counted nowhere; --json says what the text says.
+TEST_F(ReadTest, InfoTellsLossesWrapsAndCutFrames) {
+    const std::string log = Path("long.tlog");
+    // 70,000 frames of one channel and one word of the next: the counter wraps once.
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 140001));
+    auto r = Run({"info", "--check", log});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("frames:      70000 (and 1 word of a cut frame, not counted)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("continuous, 70000 frames (counter 0 to 4463, wrapping 1 time past "
+                         "65535), then 1 word of a cut frame"),
+              std::string::npos)
+        << r.out;
+    r = Run({"info", "--json", log});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("\"frames\": 70000"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"counter_wraps\": 1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\"cut_frame_words\": 1"), std::string::npos) << r.out;
+
+    sidecar::Recording recording = Sidecar({log}, {MakeBoard(1, {0, 1}, 2.5)});
+    sidecar::Loss gap;
+    gap.kind = sidecar::kLossGap;
+    gap.streamWord = 5000;
+    gap.fileIndex = 1;
+    recording.files.push_back("long.1.tlog");
+    recording.losses = {gap};
+    sidecar::Write(log, recording);
+    r = Run({"info", "--check", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("gap:         logging resumed in long.1.tlog after \"File Write too "
+                         "Slow\", words lost uncounted at stream word 5000"),
+              std::string::npos)
+        << r.out;
+    recording.losses.clear();
+    recording.wordsLost = 12;
+    sidecar::Write(log, recording);
+    EXPECT_EQ(Run({"info", "--check", log}).status, 1);
+}
+
+// Three files of exactly 65,536 frames: given out of order, the counters run on across
+// every join, and only the sidecar's list of files shows it. A later file given alone says
+// whose chain it belongs to.
+TEST_F(ReadTest, TheSidecarsFileListShowsTheChainsOrder) {
+    const auto paths = WriteChain("wrap", FixtureHeader(1000, 1), BoardStream(1, 1, 0, 3 * 65536),
+                                  {65536, 65536, 65536});
+    sidecar::Write(paths[0], Sidecar(paths, {MakeBoard(1, {0}, 2.5)}));
+    auto r = Run({"info", "--check", paths[0], paths[2], paths[1]});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("the files are not given in the recording's order"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(Run({"info", "--check", paths[0], paths[1], paths[2]}).status, 0);
+
+    r = Run({"info", paths[1]});
+    EXPECT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("part of:     file 2 of 3 of the recording of " + paths[0]),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("columns:     in0"), std::string::npos) << r.out;
+}
+
+// The plot's time axis runs from the recording's start, and a long window has one slice
+// per pixel column, each with the slice's true lowest and highest sample.
+TEST_F(ReadTest, PlotAxisFromTheRecordingsStartAndOneSlicePerPixel) {
+    const std::string log = Path("saw.tlog");
+    // A sawtooth of 100 frames from -50 to 49, 200,000 frames.
+    std::vector<std::uint32_t> words;
+    for (std::uint64_t f = 0; f < 200000; ++f) {
+        words.push_back(Word(f, static_cast<std::int16_t>(static_cast<int>(f % 100) - 50)));
+    }
+    WriteLogFile(log, FixtureHeader(1000, 1), words);
+    // gnuplot's stand-in keeps the script and the data and makes an image.
+    const std::string stub = Path("keep-gnuplot");
+    WriteBytes(stub, "#!/bin/sh\ncp \"$1\" '" + Path("seen.gp") +
+                         "'\ncp \"$(dirname \"$1\")/samples1.dat\" '" + Path("seen.dat") +
+                         "'\nout=$(sed -n \"s/^set output '\\(.*\\)'$/\\1/p\" \"$1\")\n"
+                         "printf PNG > \"$out\"\n");
+    fs::permissions(stub, fs::perms::owner_all);
+    env_["TARSEL_GNUPLOT"] = stub;
+    auto r = Run({"plot", log, "--raw", "--start", "10", "--length", "189.9", "-o", Path("p.png")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const std::string script = ReadAll(Path("seen.gp"));
+    EXPECT_NE(script.find("set xrange [10:199.899]"), std::string::npos) << script;
+    EXPECT_NE(script.find("time from the recording''s start (s)"), std::string::npos) << script;
+    const auto rows = Lines(ReadAll(Path("seen.dat")));
+    EXPECT_GE(rows.size(), 1000u);
+    EXPECT_LE(rows.size(), 1200u - 17 * 6.2);
+    for (const std::string& row : rows) {
+        double time = 0, low = 0, high = 0;
+        ASSERT_EQ(std::sscanf(row.c_str(), "%lf %lf %lf", &time, &low, &high), 3) << row;
+        ASSERT_EQ(low, -50) << row;
+        ASSERT_EQ(high, 49) << row;
+    }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // tarsel export: the channels of a recording as columns, in volts or raw counts, as CSV
 // (with a time column first), as a NumPy .npy array of rows x channels, or as HDF5 (one
-// dataset per board). Rows are written as they are read, so a recording of any length goes
-// through in bounded memory. A file output is written beside its target and takes the
-// target's place only when complete; an output that is one of the inputs is refused.
-#include <cerrno>
+// dataset per board, each at its own rate). Rows are read and written in large pieces, so
+// that a recording of any length goes through in bounded memory at the disk's speed. A file
+// output is written beside its target and takes the target's place only when complete; an
+// output that is one of the inputs is refused; a device or FIFO is written in place.
+#include <bit>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,79 +26,132 @@ namespace tarsel::tool {
 
 namespace {
 
+// Rows handed from the reader to a writer at a time.
+constexpr std::size_t kRowsPerPiece = 1u << 14;
+
 class ExportFailure : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
 
-// Volts per count of every column, each board's range for its channels.
-std::vector<double> ColumnScales(const OpenRecording& open) {
-    std::vector<double> scales;
+// What one table (csv, npy) holds: one board, or every board at one rate.
+struct Table {
+    std::optional<int> board;
+    double rate = 0;
+    std::vector<std::string> names;
+    std::vector<double> scales;  // volts per count of every column
+};
+
+Table TableOf(const OpenRecording& open, std::optional<int> only) {
+    Table table;
+    table.board = only;
+    table.rate = open.Rate(only.value_or(0));
+    table.names = open.Columns(only);
     for (unsigned board = 0; board < open.layout.Boards(); ++board) {
         const int b = static_cast<int>(board);
-        const double range = recording::RangeVolts(open.source, b);
-        scales.insert(scales.end(), open.layout.Channels(b), range / logfile::kFullScaleCounts);
+        if (only && *only != b) continue;
+        table.scales.insert(table.scales.end(), open.layout.Channels(b),
+                            open.Range(b) / logfile::kFullScaleCounts);
     }
-    return scales;
+    return table;
 }
 
-std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const logfile::Window& window,
-                       bool raw) {
-    const std::uint32_t rate = open.chain().header().sampleRate;
-    const std::vector<double> scales = ColumnScales(open);
-    logfile::RowReader rows(open.chain(), open.layout, window);
-    std::fputs(rate == 0 ? "frame" : "time_s", out);
-    for (const auto& name : recording::ColumnNames(open.source, open.layout)) {
-        std::fprintf(out, ",%s", name.c_str());
-    }
-    std::fputc('\n', out);
-    std::vector<std::int16_t> samples(rows.columns());
+void Put(std::string& text, double value) {
+    char number[32];
+    // The shortest text of 9 significant digits, as printf's %.9g writes it.
+    const auto end =
+        std::to_chars(number, number + sizeof number, value, std::chars_format::general, 9);
+    text.append(number, end.ptr);
+}
+
+void Put(std::string& text, std::int16_t value) {
+    char number[8];
+    const auto end = std::to_chars(number, number + sizeof number, value);
+    text.append(number, end.ptr);
+}
+
+std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const Table& table,
+                       const logfile::Window& window, bool raw) {
+    logfile::RowReader rows(open.chain(), open.layout, window, table.board);
+    std::string text = table.rate > 0 ? "time_s" : "frame";
+    for (const auto& name : table.names) text.append(",").append(name);
+    text.push_back('\n');
+    const unsigned columns = rows.columns();
+    std::vector<std::int16_t> samples(kRowsPerPiece * columns);
     std::uint64_t count = 0;
-    while (rows.Next(samples.data())) {
-        std::fprintf(out, "%.9g", logfile::FrameTime(window.first + count, rate));
-        for (std::size_t c = 0; c < samples.size(); ++c) {
-            if (raw) {
-                std::fprintf(out, ",%d", samples[c]);
-            } else {
-                std::fprintf(out, ",%.9g", samples[c] * scales[c]);
+    while (const std::size_t got = rows.Read(samples.data(), kRowsPerPiece)) {
+        for (std::size_t r = 0; r < got; ++r, ++count) {
+            Put(text, logfile::FrameTime(window.first + count, table.rate));
+            const std::int16_t* row = &samples[r * columns];
+            for (unsigned c = 0; c < columns; ++c) {
+                text.push_back(',');
+                if (raw) {
+                    Put(text, row[c]);
+                } else {
+                    Put(text, row[c] * table.scales[c]);
+                }
             }
+            text.push_back('\n');
         }
-        std::fputc('\n', out);
-        ++count;
+        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
+        text.clear();
     }
+    std::fwrite(text.data(), 1, text.size(), out);
     return count;
 }
 
-std::uint64_t WriteNpy(std::FILE* out, const OpenRecording& open, const logfile::Window& window,
-                       bool raw) {
-    const std::vector<double> scales = ColumnScales(open);
-    logfile::RowReader rows(open.chain(), open.layout, window);
-    const std::string header =
-        logfile::NpyHeader(raw ? "<i2" : "<f8", window.count, rows.columns());
+std::uint64_t WriteNpy(std::FILE* out, const OpenRecording& open, const Table& table,
+                       const logfile::Window& window, bool raw) {
+    logfile::RowReader rows(open.chain(), open.layout, window, table.board);
+    const unsigned columns = rows.columns();
+    const std::string header = logfile::NpyHeader(raw ? "<i2" : "<f8", window.count, columns);
     std::fwrite(header.data(), 1, header.size(), out);
-    std::vector<std::int16_t> samples(rows.columns());
-    std::vector<unsigned char> row(rows.columns() * (raw ? 2u : 8u));
+    std::vector<std::int16_t> samples(kRowsPerPiece * columns);
+    std::vector<double> volts(raw ? 0 : samples.size());
+    // The bytes as they go into the file: on a little-endian machine the samples' and the
+    // volts' own memory, elsewhere a copy in little-endian order.
+    constexpr bool kLittle = std::endian::native == std::endian::little;
+    std::vector<unsigned char> bytes(kLittle ? 0 : samples.size() * (raw ? 2u : 8u));
     std::uint64_t count = 0;
-    while (rows.Next(samples.data())) {
-        for (std::size_t c = 0; c < samples.size(); ++c) {
-            if (raw) {
-                le::StoreLE16(&row[c * 2], static_cast<std::uint16_t>(samples[c]));
-            } else {
-                const double volts = samples[c] * scales[c];
-                std::uint64_t bits = 0;
-                std::memcpy(&bits, &volts, sizeof bits);
-                le::StoreLE64(&row[c * 8], bits);
+    while (const std::size_t got = rows.Read(samples.data(), kRowsPerPiece)) {
+        const std::size_t n = got * columns;
+        const void* data = raw ? static_cast<const void*>(samples.data()) : volts.data();
+        if (!raw) {
+            double* at = volts.data();
+            for (std::size_t r = 0; r < got; ++r) {
+                const std::int16_t* row = &samples[r * columns];
+                for (unsigned c = 0; c < columns; ++c) *at++ = row[c] * table.scales[c];
             }
         }
-        std::fwrite(row.data(), 1, row.size(), out);
-        ++count;
+        if constexpr (!kLittle) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (raw) {
+                    le::StoreLE16(&bytes[i * 2], static_cast<std::uint16_t>(samples[i]));
+                } else {
+                    std::uint64_t bits = 0;
+                    std::memcpy(&bits, &volts[i], sizeof bits);
+                    le::StoreLE64(&bytes[i * 8], bits);
+                }
+            }
+            data = bytes.data();
+        }
+        const std::size_t size = n * (raw ? 2u : 8u);
+        count += got;
+        if (std::fwrite(data, 1, size, out) != size) break;
     }
     return count;
+}
+
+std::string Rate(double rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g S/s", rate);
+    return text;
 }
 
 }  // namespace
 
 int RunExport(const ExportOptions& options) {
+    RemoveTemporariesOnSignals();
     const bool toStdout = options.output == "-";
     const bool npy = options.format == "npy";
     const bool hdf5 = options.format == "hdf5";
@@ -107,32 +162,49 @@ int RunExport(const ExportOptions& options) {
     }
     try {
         const OpenRecording open = OpenForReading(options.files, options.layout, "export");
-        const logfile::Window window = logfile::ChooseWindow(
-            open.chain().header().sampleRate, logfile::CommonFrames(open.chain(), open.layout),
-            options.window.start, options.window.length);
-        std::unique_ptr<output::PendingFile> pending;
-        if (toStdout) {
-            output::RefuseInputAsOutput(stdout, "(standard output)", open.Inputs());
-        } else {
-            output::RefuseInputAsOutput(options.output, open.Inputs());
-            pending = std::make_unique<output::PendingFile>(options.output);
+        std::optional<int> only;
+        if (options.board != 0) {
+            if (options.board > static_cast<int>(open.layout.Boards())) {
+                throw ExportFailure("--board " + std::to_string(options.board) +
+                                    ": the recording has one board");
+            }
+            only = options.board - 1;
         }
+        if (!hdf5 && !only && !open.OneRate()) {
+            throw ExportFailure(
+                "board 1 runs at " + Rate(open.Rate(0)) + " and board 2 at " + Rate(open.Rate(1)) +
+                ", so their frames make no rows of one table. Export one board at a time "
+                "(--board 1, then --board 2), or both into one file with --format hdf5 (a "
+                "dataset per board, each at its own rate)");
+        }
+        const auto choose = [&](int board, std::uint64_t frames) {
+            return logfile::ChooseWindow(open.Rate(board), frames, options.window.start,
+                                         options.window.length);
+        };
+        // HDF5 keeps each board whole at its own rate; a table pairs the boards' frames.
+        std::vector<std::optional<logfile::Window>> windows(open.layout.Boards());
+        for (unsigned board = 0; board < open.layout.Boards(); ++board) {
+            const int b = static_cast<int>(board);
+            if (only && *only != b) continue;
+            const std::uint64_t frames = hdf5 || only
+                                             ? logfile::BoardFrames(open.layout, b, open.chain())
+                                             : logfile::CommonFrames(open.chain(), open.layout);
+            windows[board] = choose(b, frames);
+        }
+        const logfile::Window& window = *windows[static_cast<std::size_t>(only.value_or(0))];
+        output::Output out(options.output, open.Inputs());
         std::uint64_t count = 0;
         if (hdf5) {
-            pending->CloseStream();
-            count = WriteHdf5(pending->path(), open, window, options.raw);
+            count = WriteHdf5(out.RegularPath("HDF5"), open, windows, options.raw);
         } else {
-            std::FILE* out = toStdout ? stdout : pending->stream();
-            count = npy ? WriteNpy(out, open, window, options.raw)
-                        : WriteCsv(out, open, window, options.raw);
-            if (std::fflush(out) != 0 || std::ferror(out) != 0) {
-                throw ExportFailure("cannot write " + options.output + ": " + std::strerror(errno));
-            }
+            const Table table = TableOf(open, only);
+            count = npy ? WriteNpy(out.stream(), open, table, window, options.raw)
+                        : WriteCsv(out.stream(), open, table, window, options.raw);
+            if (count != window.count) throw ExportFailure("the file ended before the window did");
         }
-        if (count != window.count) throw ExportFailure("the file ended before the window did");
-        if (pending) {
-            pending->Commit();
-            const std::vector<std::string> names = recording::ColumnNames(open.source, open.layout);
+        out.Commit();
+        if (!out.toStdout()) {
+            const std::vector<std::string> names = open.Columns(only);
             std::string list;
             for (const std::string& name : names) {
                 if (!list.empty()) list += ',';

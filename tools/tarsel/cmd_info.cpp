@@ -1,8 +1,10 @@
 // tarsel info: what a recording holds (one log file, or the chain of files given together
 // or named by its sidecar), from the headers, the lengths and the sidecar, and whether the
-// frame counters of simulated boards run on without a gap, across the files too.
+// frame counters of simulated boards run on without a gap, across the files too. The same
+// facts as text for people or, with --json, as one JSON object for scripts.
 #include <cstdio>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -16,37 +18,23 @@ namespace tarsel::tool {
 
 namespace {
 
-std::string Seconds(std::uint64_t frames, std::uint32_t rate) {
-    if (rate == 0) return "unknown (the header records no sample rate)";
-    char text[48];
-    std::snprintf(text, sizeof text, "%.6f s", static_cast<double>(frames) / rate);
+using Json = nlohmann::ordered_json;
+
+constexpr std::uint64_t kCounterPeriod = 65536;
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
     return text;
 }
 
-// Whether the board's first frames carry counters that run on, as simulated boards' do.
-bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board) {
-    const unsigned channels = layout.Channels(board);
-    std::uint32_t words[3 * logfile::kMaxChannels];
-    logfile::BoardReader reader(chain, layout, board, 0);
-    const std::size_t n = reader.Next(words, 2 * channels + 1);
-    stream::FrameChecker checker(channels);
-    checker.Feed(words, n);
-    return checker.ok();
+std::string Seconds(std::uint64_t frames, double rate) {
+    if (!(rate > 0)) return "unknown (the header records no sample rate)";
+    return Format("%.6f s", static_cast<double>(frames) / rate);
 }
 
-// What the frame counters say of a board's words; nullptr for words without counters,
-// which are not read through the checker at all.
-std::string Verdict(const stream::FrameChecker* checker, std::uint64_t words, bool* gap) {
-    if (words == 0) return "no words";
-    if (checker == nullptr) return "no frame counters (not data of a simulated board)";
-    if (checker->ok()) {
-        return "continuous, " + std::to_string(checker->frames()) + " frames (counter " +
-               std::to_string(checker->firstFrame()) + " to " +
-               std::to_string(checker->lastFrame()) + ")";
-    }
-    *gap = true;
-    return "GAP: " + checker->firstFault() + "; " + std::to_string(checker->faults()) +
-           " faults, " + std::to_string(checker->missingFrames()) + " frames missing";
+std::string Plural(std::uint64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // The board's words through one checker, file after file, so that a break at a join
@@ -62,13 +50,6 @@ stream::FrameChecker CheckBoard(const logfile::Chain& chain, const logfile::Layo
     return checker;
 }
 
-// The board's words checked when its first frames carry counters; nullptr otherwise.
-std::unique_ptr<stream::FrameChecker> CheckIfCounted(const logfile::Chain& chain,
-                                                     const logfile::Layout& layout, int board) {
-    if (!HasCounters(chain, layout, board)) return nullptr;
-    return std::make_unique<stream::FrameChecker>(CheckBoard(chain, layout, board));
-}
-
 std::string InputList(const std::vector<unsigned>& inputs) {
     std::string text;
     for (unsigned input : inputs) {
@@ -78,104 +59,284 @@ std::string InputList(const std::vector<unsigned>& inputs) {
     return text;
 }
 
-bool Describe(const OpenRecording& open) {
+// What info says, collected once and then printed as text or as JSON.
+class Report {
+public:
+    // A line "key:        text" of the text form.
+    void Line(const std::string& key, const std::string& text) {
+        std::string line = key + ":";
+        line.append(line.size() < 13 ? 13 - line.size() : 1, ' ');
+        lines_.push_back(line + text);
+    }
+    void Text(const std::string& text) { lines_.push_back(text); }
+    void Problem(const std::string& text) { problems.push_back(text); }
+
+    Json json = Json::object();
+    std::vector<std::string> problems;  // each one fails --check
+    std::vector<std::string> lines_;
+};
+
+// A board's frame check: the counters' verdict, in text and in the report's JSON.
+Json FrameCheck(const OpenRecording& open, int board, Report& report, std::string* text) {
+    const logfile::Chain& chain = open.chain();
+    const logfile::Layout& layout = open.layout;
+    const unsigned channels = layout.Channels(board);
+    const std::uint64_t words = logfile::BoardWords(layout, board, chain);
+    const std::uint64_t frames = words / channels;
+    const auto partial = static_cast<unsigned>(words % channels);
+    Json check = {{"counters", false}};
+    if (words == 0) {
+        *text = "no words";
+        return check;
+    }
+    // Words without counters are not read at all: nothing in them could be checked.
+    if (!HasCounters(chain, layout, board)) {
+        *text = "no frame counters (not data of a simulated board)";
+        return check;
+    }
+    const stream::FrameChecker checker = CheckBoard(chain, layout, board);
+    check["counters"] = true;
+    check["continuous"] = checker.ok();
+    check["faults"] = checker.faults();
+    check["missing_frames"] = checker.missingFrames();
+    if (!checker.ok()) {
+        check["first_fault"] = checker.firstFault();
+        *text = "GAP: " + checker.firstFault() + "; " + std::to_string(checker.faults()) +
+                " faults, " + std::to_string(checker.missingFrames()) + " frames missing";
+        report.Problem("board " + std::to_string(board + 1) + ": the frame counters show a gap");
+        return check;
+    }
+    // Whole frames only, as everywhere else; the counter of the last whole one.
+    const std::uint64_t first = checker.firstFrame();
+    const std::uint64_t last = (first + frames + kCounterPeriod - 1) % kCounterPeriod;
+    const std::uint64_t wraps = frames == 0 ? 0 : (first + frames - 1) / kCounterPeriod;
+    check["frames"] = frames;
+    check["first_counter"] = first;
+    check["last_counter"] = last;
+    check["counter_wraps"] = wraps;
+    *text = "continuous, " + std::to_string(frames) + " frames (counter " + std::to_string(first) +
+            " to " + std::to_string(last);
+    if (wraps != 0) {
+        *text += ", wrapping " + Plural(wraps, "time", "times") + " past 65535";
+    }
+    *text += ")";
+    if (partial != 0) *text += ", then " + Plural(partial, "word", "words") + " of a cut frame";
+    return check;
+}
+
+std::string LossText(const sidecar::Loss& loss, const sidecar::Recording& sidecar) {
+    std::string text;
+    if (loss.kind == sidecar::kLossGap) {
+        std::string file = "the next file";
+        if (loss.fileIndex && *loss.fileIndex < sidecar.files.size()) {
+            file = sidecar.files[*loss.fileIndex];
+        }
+        text = "logging resumed in " + file + " after \"File Write too Slow\"";
+    } else {
+        text = loss.kind;
+    }
+    text += loss.words != 0 ? ", " + Plural(loss.words, "word", "words") + " lost"
+                            : ", words lost uncounted";
+    text += " at stream word " + std::to_string(loss.streamWord);
+    if (loss.board) text += ", board " + std::to_string(*loss.board);
+    if (loss.message) {
+        std::string message = *loss.message;
+        while (!message.empty() && message.back() == ' ') message.pop_back();
+        text += ", \"" + message + "\"";
+    }
+    if (loss.code) text += " (code " + std::to_string(*loss.code) + ")";
+    if (!loss.time.empty()) text += ", " + loss.time;
+    return text;
+}
+
+void DescribeSidecar(const OpenRecording& open, Report& report) {
+    const auto& sidecar = open.source.sidecar;
+    if (!sidecar) {
+        report.json["sidecar"] = nullptr;
+        return;
+    }
+    Json side = {{"path", open.source.sidecarPath},
+                 {"annotated", sidecar->annotated},
+                 {"start_time", sidecar->startTime},
+                 {"tool_version", sidecar->toolVersion},
+                 {"driver_version", sidecar->driverVersion}};
+    report.Line("sidecar", open.source.sidecarPath +
+                               (sidecar->annotated ? " (written by tarsel annotate)" : ""));
+    if (const auto& part = open.source.partOf) {
+        report.Line("part of", "file " + std::to_string(part->index + 1) + " of " +
+                                   std::to_string(part->files) + " of the recording of " +
+                                   part->firstFile + "; 'tarsel info " + part->firstFile +
+                                   "' reads it whole");
+        side["part_of"] = {
+            {"first_file", part->firstFile}, {"file_index", part->index}, {"files", part->files}};
+    }
+    report.Line("started", sidecar->startTime.empty() ? "(unknown)" : sidecar->startTime);
+    auto known = [](const std::string& version) {
+        return version.empty() ? std::string("(unknown)") : version;
+    };
+    report.Line("written by", "tarsel " + known(sidecar->toolVersion) + ", driver " +
+                                  known(sidecar->driverVersion));
+    if (sidecar->wordsLost) {
+        const std::uint64_t lost = *sidecar->wordsLost;
+        report.Line("words lost",
+                    std::to_string(lost) + (lost != 0 ? " (counted while streaming)" : ""));
+        if (lost != 0)
+            report.Problem("the sidecar records " + std::to_string(lost) + " words lost");
+        side["words_lost"] = lost;
+    } else {
+        report.Line("words lost", "(not counted: the sidecar was written afterwards)");
+        side["words_lost"] = nullptr;
+    }
+    for (const sidecar::Loss& loss : sidecar->losses) {
+        report.Line(loss.kind == sidecar::kLossGap ? "gap" : "loss", LossText(loss, *sidecar));
+    }
+    // The losses as the sidecar itself writes them.
+    const Json losses = Json::parse(sidecar::Format(*sidecar)).value("losses", Json::array());
+    if (!sidecar->losses.empty()) {
+        report.Problem("the sidecar records " + Plural(sidecar->losses.size(), "loss", "losses"));
+    }
+    side["losses"] = losses;
+    if (const auto& stop = sidecar->interrupted) {
+        std::string asked = stop->requested.empty() ? std::string()
+                                                    : " (" + Format("%g", stop->amount) + " " +
+                                                          stop->requested + " were asked for)";
+        report.Line("stopped by", stop->signal + asked);
+        side["interrupted"] = {
+            {"signal", stop->signal}, {"requested", stop->requested}, {"amount", stop->amount}};
+    }
+    // The frame counters repeat every 65,536 frames, so a lost whole multiple of that shows
+    // only against the count of words the recording delivered; it is the whole chain's.
+    if (sidecar->wordsDelivered && !open.source.partOf) {
+        const std::uint64_t delivered = *sidecar->wordsDelivered;
+        const std::uint64_t held = open.chain().words();
+        report.Line("delivered", std::to_string(delivered) + " words" +
+                                     (held == delivered ? ", all in the files" : ""));
+        side["words_delivered"] = delivered;
+        if (held != delivered) {
+            const bool fewer = held < delivered;
+            report.Line("word check",
+                        "the files hold " + std::to_string(held) + " words, " +
+                            std::to_string(fewer ? delivered - held : held - delivered) +
+                            (fewer ? " fewer" : " more") + " than were delivered");
+            report.Problem("the files do not hold the words delivered");
+        }
+    }
+    report.json["sidecar"] = side;
+}
+
+Report Describe(const OpenRecording& open) {
+    Report report;
     const logfile::Chain& chain = open.chain();
     const logfile::Header& h = chain.header();
     const logfile::Layout& layout = open.layout;
     std::uint64_t bytes = 0;
-    for (std::size_t i = 0; i < chain.size(); ++i) bytes += chain.file(i).bytes();
-    std::printf("file:        %s\n", chain.first().path().c_str());
+    Json files = Json::array();
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        bytes += chain.file(i).bytes();
+        files.push_back({{"path", chain.file(i).path()},
+                         {"bytes", chain.file(i).bytes()},
+                         {"words", chain.file(i).words()}});
+    }
+    report.Line("file", chain.first().path());
     if (chain.size() > 1) {
-        std::printf("chain:       %zu files, one recording:\n", chain.size());
+        report.Line("chain", std::to_string(chain.size()) + " files, one recording:");
         for (std::size_t i = 0; i < chain.size(); ++i) {
-            std::printf("  %s: %llu words\n", chain.file(i).path().c_str(),
-                        static_cast<unsigned long long>(chain.file(i).words()));
+            report.Text("  " + chain.file(i).path() + ": " + std::to_string(chain.file(i).words()) +
+                        " words");
         }
     }
-    std::printf("size:        %llu bytes\n", static_cast<unsigned long long>(bytes));
-    std::printf("signature:   0x%08X (Tarsel log file)\n", static_cast<unsigned>(h.signature));
-    std::printf(
-        "sample rate: %u S/s per channel%s\n", static_cast<unsigned>(h.sampleRate),
-        h.sampleRate == 1 ? " (the board records 1 when it runs on an external clock)" : "");
-    std::printf("channels:    %u\n", static_cast<unsigned>(h.channelCount));
-    std::printf("bits:        %u\n", static_cast<unsigned>(h.sampleBits));
-    std::printf("range:       +/-%g V (%u.%03u)\n", h.RangeVolts(),
-                static_cast<unsigned>(h.rangeWhole), static_cast<unsigned>(h.rangeThousandths));
-    std::printf("flags:       control bit 6 = %u, data mode bit = %u\n",
-                static_cast<unsigned>(h.controlBit6), static_cast<unsigned>(h.dataModeBit));
-    std::printf("words:       %llu\n", static_cast<unsigned long long>(chain.words()));
+    report.json["files"] = files;
+    report.Line("size", std::to_string(bytes) + " bytes");
+    char text[96];
+    std::snprintf(text, sizeof text, "0x%08X (Tarsel log file)",
+                  static_cast<unsigned>(h.signature));
+    report.Line("signature", text);
+    report.Line(
+        "sample rate",
+        std::to_string(h.sampleRate) + " S/s per channel" +
+            (h.sampleRate == 1 ? " (the board records 1 when it runs on an external clock)" : ""));
+    report.Line("channels", std::to_string(h.channelCount));
+    report.Line("bits", std::to_string(h.sampleBits));
+    std::snprintf(text, sizeof text, "+/-%g V (%u.%03u)", h.RangeVolts(),
+                  static_cast<unsigned>(h.rangeWhole), static_cast<unsigned>(h.rangeThousandths));
+    report.Line("range", text);
+    report.Line("flags", "control bit 6 = " + std::to_string(h.controlBit6) +
+                             ", data mode bit = " + std::to_string(h.dataModeBit));
+    report.Line("words", std::to_string(chain.words()));
+    report.json["bytes"] = bytes;
+    report.json["header"] = {{"signature", h.signature},      {"sample_rate", h.sampleRate},
+                             {"channels", h.channelCount},    {"bits", h.sampleBits},
+                             {"range_volts", h.RangeVolts()}, {"control_bit6", h.controlBit6},
+                             {"data_mode_bit", h.dataModeBit}};
+    report.json["words"] = chain.words();
 
-    bool gap = false;
-    if (const auto& sidecar = open.source.sidecar) {
-        std::printf("sidecar:     %s\n", open.source.sidecarPath.c_str());
-        std::printf("started:     %s\n", sidecar->startTime.c_str());
-        auto known = [](const std::string& version) {
-            return version.empty() ? std::string("(unknown)") : version;
-        };
-        std::printf("written by:  tarsel %s, driver %s\n", known(sidecar->toolVersion).c_str(),
-                    known(sidecar->driverVersion).c_str());
-        if (sidecar->wordsLost) {
-            const std::uint64_t lost = *sidecar->wordsLost;
-            std::printf("words lost:  %llu%s\n", static_cast<unsigned long long>(lost),
-                        lost != 0 ? " (counted while streaming)" : "");
-            if (lost != 0) gap = true;
-        } else {
-            std::printf("words lost:  (not counted: the sidecar was written afterwards)\n");
-        }
-        if (!sidecar->losses.empty()) gap = true;
-        // The frame counters repeat every 65,536 frames, so a lost whole multiple of that
-        // shows only against the count of words the recording delivered.
-        if (sidecar->wordsDelivered) {
-            const std::uint64_t delivered = *sidecar->wordsDelivered;
-            const std::uint64_t held = chain.words();
-            std::printf("delivered:   %llu words%s\n", static_cast<unsigned long long>(delivered),
-                        held == delivered ? ", all in the files" : "");
-            if (held != delivered) {
-                const bool fewer = held < delivered;
-                std::printf(
-                    "word check:  the files hold %llu words, %llu %s than were delivered\n",
-                    static_cast<unsigned long long>(held),
-                    static_cast<unsigned long long>(fewer ? delivered - held : held - delivered),
-                    fewer ? "fewer" : "more");
-                gap = true;
-            }
-        }
-    }
+    DescribeSidecar(open, report);
 
-    const std::vector<std::string> names = recording::ColumnNames(open.source, layout);
-    std::printf("columns:     ");
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        std::printf("%s%s", i == 0 ? "" : ",", names[i].c_str());
-    }
-    std::printf("\n");
+    const std::vector<std::string> names = open.Columns();
+    std::string list;
+    for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
+    report.Line("columns", list);
+    report.json["columns"] = names;
+    report.json["layout"] = {
+        {"boards", layout.Boards()},
+        {"block_words",
+         layout.TwoBoards() ? Json::array({layout.countA, layout.countB}) : Json::array()},
+        {"how", open.layoutHow}};
 
+    Json boards = Json::array();
     if (!layout.TwoBoards()) {
-        const std::uint64_t frames = logfile::BoardFrames(layout, 0, chain);
-        const auto checker = CheckIfCounted(chain, layout, 0);
-        std::printf("boards:      1 (%s)\n", open.layoutHow.c_str());
-        std::printf("frames:      %llu\n", static_cast<unsigned long long>(frames));
-        std::printf("duration:    %s\n", Seconds(frames, h.sampleRate).c_str());
-        std::printf("frame check: %s\n", Verdict(checker.get(), chain.words(), &gap).c_str());
+        report.Line("boards", "1 (" + open.layoutHow + ")");
     } else {
-        std::printf("boards:      2, blocks of %u + %u words (%s)\n", layout.countA, layout.countB,
-                    open.layoutHow.c_str());
-        for (int board = 0; board < 2; ++board) {
-            const std::uint64_t frames = logfile::BoardFrames(layout, board, chain);
-            const auto checker = CheckIfCounted(chain, layout, board);
-            const std::vector<unsigned> inputs = recording::Inputs(open.source, board);
-            std::printf("board %d:     %u channel%s%s, +/-%g V, %llu words, %llu frames, %s\n",
-                        board + 1, layout.Channels(board), layout.Channels(board) == 1 ? "" : "s",
-                        inputs.empty() ? "" : (" (inputs " + InputList(inputs) + ")").c_str(),
-                        recording::RangeVolts(open.source, board),
-                        static_cast<unsigned long long>(logfile::BoardWords(layout, board, chain)),
-                        static_cast<unsigned long long>(frames),
-                        Seconds(frames, h.sampleRate).c_str());
-            std::printf(
-                "board %d frame check: %s\n", board + 1,
-                Verdict(checker.get(), logfile::BoardWords(layout, board, chain), &gap).c_str());
-        }
+        report.Line("boards", "2, blocks of " + std::to_string(layout.countA) + " + " +
+                                  std::to_string(layout.countB) + " words (" + open.layoutHow +
+                                  ")");
     }
-    return !gap;
+    for (unsigned board = 0; board < layout.Boards(); ++board) {
+        const int b = static_cast<int>(board);
+        const unsigned channels = layout.Channels(b);
+        const std::uint64_t words = logfile::BoardWords(layout, b, chain);
+        const std::uint64_t frames = words / channels;
+        const auto partial = static_cast<unsigned>(words % channels);
+        const std::vector<unsigned> inputs = recording::Inputs(open.source, b);
+        std::string verdict;
+        Json entry = {
+            {"board", board + 1},
+            {"channels", channels},
+            {"inputs", inputs},
+            {"columns", open.Columns(b)},
+            {"range_volts", open.Range(b)},
+            {"sample_rate", open.Rate(b)},
+            {"words", words},
+            {"frames", frames},
+            {"cut_frame_words", partial},
+            {"duration_s",
+             open.Rate(b) > 0 ? Json(static_cast<double>(frames) / open.Rate(b)) : Json(nullptr)}};
+        entry["frame_check"] = FrameCheck(open, b, report, &verdict);
+        entry["frame_check"]["text"] = verdict;
+        const std::string cut = partial == 0 ? std::string()
+                                             : " (and " + Plural(partial, "word", "words") +
+                                                   " of a cut frame, not counted)";
+        if (!layout.TwoBoards()) {
+            report.Line("frames", std::to_string(frames) + cut);
+            report.Line("duration", Seconds(frames, open.Rate(b)));
+            report.Line("frame check", verdict);
+        } else {
+            std::snprintf(text, sizeof text, "+/-%g V, %g S/s", open.Range(b), open.Rate(b));
+            report.Line("board " + std::to_string(board + 1),
+                        Plural(channels, "channel", "channels") +
+                            (inputs.empty() ? "" : " (inputs " + InputList(inputs) + ")") + ", " +
+                            text + ", " + std::to_string(words) + " words, " +
+                            std::to_string(frames) + " frames" + cut + ", " +
+                            Seconds(frames, open.Rate(b)));
+            report.Line("board " + std::to_string(board + 1) + " frame check", verdict);
+        }
+        boards.push_back(entry);
+    }
+    report.json["boards"] = boards;
+    for (const std::string& problem : open.problems) report.Problem(problem);
+    report.json["warnings"] = open.warnings;
+    report.json["problems"] = report.problems;
+    return report;
 }
 
 }  // namespace
@@ -183,7 +344,13 @@ bool Describe(const OpenRecording& open) {
 int RunInfo(const InfoOptions& options) {
     try {
         const OpenRecording open = OpenForReading(options.files, options.layout, "info");
-        return Describe(open) || !options.check ? kExitOk : kExitFailure;
+        const Report report = Describe(open);
+        if (options.json) {
+            std::fputs((report.json.dump(2) + "\n").c_str(), stdout);
+        } else {
+            for (const std::string& line : report.lines_) std::printf("%s\n", line.c_str());
+        }
+        return report.problems.empty() || !options.check ? kExitOk : kExitFailure;
     } catch (const std::exception& e) {
         return CommandFailed("info", e);
     }

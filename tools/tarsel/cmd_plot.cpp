@@ -1,10 +1,11 @@
 // tarsel plot: every channel of a window of a recording, in volts (or counts) against the
-// time from the window's start, one panel per channel, drawn by gnuplot into a PNG. A
-// window longer than the points asked for is drawn as the band between each slice's
-// minimum and maximum. gnuplot is run with an argument list and reads a script and a data
-// file that the tool writes into a directory of its own; the PNG is made there and then
-// copied beside the output and renamed over it, so that no user-given name ever has to pass
-// through the script and a failed run leaves an existing image as it was.
+// time from the recording's start, one panel per channel, each board at its own rate,
+// drawn by gnuplot into a PNG. A window longer than the plot is wide is drawn as the band
+// between each pixel column's minimum and maximum, the signal's true envelope. gnuplot is run with
+// an argument list and reads a script and a data file that the tool writes into a directory of its
+// own; the PNG is made there and then copied beside the output and renamed over it, so that no
+// user-given name ever has to pass through the script and a failed run leaves an existing image as
+// it was.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -65,9 +66,14 @@ struct Extent {
     double high;
 };
 
-struct PlotData {
-    std::vector<Extent> extents;
-    bool bands = false;  // rows hold each slice's minimum and maximum per column
+// One board's part of the plot: its window at its own rate and the data file of its rows.
+struct BoardPlot {
+    int board = 0;
+    logfile::Window window;
+    std::string data;
+    unsigned firstColumn = 0;     // of the plot's columns
+    std::vector<Extent> extents;  // one per channel
+    bool bands = false;           // rows hold each slice's minimum and maximum per channel
 };
 
 // What the plot needs of the recording, column by column.
@@ -79,10 +85,10 @@ struct Columns {
 
 Columns ColumnsOf(const OpenRecording& open, bool raw) {
     Columns columns;
-    columns.names = recording::ColumnNames(open.source, open.layout);
+    columns.names = open.Columns();
     for (unsigned board = 0; board < open.layout.Boards(); ++board) {
         const int b = static_cast<int>(board);
-        const double range = recording::RangeVolts(open.source, b);
+        const double range = open.Range(b);
         const unsigned n = open.layout.Channels(b);
         columns.scales.insert(columns.scales.end(), n,
                               raw ? 1.0 : range / logfile::kFullScaleCounts);
@@ -91,64 +97,77 @@ Columns ColumnsOf(const OpenRecording& open, bool raw) {
     return columns;
 }
 
-// Writes the window as rows "time value..." for gnuplot, times from the window's start. A
-// window longer than points frames is cut into points slices, each written as one row
-// "time minimum maximum ..." (two values per column), drawn as a band, so that the envelope
-// of the signal stays visible however long the window.
-PlotData WriteData(const std::string& path, const OpenRecording& open,
-                   const logfile::Window& window, const PlotOptions& options, const TimeUnit& unit,
-                   const Columns& scale) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
-    if (out == nullptr) throw PlotFailure("cannot write " + path + ": " + std::strerror(errno));
-    const std::uint32_t rate = open.chain().header().sampleRate;
-    logfile::RowReader rows(open.chain(), open.layout, window);
-    const unsigned columns = rows.columns();
-    std::vector<std::int16_t> samples(columns);
-    const std::uint64_t slice = (window.count + options.points - 1) / options.points;
-    auto time = [&](std::uint64_t frame) {
-        return logfile::FrameTime(frame - window.first, rate) * unit.perSecond;
-    };
-    std::vector<std::int16_t> low(columns), high(columns);
-    std::vector<std::int16_t> lowest(columns, std::numeric_limits<std::int16_t>::max());
-    std::vector<std::int16_t> highest(columns, std::numeric_limits<std::int16_t>::min());
-    for (std::uint64_t done = 0; done < window.count;) {
-        const std::uint64_t first = window.first + done;
-        const std::uint64_t take = std::min(slice, window.count - done);
+// Writes the board's window as rows "time value..." for gnuplot, times from the recording's
+// start. A window of more frames than slices is cut into slices of equal length (within a
+// frame), each written as one row "time minimum maximum ..." (two values per channel) and
+// drawn as a band: with a slice per pixel column the band is the signal's envelope, where
+// more slices than pixels would draw several thin bands into one column and stripe it.
+void WriteData(BoardPlot& plot, const OpenRecording& open, std::uint64_t slices,
+               const TimeUnit& unit, const Columns& scale) {
+    std::FILE* out = std::fopen(plot.data.c_str(), "w");
+    if (out == nullptr) {
+        throw PlotFailure("cannot write " + plot.data + ": " + std::strerror(errno));
+    }
+    const double rate = open.Rate(plot.board);
+    const logfile::Window& window = plot.window;
+    logfile::FrameReader frames(open.chain(), open.layout, plot.board, window.first);
+    const unsigned channels = frames.channels();
+    const double* scales = &scale.scales[plot.firstColumn];
+    plot.bands = window.count > slices;
+    if (!plot.bands) slices = window.count;
+    auto time = [&](double frame) { return (rate > 0 ? frame / rate : frame) * unit.perSecond; };
+    std::vector<std::int16_t> samples(std::size_t{1 << 14} * channels);
+    std::size_t have = 0;
+    std::size_t used = 0;
+    std::vector<std::int16_t> low(channels), high(channels);
+    std::vector<std::int16_t> lowest(channels, std::numeric_limits<std::int16_t>::max());
+    std::vector<std::int16_t> highest(channels, std::numeric_limits<std::int16_t>::min());
+    std::uint64_t done = 0;
+    for (std::uint64_t k = 0; k < slices && done < window.count; ++k) {
+        const std::uint64_t end = window.count * (k + 1) / slices;
         std::fill(low.begin(), low.end(), std::numeric_limits<std::int16_t>::max());
         std::fill(high.begin(), high.end(), std::numeric_limits<std::int16_t>::min());
-        std::uint64_t got = 0;
-        for (; got < take && rows.Next(samples.data()); ++got) {
-            for (unsigned c = 0; c < columns; ++c) {
-                low[c] = std::min(low[c], samples[c]);
-                high[c] = std::max(high[c], samples[c]);
+        const std::uint64_t from = done;
+        while (done < end) {
+            if (used == have) {
+                have = frames.Read(samples.data(), samples.size() / channels);
+                used = 0;
+                if (have == 0) break;
             }
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(have - used, end - done));
+            logfile::Extend(&samples[used * channels], n, channels, low.data(), high.data());
+            used += n;
+            done += n;
         }
-        if (got == 0) break;
-        std::fprintf(out, "%.9g", time(first + (slice > 1 ? got / 2 : 0)));
-        for (unsigned c = 0; c < columns; ++c) {
-            std::fprintf(out, " %.9g", low[c] * scale.scales[c]);
-            if (slice > 1) std::fprintf(out, " %.9g", high[c] * scale.scales[c]);
-        }
-        std::fputc('\n', out);
-        for (unsigned c = 0; c < columns; ++c) {
+        if (done == from) break;
+        const double middle =
+            plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
+        std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));
+        for (unsigned c = 0; c < channels; ++c) {
+            std::fprintf(out, " %.9g", low[c] * scales[c]);
+            if (plot.bands) std::fprintf(out, " %.9g", high[c] * scales[c]);
             lowest[c] = std::min(lowest[c], low[c]);
             highest[c] = std::max(highest[c], high[c]);
         }
-        done += got;
+        std::fputc('\n', out);
     }
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     std::fclose(out);
-    if (!written) throw PlotFailure("cannot write " + path);
-    PlotData data;
-    data.bands = slice > 1;
-    for (unsigned c = 0; c < columns; ++c) {
-        data.extents.push_back({lowest[c] * scale.scales[c], highest[c] * scale.scales[c]});
+    if (!written) throw PlotFailure("cannot write " + plot.data);
+    if (done != window.count) throw PlotFailure("the file ended before the window did");
+    for (unsigned c = 0; c < channels; ++c) {
+        plot.extents.push_back({lowest[c] * scales[c], highest[c] * scales[c]});
     }
-    return data;
 }
 
 // The width of an average character of the plot's 9-point font, in pixels.
 constexpr double kCharPixels = 6.2;
+
+// The pixels across a panel's frame, between the margins of 13 and 4 characters.
+double FramePixels(unsigned width) {
+    return std::max(100.0, width - 17 * kCharPixels);
+}
 
 // The text's pieces after each ", " gathered into lines of at most width characters (a
 // piece longer than that stands alone).
@@ -203,33 +222,47 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-std::string Script(const std::string& data, const std::string& png, const OpenRecording& open,
-                   const logfile::Window& window, const PlotOptions& options, const TimeUnit& unit,
-                   const Columns& columns, const PlotData& plotted) {
-    const logfile::Header& h = open.chain().header();
+std::string Script(const std::vector<BoardPlot>& boards, const std::string& png,
+                   const OpenRecording& open, const PlotOptions& options, const TimeUnit& unit,
+                   const Columns& columns) {
     const auto panels = static_cast<unsigned>(columns.names.size());
     const std::string name =
         std::filesystem::path(open.chain().first().path()).filename().string() +
         (open.chain().size() > 1 ? " (+" + std::to_string(open.chain().size() - 1) + " files)"
                                  : std::string());
-    char range[64];
-    const double rangeA = recording::RangeVolts(open.source, 0);
-    const double rangeB = open.layout.TwoBoards() ? recording::RangeVolts(open.source, 1) : rangeA;
-    if (rangeA == rangeB) {
-        std::snprintf(range, sizeof range, "range +/-%g V", rangeA);
+    const BoardPlot& first = boards.front();
+    const double rate = open.Rate(0);
+    char text[96];
+    std::string details;
+    if (open.OneRate()) {
+        std::snprintf(text, sizeof text, "%g S/s, ", rate);
+        details += text;
     } else {
-        std::snprintf(range, sizeof range, "ranges +/-%g V and +/-%g V", rangeA, rangeB);
+        std::snprintf(text, sizeof text, "board 1 %g S/s, board 2 %g S/s, ", rate, open.Rate(1));
+        details += text;
     }
-    char details[320];
-    std::snprintf(
-        details, sizeof details, "%u S/s, %s, %s, frames %llu to %llu",
-        static_cast<unsigned>(h.sampleRate), range,
-        h.sampleRate == 0
-            ? "window from its first frame"
-            : ("window from " + Seconds(logfile::FrameTime(window.first, h.sampleRate))).c_str(),
-        static_cast<unsigned long long>(window.first),
-        static_cast<unsigned long long>(window.first + window.count - 1));
-    const double x1 = logfile::FrameTime(window.count - 1, h.sampleRate) * unit.perSecond;
+    const double rangeA = open.Range(0);
+    const double rangeB = open.layout.TwoBoards() ? open.Range(1) : rangeA;
+    if (rangeA == rangeB) {
+        std::snprintf(text, sizeof text, "range +/-%g V, ", rangeA);
+    } else {
+        std::snprintf(text, sizeof text, "ranges +/-%g V and +/-%g V, ", rangeA, rangeB);
+    }
+    details += text;
+    details += rate > 0 ? "window from " + Seconds(logfile::FrameTime(first.window.first, rate))
+                        : std::string("window from frame ") + std::to_string(first.window.first);
+    for (const BoardPlot& plot : boards) {
+        std::snprintf(text, sizeof text, ", %sframes %llu to %llu",
+                      open.OneRate() ? "" : (plot.board == 0 ? "board 1 " : "board 2 "),
+                      static_cast<unsigned long long>(plot.window.first),
+                      static_cast<unsigned long long>(plot.window.first + plot.window.count - 1));
+        details += text;
+        if (open.OneRate()) break;
+    }
+    // The time axis runs from the recording's start: the window's first and last frame.
+    const double x0 = logfile::FrameTime(first.window.first, rate) * unit.perSecond;
+    const double x1 =
+        logfile::FrameTime(first.window.first + first.window.count - 1, rate) * unit.perSecond;
 
     // The image: the two-line title, one panel of panelHeight pixels per channel, and the
     // time axis's label. Each panel's frame is placed in pixels, leaving room in its cell
@@ -255,65 +288,72 @@ std::string Script(const std::string& data, const std::string& png, const OpenRe
     for (std::size_t i = 1; i < title.size(); ++i) s += ".\"\\n\"." + GnuplotQuoted(title[i]);
     s += "\n";
     s += "set grid\nset lmargin 13\nset rmargin 4\nset offsets 0, 0, graph 0.05, graph 0.05\n";
-    s += "set ytics nomirror\nset xtics nomirror\nset format y '%g'\n";
-    if (x1 > 0) {
+    s += "set ytics nomirror\nset xtics nomirror\nset format y '%g'\nset format x '%.10g'\n";
+    if (x1 > x0) {
         // About one tick per 60 pixels of the frame's width, between the margins of 13 and
         // 4 characters.
-        const double frame = options.width - 17 * kCharPixels;
-        const double ticks = std::max(2.0, frame / 60);
-        std::snprintf(line, sizeof line, "set xrange [0:%.9g]\nset xtics %.9g\n", x1,
-                      NiceStep(x1 / ticks));
+        const double ticks = std::max(2.0, FramePixels(options.width) / 60);
+        std::snprintf(line, sizeof line, "set xrange [%.12g:%.12g]\nset xtics %.12g\n", x0, x1,
+                      NiceStep((x1 - x0) / ticks));
         s += line;
     }
     const char* yUnit = options.raw ? "counts" : "V";
-    std::string xLabel = h.sampleRate == 0
-                             ? "frames from the window's start"
-                             : std::string("time from the window's start (") + unit.name + ")";
+    std::string xLabel = rate > 0
+                             ? std::string("time from the recording's start (") + unit.name + ")"
+                             : "frames from the recording's start";
     // Centred under the frame: it may reach into the right margin of 4 characters only.
     if (static_cast<double>(xLabel.size() + 2) * kCharPixels > options.width - 9 * kCharPixels) {
-        xLabel = h.sampleRate == 0 ? "frames" : std::string("time (") + unit.name + ")";
+        xLabel = rate > 0 ? std::string("time (") + unit.name + ")" : "frames";
     }
-    for (unsigned k = 0; k < panels; ++k) {
-        std::string label = columns.names[k];
-        if (open.layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
-        const unsigned top = titlePixels + k * options.panelHeight + 6;
-        const unsigned bottom = titlePixels + (k + 1) * options.panelHeight - kTickPixels;
-        s += YLabel(label, yUnit, bottom - top);
-        std::snprintf(line, sizeof line, "set tmargin at screen %.6f\nset bmargin at screen %.6f\n",
-                      screen(top), screen(bottom));
-        s += line;
-        const Extent& extent = plotted.extents[k];
-        double low = extent.low;
-        double high = extent.high;
-        if (low == high) {
-            // A constant signal: a band around it of a tenth of the full range.
-            low -= columns.ranges[k] / 10;
-            high += columns.ranges[k] / 10;
-            std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", low, high);
+    for (const BoardPlot& plot : boards) {
+        for (unsigned c = 0; c < open.layout.Channels(plot.board); ++c) {
+            const unsigned k = plot.firstColumn + c;
+            std::string label = columns.names[k];
+            if (open.layout.TwoBoards()) {
+                label = "board " + label.substr(1, 1) + " " + label.substr(2);
+            }
+            const unsigned top = titlePixels + k * options.panelHeight + 6;
+            const unsigned bottom = titlePixels + (k + 1) * options.panelHeight - kTickPixels;
+            s += YLabel(label, yUnit, bottom - top);
+            std::snprintf(line, sizeof line,
+                          "set tmargin at screen %.6f\nset bmargin at screen %.6f\n", screen(top),
+                          screen(bottom));
             s += line;
-        } else {
-            s += "set autoscale y\n";
-        }
-        // About one tick per 30 pixels of the panel's frame, so that the labels never overlap.
-        const unsigned ticks = std::max(2u, (bottom - top) / 30);
-        std::snprintf(line, sizeof line, "set ytics %.9g\n", NiceStep((high - low) * 1.1 / ticks));
-        s += line;
-        s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(xLabel) + "\n" : "unset xlabel\n";
-        if (plotted.bands) {
-            const std::string lows = std::to_string(2 * k + 2);
-            const std::string highs = std::to_string(2 * k + 3);
-            s += "plot " + GnuplotQuoted(data) + " using 1:" + lows + ":" + highs +
-                 " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
-                 "notitle, '' using 1:" +
-                 lows +
-                 " with lines linewidth 1 linecolor rgb '#1f4e9a' "
-                 "notitle, '' using 1:" +
-                 highs +
-                 " with lines linewidth 1 linecolor rgb "
-                 "'#1f4e9a' notitle\n";
-        } else {
-            s += "plot " + GnuplotQuoted(data) + " using 1:" + std::to_string(k + 2) +
-                 " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
+            const Extent& extent = plot.extents[c];
+            double low = extent.low;
+            double high = extent.high;
+            if (low == high) {
+                // A constant signal: a band around it of a tenth of the full range.
+                low -= columns.ranges[k] / 10;
+                high += columns.ranges[k] / 10;
+                std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", low, high);
+                s += line;
+            } else {
+                s += "set autoscale y\n";
+            }
+            // About one tick per 30 pixels of the panel's frame, so that the labels never
+            // overlap.
+            const unsigned ticks = std::max(2u, (bottom - top) / 30);
+            std::snprintf(line, sizeof line, "set ytics %.9g\n",
+                          NiceStep((high - low) * 1.1 / ticks));
+            s += line;
+            s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(xLabel) + "\n" : "unset xlabel\n";
+            if (plot.bands) {
+                const std::string lows = std::to_string(2 * c + 2);
+                const std::string highs = std::to_string(2 * c + 3);
+                s += "plot " + GnuplotQuoted(plot.data) + " using 1:" + lows + ":" + highs +
+                     " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
+                     "notitle, '' using 1:" +
+                     lows +
+                     " with lines linewidth 1 linecolor rgb '#1f4e9a' "
+                     "notitle, '' using 1:" +
+                     highs +
+                     " with lines linewidth 1 linecolor rgb "
+                     "'#1f4e9a' notitle\n";
+            } else {
+                s += "plot " + GnuplotQuoted(plot.data) + " using 1:" + std::to_string(c + 2) +
+                     " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
+            }
         }
     }
     s += "unset multiplot\nunset output\n";
@@ -339,29 +379,54 @@ void CopyFile(const std::string& from, std::FILE* to, const std::string& toName)
 }  // namespace
 
 int RunPlot(const PlotOptions& options) {
+    RemoveTemporariesOnSignals();
+    if (options.output == "-" && IsTerminal(stdout)) {
+        std::fprintf(stderr,
+                     "tarsel plot: a PNG is binary: name the output with -o FILE, or "
+                     "send standard output to a file or a program\n");
+        return kExitUsage;
+    }
     try {
         const OpenRecording open = OpenForReading(options.files, options.layout, "plot");
-        const std::uint32_t rate = open.chain().header().sampleRate;
         std::optional<double> length = options.window.length;
         if (!length) {
-            length = rate == 0 ? static_cast<double>(kDefaultLengthFrames) : kDefaultLengthSeconds;
+            length = open.Rate(0) > 0 ? kDefaultLengthSeconds
+                                      : static_cast<double>(kDefaultLengthFrames);
         }
-        const logfile::Window window = logfile::ChooseWindow(
-            rate, logfile::CommonFrames(open.chain(), open.layout), options.window.start, length);
+        std::vector<BoardPlot> boards;
+        unsigned column = 0;
+        for (unsigned board = 0; board < open.layout.Boards(); ++board) {
+            BoardPlot plot;
+            plot.board = static_cast<int>(board);
+            // Boards at one rate pair their frames; at two rates each keeps its own.
+            const std::uint64_t frames =
+                open.OneRate() ? logfile::CommonFrames(open.chain(), open.layout)
+                               : logfile::BoardFrames(open.layout, plot.board, open.chain());
+            plot.window =
+                logfile::ChooseWindow(open.Rate(plot.board), frames, options.window.start, length);
+            plot.firstColumn = column;
+            column += open.layout.Channels(plot.board);
+            boards.push_back(std::move(plot));
+        }
 
-        output::RefuseInputAsOutput(options.output, open.Inputs());
-        output::PendingFile output(options.output);
-        const TempDirectory work;
-        const std::string data = (work.path() / "samples.dat").string();
-        const std::string png = (work.path() / "plot.png").string();
-        const std::string script = (work.path() / "plot.gp").string();
-        const TimeUnit unit =
-            UnitFor(static_cast<double>(window.count) / (rate == 0 ? 1 : rate), rate != 0);
+        output::Output output(options.output, open.Inputs());
+        TempDirectory work;
+        for (BoardPlot& plot : boards) {
+            plot.data = work.File("samples" + std::to_string(plot.board + 1) + ".dat");
+        }
+        const std::string png = work.File("plot.png");
+        const std::string script = work.File("plot.gp");
+        const double rate = open.Rate(0);
+        const TimeUnit unit = UnitFor(
+            static_cast<double>(boards.front().window.count) / (rate > 0 ? rate : 1), rate > 0);
         const Columns columns = ColumnsOf(open, options.raw);
-        const PlotData plotted = WriteData(data, open, window, options, unit, columns);
+        const std::uint64_t slices = options.points != 0
+                                         ? options.points
+                                         : static_cast<std::uint64_t>(FramePixels(options.width));
+        for (BoardPlot& plot : boards) WriteData(plot, open, slices, unit, columns);
         {
             std::ofstream out(script, std::ios::binary);
-            out << Script(data, png, open, window, options, unit, columns, plotted);
+            out << Script(boards, png, open, options, unit, columns);
             if (!out) throw PlotFailure("cannot write " + script);
         }
         const char* program = std::getenv("TARSEL_GNUPLOT");
@@ -376,10 +441,14 @@ int RunPlot(const PlotOptions& options) {
         }
         CopyFile(png, output.stream(), options.output);
         output.Commit();
-        std::printf("wrote %s: %zu channel%s, frames %llu to %llu\n", options.output.c_str(),
-                    columns.names.size(), columns.names.size() == 1 ? "" : "s",
-                    static_cast<unsigned long long>(window.first),
-                    static_cast<unsigned long long>(window.first + window.count - 1));
+        // The image may be standard output; what was written is said beside it.
+        std::FILE* said = output.toStdout() ? stderr : stdout;
+        std::fprintf(said, "wrote %s: %zu channel%s, frames %llu to %llu\n",
+                     output.toStdout() ? "standard output" : options.output.c_str(),
+                     columns.names.size(), columns.names.size() == 1 ? "" : "s",
+                     static_cast<unsigned long long>(boards.front().window.first),
+                     static_cast<unsigned long long>(boards.front().window.first +
+                                                     boards.front().window.count - 1));
         return kExitOk;
     } catch (const std::exception& e) {
         return CommandFailed("plot", e);

@@ -14,7 +14,8 @@ namespace tarsel::tool {
 
 #if !defined(TARSEL_HAVE_HDF5)
 
-std::uint64_t WriteHdf5(const std::string&, const OpenRecording&, const logfile::Window&, bool) {
+std::uint64_t WriteHdf5(const std::string&, const OpenRecording&,
+                        const std::vector<std::optional<logfile::Window>>&, bool) {
     throw std::runtime_error("this build of tarsel has no HDF5 support; export as npy or csv");
 }
 
@@ -102,7 +103,7 @@ void TextAttribute(hid_t object, const char* name, const std::string& text) {
 void WriteBoard(hid_t file, const OpenRecording& open, int board, const logfile::Window& window,
                 bool raw) {
     const unsigned channels = open.layout.Channels(board);
-    const double range = recording::RangeVolts(open.source, board);
+    const double range = open.Range(board);
     const double voltsPerCount = range / logfile::kFullScaleCounts;
     const hsize_t dims[2] = {window.count, channels};
     const Id space = Space({dims[0], dims[1]});
@@ -114,14 +115,11 @@ void WriteBoard(hid_t file, const OpenRecording& open, int board, const logfile:
                                 H5P_DEFAULT, properties, H5P_DEFAULT),
                      H5Dclose, "cannot make a dataset");
 
-    DoubleAttribute(dataset, "sample_rate", recording::SampleRate(open.source, board));
+    DoubleAttribute(dataset, "sample_rate", open.Rate(board));
     DoubleAttribute(dataset, "range_volts", range);
     DoubleAttribute(dataset, "volts_per_count", voltsPerCount);
     TextAttribute(dataset, "units", raw ? "counts" : "V");
-    std::vector<std::string> names = recording::ColumnNames(open.source, open.layout);
-    const auto first = static_cast<std::ptrdiff_t>(board == 0 ? 0 : open.layout.Channels(0));
-    names = std::vector<std::string>(names.begin() + first, names.begin() + first + channels);
-    TextAttribute(dataset, "channel_names", names, true);
+    TextAttribute(dataset, "channel_names", open.Columns(board), true);
     UnsignedAttribute(dataset, "first_frame", window.first);
     const auto& sidecar = open.source.sidecar;
     TextAttribute(dataset, "start_time", sidecar ? sidecar->startTime : std::string());
@@ -140,8 +138,7 @@ void WriteBoard(hid_t file, const OpenRecording& open, int board, const logfile:
     std::vector<double> volts(raw ? 0 : counts.size());
     for (std::uint64_t done = 0; done < window.count;) {
         const std::uint64_t want = std::min(kSlabFrames, window.count - done);
-        std::uint64_t got = 0;
-        while (got < want && frames.Next(&counts[got * channels])) ++got;
+        const std::uint64_t got = frames.Read(counts.data(), static_cast<std::size_t>(want));
         if (got == 0) throw Failure("the file ended before the window did");
         const hsize_t start[2] = {done, 0};
         const hsize_t count[2] = {got, channels};
@@ -163,29 +160,37 @@ void WriteBoard(hid_t file, const OpenRecording& open, int board, const logfile:
 }  // namespace
 
 std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
-                        const logfile::Window& window, bool raw) {
+                        const std::vector<std::optional<logfile::Window>>& windows, bool raw) {
     // The library's own error stack printing is off: failures become our messages.
     H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
     try {
         Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
                 "cannot create the file");
         TextAttribute(file, "source_files", open.chain().paths(), true);
-        UnsignedAttribute(file, "first_frame", window.first);
+        for (const auto& window : windows) {
+            if (window) {
+                UnsignedAttribute(file, "first_frame", window->first);
+                break;
+            }
+        }
         if (const auto& sidecar = open.source.sidecar) {
             TextAttribute(file, "start_time", sidecar->startTime);
             TextAttribute(file, "tool_version", sidecar->toolVersion);
             TextAttribute(file, "driver_version", sidecar->driverVersion);
             if (sidecar->wordsLost) UnsignedAttribute(file, "words_lost", *sidecar->wordsLost);
         }
-        for (unsigned board = 0; board < open.layout.Boards(); ++board) {
-            WriteBoard(file, open, static_cast<int>(board), window, raw);
+        for (std::size_t board = 0; board < windows.size(); ++board) {
+            if (windows[board])
+                WriteBoard(file, open, static_cast<int>(board), *windows[board], raw);
         }
         Check(H5Fflush(file, H5F_SCOPE_GLOBAL), "cannot write the file");
         file.Close("cannot write the file");
     } catch (const Failure& failure) {
         throw std::runtime_error("HDF5: " + std::string(failure.what()));
     }
-    return window.count;
+    std::uint64_t rows = 0;
+    for (const auto& window : windows) rows = std::max(rows, window ? window->count : 0);
+    return rows;
 }
 
 #endif

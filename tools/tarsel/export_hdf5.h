@@ -6,17 +6,20 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "reading.h"
 #include "samples.h"
 
 namespace tarsel::tool {
 
-// Writes the window of every board into a new HDF5 file at path; returns the rows (frames)
-// written per board. Throws std::runtime_error on failure, and always in a build without
-// the HDF5 library.
+// Writes each board's window (windows[board], each at the board's own rate; a board without
+// one is left out) into a new HDF5 file at path; returns the most rows (frames) of a board
+// written. Throws std::runtime_error on failure, and always in a build without the HDF5
+// library.
 std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
-                        const logfile::Window& window, bool raw);
+                        const std::vector<std::optional<logfile::Window>>& windows, bool raw);
 
 }  // namespace tarsel::tool

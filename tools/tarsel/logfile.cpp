@@ -18,7 +18,7 @@ namespace {
 
 static_assert(kHeaderBytes == le::kStreamHeaderBytes);
 
-constexpr std::size_t kChunkWords = 1u << 16;
+constexpr std::size_t kChunkWords = 1u << 18;
 // Two boards' blocks of at most kMaxBoardBlock words each, three times over, are enough
 // to see the counter jumps that give the layout away.
 constexpr std::uint64_t kDetectWords = 6ull * kMaxBoardBlock + 4096;
@@ -330,26 +330,45 @@ std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
     return done;
 }
 
+namespace {
+
+// The samples of n words. The two arrays never overlap, and saying so lets the compiler
+// convert many words at once.
+void ToSamples(const std::uint32_t* __restrict words, std::size_t n,
+               std::int16_t* __restrict samples) {
+    for (std::size_t i = 0; i < n; ++i) samples[i] = SampleOf(words[i]);
+}
+
+}  // namespace
+
 FrameReader::FrameReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstFrame)
     : reader_(chain, layout, board, firstFrame * layout.Channels(board)),
-      channels_(layout.Channels(board)) {
+      channels_(layout.Channels(board)),
+      buffer_(kChunkWords) {
     const std::uint64_t frames = BoardFrames(layout, board, chain);
     framesLeft_ = frames > firstFrame ? frames - firstFrame : 0;
 }
 
-bool FrameReader::Next(std::int16_t* samples) {
-    if (framesLeft_ == 0 || channels_ == 0) return false;
-    for (unsigned c = 0; c < channels_; ++c) {
+std::size_t FrameReader::Read(std::int16_t* samples, std::size_t frames) {
+    if (channels_ == 0) return 0;
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames, framesLeft_)) * channels_;
+    std::size_t got = 0;
+    while (got < want) {
         if (used_ == have_) {
-            have_ = reader_.Next(buffer_, std::size(buffer_));
+            have_ = reader_.Next(buffer_.data(), buffer_.size());
             used_ = 0;
-            if (have_ == 0) return false;
+            if (have_ == 0) break;
         }
-        samples[c] = SampleOf(buffer_[used_++]);
+        const std::size_t n = std::min(want - got, have_ - used_);
+        ToSamples(buffer_.data() + used_, n, samples + got);
+        used_ += n;
+        got += n;
     }
-    --framesLeft_;
-    return true;
+    const std::size_t whole = got / channels_;
+    framesLeft_ -= whole;
+    return whole;
 }
 
 }  // namespace tarsel::logfile

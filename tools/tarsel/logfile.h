@@ -170,14 +170,17 @@ class FrameReader {
 public:
     FrameReader(const Chain& chain, const Layout& layout, int board, std::uint64_t firstFrame);
     unsigned channels() const { return channels_; }
+    // Fills samples with up to frames whole frames (channels() samples each); returns the
+    // frames given, 0 at the end.
+    std::size_t Read(std::int16_t* samples, std::size_t frames);
     // Fills samples with the next frame's channels() samples; false at the end.
-    bool Next(std::int16_t* samples);
+    bool Next(std::int16_t* samples) { return Read(samples, 1) == 1; }
 
 private:
     BoardReader reader_;
     unsigned channels_;
     std::uint64_t framesLeft_;
-    std::uint32_t buffer_[16384];
+    std::vector<std::uint32_t> buffer_;
     std::size_t have_ = 0;
     std::size_t used_ = 0;
 };

@@ -2,7 +2,9 @@
 // driver's exported functions as a LabVIEW program does, and reads the log files.
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "commands.h"
@@ -47,10 +49,19 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarsel %s: %s\n", options.command.c_str(), problem.c_str());
         return kExitUsage;
     }
-    if (options.command == "list") return RunList(options.list);
-    if (options.command == "stream") return RunStream(options.stream);
-    if (options.command == "info") return RunInfo(options.info);
-    if (options.command == "plot") return RunPlot(options.plot);
-    if (options.command == "export") return RunExport(options.exportFile);
-    return kExitUsage;
+    int status = kExitUsage;
+    if (options.command == "list") status = RunList(options.list);
+    if (options.command == "stream") status = RunStream(options.stream);
+    if (options.command == "info") status = RunInfo(options.info);
+    if (options.command == "plot") status = RunPlot(options.plot);
+    if (options.command == "export") status = RunExport(options.exportFile);
+    if (options.command == "annotate") status = RunAnnotate(options.annotate);
+    // What a command printed is its result: output that could not all be written (a full
+    // disk, a closed pipe) is a failure of the command, whatever else it did.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fprintf(stderr, "tarsel %s: cannot write standard output: %s\n",
+                     options.command.c_str(), std::strerror(errno));
+        if (status == kExitOk) status = kExitFailure;
+    }
+    return status;
 }

@@ -80,14 +80,25 @@ void AddLayoutOptions(CLI::App& command, LayoutOptions& layout) {
     command
         .add_option("--channels-b", layout.channelsB,
                     "Two-board file given by --layout: channels of the second board "
-                    "(default: as many as the first)")
+                    "(default: the frame counters', else as many as the first, with a warning)")
         ->check(Whole(1, logfile::kMaxChannels));
+    command
+        .add_option("--range-b", layout.rangeB,
+                    "Two-board file without a sidecar: the second board's input range in volts, "
+                    "2.5, 5 or 10 (default: the first board's, with a warning)")
+        ->check(CLI::IsMember({"2.5", "5", "10"}));
+    command
+        .add_option("--rate-b", layout.rateB,
+                    "Two-board file without a sidecar: the second board's samples per second "
+                    "per channel (default: the rate that gives its blocks the first board's "
+                    "duration, with a warning)")
+        ->check(Positive());
 }
 
 void AddWindowOptions(CLI::App& command, WindowOptions& window, const char* lengthDefault) {
     command
         .add_option("--start", window.start,
-                    "Start of the window, seconds from the start of the file (default 0)")
+                    "Start of the window, seconds from the start of the recording (default 0)")
         ->check(NotNegative());
     command
         .add_option("--length", window.length,
@@ -114,7 +125,8 @@ CLI::App* AddReadingCommand(CLI::App& app, Options& options, const std::string& 
 }  // namespace
 
 const std::vector<std::string>& CommandNames() {
-    static const std::vector<std::string> names = {"list", "stream", "info", "plot", "export"};
+    static const std::vector<std::string> names = {"list", "stream", "info",
+                                                   "plot", "export", "annotate"};
     return names;
 }
 
@@ -209,7 +221,9 @@ void DefineCommands(CLI::App& app, Options& options) {
         "Show a recording's header, sidecar, length, duration and frame-counter check", i.files);
     AddLayoutOptions(*info, i.layout);
     info->add_flag("--check", i.check,
-                   "Exit with status 1 when the frame counters show a gap (simulated data)");
+                   "Exit with status 1 when the frame counters show a gap (simulated data), "
+                   "the sidecar records a loss, or the files are not the recording's in order");
+    info->add_flag("--json", i.json, "Print the same as JSON, for scripts");
 
     PlotOptions& p = options.plot;
     CLI::App* plot = AddReadingCommand(
@@ -226,7 +240,7 @@ void DefineCommands(CLI::App& app, Options& options) {
         ->check(Whole(80, 4000));
     plot->add_option("--points", p.points,
                      "Longer windows are drawn as the minimum and maximum of this many slices "
-                     "(default 4000)")
+                     "(default: one per pixel column of a panel, the signal's envelope)")
         ->check(Whole(100, 1000000));
 
     ExportOptions& e = options.exportFile;
@@ -242,6 +256,32 @@ void DefineCommands(CLI::App& app, Options& options) {
     AddWindowOptions(*exportCommand, e.window, "default: to the end of the file");
     AddLayoutOptions(*exportCommand, e.layout);
     exportCommand->add_flag("--raw", e.raw, "Raw counts (16-bit integers) instead of volts");
+    exportCommand
+        ->add_option("-b,--board", e.board,
+                     "Two-board recording: export this board (1 or 2) alone (default: both; "
+                     "csv and npy hold both only when they run at one rate)")
+        ->check(Whole(1, 2));
+
+    AnnotateOptions& a = options.annotate;
+    CLI::App* annotate = AddReadingCommand(
+        app, options, "annotate",
+        "Write the sidecar of a recording that has none (one written by a LabVIEW program), "
+        "from what its header and frame counters show and the options, so that later reads "
+        "need no options",
+        a.files);
+    AddLayoutOptions(*annotate, a.layout);
+    annotate
+        ->add_option("--inputs", a.inputs,
+                     "Input numbers of the first board's channels, e.g. 0,2 (default 0 to the "
+                     "channel count - 1)")
+        ->delimiter(',')
+        ->check(Whole(0, 3));
+    annotate
+        ->add_option("--inputs-b", a.inputsB,
+                     "Input numbers of the second board's channels (default 0 to its channel "
+                     "count - 1)")
+        ->delimiter(',')
+        ->check(Whole(0, 3));
 }
 
 std::string CheckOptions(const Options& options) {
@@ -268,29 +308,15 @@ std::string CheckOptions(const Options& options) {
         std::set<std::string> names(s.logs.begin(), s.logs.end());
         if (names.size() != s.logs.size()) return "--log: a file is named twice";
     }
+    const LayoutOptions* layout = options.command == "info"       ? &options.info.layout
+                                  : options.command == "plot"     ? &options.plot.layout
+                                  : options.command == "export"   ? &options.exportFile.layout
+                                  : options.command == "annotate" ? &options.annotate.layout
+                                                                  : nullptr;
+    if (layout != nullptr && layout->channelsB != 0 && layout->counts.empty()) {
+        return "--channels-b goes with --layout (the words per block of each board)";
+    }
     return {};
-}
-
-logfile::Layout ResolveLayout(const logfile::LogFile& file, const LayoutOptions& options,
-                              std::string* how) {
-    const unsigned channels = file.header().channelCount;
-    if (options.counts.size() == 2) {
-        logfile::Layout layout;
-        layout.countA = options.counts[0];
-        layout.countB = options.counts[1];
-        layout.channelsA = channels;
-        layout.channelsB = options.channelsB != 0 ? options.channelsB : channels;
-        if (how != nullptr) *how = "as given";
-        return layout;
-    }
-    if (channels > 0) {
-        if (auto found = logfile::DetectTwoBoards(file, channels)) {
-            if (how != nullptr) *how = "found from the frame counters";
-            return *found;
-        }
-    }
-    if (how != nullptr) *how = "one board";
-    return logfile::OneBoard(channels);
 }
 
 std::string FormatReport(const std::string& message, std::int32_t code) {

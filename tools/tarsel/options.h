@@ -21,10 +21,13 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// How a two-board file is divided, when the frame counters cannot tell.
+// How a two-board file is divided, when the frame counters cannot tell, and the second
+// board's settings, which the header does not hold (a sidecar does).
 struct LayoutOptions {
     std::vector<std::uint32_t> counts;  // empty, or {countA, countB}
-    unsigned channelsB = 0;             // 0: as many as the first board
+    unsigned channelsB = 0;             // 0: not given
+    std::optional<double> rangeB;       // volts
+    std::optional<double> rateB;        // samples per second per channel
 };
 
 struct WindowOptions {
@@ -61,6 +64,14 @@ struct InfoOptions {
     std::vector<std::string> files;
     LayoutOptions layout;
     bool check = false;
+    bool json = false;
+};
+
+struct AnnotateOptions {
+    std::vector<std::string> files;  // one recording: a file, or a chain in order
+    LayoutOptions layout;
+    std::vector<unsigned> inputs;   // board 1's input numbers; empty: 0 to channels - 1
+    std::vector<unsigned> inputsB;  // board 2's
 };
 
 struct PlotOptions {
@@ -71,7 +82,7 @@ struct PlotOptions {
     bool raw = false;
     unsigned width = 1200;
     unsigned panelHeight = 220;
-    unsigned points = 4000;
+    unsigned points = 0;  // 0: one slice per pixel column of a panel
 };
 
 struct ExportOptions {
@@ -81,6 +92,7 @@ struct ExportOptions {
     WindowOptions window;
     LayoutOptions layout;
     bool raw = false;
+    int board = 0;  // 1 or 2: that board alone; 0: every board
 };
 
 struct Options {
@@ -90,6 +102,7 @@ struct Options {
     InfoOptions info;
     PlotOptions plot;
     ExportOptions exportFile;
+    AnnotateOptions annotate;
 };
 
 // Defines the commands and their options on app; after app.parse, options.command names
@@ -103,11 +116,6 @@ const std::vector<std::string>& CommandNames();
 
 // "tarsel 0.1.0, driver 0.1.0": the tool's version and that of the driver it is built with.
 std::string VersionText();
-
-// The layout of file: as given by the options, else found from the frame counters, else
-// one board. how says which, for the user.
-logfile::Layout ResolveLayout(const logfile::LogFile& file, const LayoutOptions& options,
-                              std::string* how = nullptr);
 
 // "message (code N)", the message without its trailing blank.
 std::string FormatReport(const std::string& message, std::int32_t code);

@@ -1,6 +1,8 @@
 #include "output.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -8,6 +10,7 @@
 #include <system_error>
 
 #if defined(_WIN32)
+#include <direct.h>
 #include <fcntl.h>
 #include <io.h>
 #include <sys/stat.h>
@@ -44,14 +47,34 @@ std::FILE* CreateNew(const std::string& path) {
     return stream;
 }
 
-// The file the output really goes to: a symlink's target, so that the link stays a link.
+// The file the output really goes to: a symlink's final target (which may not exist yet),
+// so that the link stays a link and its target is written.
 std::string Resolve(const std::string& target) {
-    std::error_code error;
-    if (fs::is_symlink(target, error)) {
-        const fs::path real = fs::weakly_canonical(target, error);
-        if (!error) return real.string();
+    fs::path path = target;
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code error;
+        if (!fs::is_symlink(path, error)) return path.string();
+        const fs::path next = fs::read_symlink(path, error);
+        if (error) return path.string();
+        path = next.is_absolute() ? next : path.parent_path() / next;
     }
-    return target;
+    throw std::runtime_error("cannot write " + target + ": too many levels of symbolic links");
+}
+
+// The table of RemoveTemporaries: paths copied into memory of their own, so that a signal
+// handler reads them without taking a lock.
+constexpr int kTrackedPaths = 64;
+std::atomic<char*> g_tracked[kTrackedPaths];
+
+// Whether path names something that is not a regular file and is to be written in place.
+bool WrittenInPlace(const std::string& path) {
+    std::error_code error;
+    const fs::file_status status = fs::status(path, error);
+    if (error || !fs::exists(status)) return false;
+    if (fs::is_directory(status)) {
+        throw std::runtime_error("cannot write " + path + ": it is a folder");
+    }
+    return !fs::is_regular_file(status);
 }
 
 }  // namespace
@@ -132,6 +155,7 @@ PendingFile::PendingFile(const std::string& target) : target_(Resolve(target)) {
         stream_ = CreateNew(candidate.string());
         if (stream_ != nullptr) {
             path_ = candidate.string();
+            slot_ = Track(path_);
             return;
         }
         if (errno != EEXIST) throw Failure("cannot write", target_, errno);
@@ -140,10 +164,12 @@ PendingFile::PendingFile(const std::string& target) : target_(Resolve(target)) {
 }
 
 PendingFile::~PendingFile() {
-    if (committed_) return;
-    if (stream_ != nullptr) std::fclose(stream_);
-    std::error_code ignored;
-    fs::remove(path_, ignored);
+    if (!committed_) {
+        if (stream_ != nullptr) std::fclose(stream_);
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+    Untrack(slot_);
 }
 
 void PendingFile::CloseStream() {
@@ -174,11 +200,89 @@ void PendingFile::Commit() {
 }
 
 void WriteWholeFile(const std::string& path, const std::string& text) {
-    PendingFile file(path);
+    Output file(path, {});
     if (std::fwrite(text.data(), 1, text.size(), file.stream()) != text.size()) {
         throw Failure("cannot write", path, errno);
     }
     file.Commit();
+}
+
+Output::Output(const std::string& name, const std::vector<std::string>& inputs)
+    : name_(name), toStdout_(name == "-") {
+    if (toStdout_) {
+        RefuseInputAsOutput(stdout, "(standard output)", inputs);
+        return;
+    }
+    RefuseInputAsOutput(name, inputs);
+    if (WrittenInPlace(name)) {
+        direct_ = std::fopen(name.c_str(), "wb");
+        if (direct_ == nullptr) throw Failure("cannot write", name, errno);
+        return;
+    }
+    pending_ = std::make_unique<PendingFile>(name);
+}
+
+Output::~Output() {
+    if (direct_ != nullptr) std::fclose(direct_);
+}
+
+std::FILE* Output::stream() const {
+    if (toStdout_) return stdout;
+    return pending_ ? pending_->stream() : direct_;
+}
+
+const std::string& Output::RegularPath(const std::string& what) {
+    if (!pending_) {
+        throw std::runtime_error(what + " is written to a regular file only; " + name_ +
+                                 " is none. Name a file with -o");
+    }
+    pending_->CloseStream();
+    return pending_->path();
+}
+
+void Output::Commit() {
+    if (pending_) {
+        pending_->Commit();
+        return;
+    }
+    std::FILE* out = stream();
+    const bool failed = std::fflush(out) != 0 || std::ferror(out) != 0;
+    const int error = errno;
+    if (direct_ != nullptr) {
+        const bool closed = std::fclose(direct_) == 0;
+        direct_ = nullptr;
+        if (!failed && !closed) throw Failure("cannot write", name_, errno);
+    }
+    if (failed) throw Failure("cannot write", toStdout_ ? "standard output" : name_, error);
+}
+
+int Track(const std::string& path) {
+    char* copy = static_cast<char*>(std::malloc(path.size() + 1));
+    if (copy == nullptr) return -1;
+    std::memcpy(copy, path.c_str(), path.size() + 1);
+    for (int slot = 0; slot < kTrackedPaths; ++slot) {
+        char* expected = nullptr;
+        if (g_tracked[slot].compare_exchange_strong(expected, copy)) return slot;
+    }
+    std::free(copy);
+    return -1;
+}
+
+void Untrack(int slot) {
+    if (slot < 0 || slot >= kTrackedPaths) return;
+    std::free(g_tracked[slot].exchange(nullptr));
+}
+
+void RemoveTemporaries() {
+    for (int slot = kTrackedPaths - 1; slot >= 0; --slot) {
+        const char* path = g_tracked[slot].load();
+        if (path == nullptr) continue;
+#if defined(_WIN32)
+        if (_unlink(path) != 0) _rmdir(path);
+#else
+        if (unlink(path) != 0) rmdir(path);
+#endif
+    }
 }
 
 }  // namespace tarsel::output

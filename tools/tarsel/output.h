@@ -1,11 +1,15 @@
-// Writing output files without ever destroying one: the output is written to a temporary
-// file beside the target and renamed over it only once it is complete, and an output that
+// Writing output files without ever destroying one: a regular file is written to a temporary
+// file beside the target and renamed over it only once it is complete (through a symlink,
+// beside the link's final target, so that the link stays); what is not a regular file (a
+// device, a FIFO, standard output) is written directly, never replaced; and an output that
 // is one of the command's own input files (the same file, however it is named: a symlink,
-// a hard link, another spelling of the path) is refused before anything is written.
+// a hard link, another spelling of the path) is refused before anything is written. The
+// temporary files in the making are known to RemoveTemporaries, for a signal handler.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -60,9 +64,48 @@ private:
     std::string path_;
     std::FILE* stream_ = nullptr;
     bool committed_ = false;
+    int slot_ = -1;  // in the table of RemoveTemporaries
 };
 
-// Writes text to path through a PendingFile.
+// Writes text to path through a PendingFile, or directly where path is no regular file.
 void WriteWholeFile(const std::string& path, const std::string& text);
+
+// Where a command's output goes, as the user named it: "-" is standard output; a name that
+// is not a regular file (a device, a FIFO) is written directly; any other name is written
+// through a PendingFile. The constructor refuses an output that is one of inputs, and a
+// folder, before anything is opened; it throws std::runtime_error with a message.
+class Output {
+public:
+    Output(const std::string& name, const std::vector<std::string>& inputs);
+    ~Output();
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    const std::string& name() const { return name_; }
+    bool toStdout() const { return toStdout_; }
+    // Written in place, with no temporary file: standard output, a device, a FIFO.
+    bool direct() const { return pending_ == nullptr; }
+    std::FILE* stream() const;
+    // The temporary file's path for a writer that opens the file itself and needs to seek
+    // (HDF5), after closing the stream; throws saying that what needs a regular file when
+    // the output is none.
+    const std::string& RegularPath(const std::string& what);
+    // Flushes and closes the output (renames a temporary file over the target); throws
+    // std::runtime_error on any failure to write.
+    void Commit();
+
+private:
+    std::string name_;
+    bool toStdout_ = false;
+    std::unique_ptr<PendingFile> pending_;
+    std::FILE* direct_ = nullptr;
+};
+
+// The temporary files and folders in the making (PendingFile's, and those of Track), for
+// a signal handler: removes each one, the latest first. Safe to call from a handler.
+void RemoveTemporaries();
+// Makes RemoveTemporaries remove path (a file, or an empty folder) until Untrack(slot);
+// returns the slot, or -1 when the table is full.
+int Track(const std::string& path);
+void Untrack(int slot);
 
 }  // namespace tarsel::output

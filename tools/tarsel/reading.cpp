@@ -2,7 +2,146 @@
 
 #include <cstdio>
 
+#include "stream_check.h"
+
 namespace tarsel::tool {
+
+namespace {
+
+std::string Number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+std::string Blocks(const logfile::Layout& layout) {
+    return std::to_string(layout.countA) + " + " + std::to_string(layout.countB) + " words";
+}
+
+// The layout of the recording, with what the user should know about it in warnings.
+logfile::Layout ChooseLayout(const OpenRecording& open, const LayoutOptions& options,
+                             std::string* how, std::vector<std::string>* warnings,
+                             std::vector<std::string>* assumed) {
+    const logfile::LogFile& first = open.chain().first();
+    const unsigned channels = first.header().channelCount;
+    const auto fromSidecar = recording::SidecarLayout(open.source);
+    const auto found = channels > 0 ? logfile::DetectTwoBoards(first, channels) : std::nullopt;
+    if (options.counts.size() != 2) {
+        if (fromSidecar) {
+            *how = "from the sidecar";
+            return *fromSidecar;
+        }
+        if (found) {
+            *how = "found from the frame counters";
+            return *found;
+        }
+        // Whether the words carry counters at all, the frame check says.
+        *how = "one board";
+        return logfile::OneBoard(channels);
+    }
+    logfile::Layout layout;
+    layout.countA = options.counts[0];
+    layout.countB = options.counts[1];
+    layout.channelsA = channels;
+    layout.channelsB = options.channelsB;
+    *how = "as given";
+    const std::string given =
+        "--layout " + std::to_string(layout.countA) + "," + std::to_string(layout.countB);
+    if (found && (found->countA != layout.countA || found->countB != layout.countB)) {
+        warnings->push_back(given + " does not fit the frame counters, which show blocks of " +
+                            Blocks(*found) + "; the columns may mix the boards' words");
+    } else if (!found && channels > 0 &&
+               HasCounters(open.chain(), logfile::OneBoard(channels), 0)) {
+        warnings->push_back(given +
+                            " does not fit the frame counters, which run on as one board's "
+                            "stream; the columns may mix the board's words");
+    } else if (fromSidecar && fromSidecar->TwoBoards() &&
+               (fromSidecar->countA != layout.countA || fromSidecar->countB != layout.countB)) {
+        warnings->push_back(given + " is not the sidecar's layout, blocks of " +
+                            Blocks(*fromSidecar));
+    }
+    if (layout.channelsB == 0) {
+        if (found && found->countA == layout.countA && found->countB == layout.countB) {
+            layout.channelsB = found->channelsB;
+        } else if (fromSidecar && fromSidecar->TwoBoards()) {
+            layout.channelsB = fromSidecar->channelsB;
+        } else {
+            layout.channelsB = channels;
+            assumed->push_back("--channels-b");
+            warnings->push_back(
+                "board 2's channel count is recorded nowhere: taken as board "
+                "1's, " +
+                std::to_string(channels) + " (give --channels-b)");
+        }
+    } else if (found && found->countA == layout.countA && found->countB == layout.countB &&
+               found->channelsB != layout.channelsB) {
+        warnings->push_back("--channels-b " + std::to_string(layout.channelsB) +
+                            " does not fit the frame counters, which show " +
+                            std::to_string(found->channelsB));
+    }
+    return layout;
+}
+
+// The second board's rate and range: the options', the sidecar's, or assumed with a warning.
+BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& options,
+                          std::vector<std::string>* warnings, std::vector<std::string>* assumed) {
+    const bool sidecarHasIt = open.source.sidecar && open.source.sidecar->boards.size() == 2;
+    BoardSettings b;
+    const BoardSettings& a = open.boards.front();
+    if (options.rateB) {
+        b.sampleRate = *options.rateB;
+    } else if (sidecarHasIt && recording::SampleRate(open.source, 1) > 0) {
+        b.sampleRate = recording::SampleRate(open.source, 1);
+    } else if (a.sampleRate > 0) {
+        // The driver moves one block of each board per call, so that a recording without
+        // overflow has blocks of one duration on both boards.
+        const logfile::Layout& l = open.layout;
+        b.sampleRate = a.sampleRate * (static_cast<double>(l.countB) / l.channelsB) /
+                       (static_cast<double>(l.countA) / l.channelsA);
+        assumed->push_back("--rate-b");
+        warnings->push_back("board 2's sample rate is recorded nowhere: taken as " +
+                            Number(b.sampleRate) +
+                            " S/s, which gives its blocks board 1's duration (give --rate-b)");
+    }
+    if (options.rangeB) {
+        b.rangeVolts = *options.rangeB;
+    } else if (sidecarHasIt && recording::RangeVolts(open.source, 1) > 0) {
+        b.rangeVolts = recording::RangeVolts(open.source, 1);
+    } else {
+        b.rangeVolts = a.rangeVolts;
+        assumed->push_back("--range-b");
+        warnings->push_back("board 2's range is recorded nowhere: taken as board 1's, +/-" +
+                            Number(a.rangeVolts) + " V (give --range-b)");
+    }
+    return b;
+}
+
+}  // namespace
+
+bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board) {
+    const unsigned channels = layout.Channels(board);
+    if (channels == 0) return false;
+    std::uint32_t words[3 * logfile::kMaxChannels];
+    logfile::BoardReader reader(chain, layout, board, 0);
+    const std::size_t n = reader.Next(words, 2 * channels + 1);
+    stream::FrameChecker checker(channels);
+    checker.Feed(words, n);
+    return n == 2 * channels + 1 && checker.ok();
+}
+
+bool OpenRecording::OneRate() const {
+    for (const BoardSettings& board : boards) {
+        if (board.sampleRate != boards.front().sampleRate) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> OpenRecording::Columns(std::optional<int> board) const {
+    std::vector<std::string> names = recording::ColumnNames(source, layout);
+    if (!board) return names;
+    const auto first = static_cast<std::ptrdiff_t>(*board == 0 ? 0 : layout.Channels(0));
+    return {names.begin() + first, names.begin() + first + layout.Channels(*board)};
+}
 
 std::vector<std::string> OpenRecording::Inputs() const {
     std::vector<std::string> inputs = chain().paths();
@@ -10,25 +149,30 @@ std::vector<std::string> OpenRecording::Inputs() const {
     return inputs;
 }
 
-OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& layout,
+OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& options,
                              const char* command) {
-    OpenRecording open{recording::Open(files), {}, {}};
-    const auto fromSidecar = recording::SidecarLayout(open.source);
-    if (layout.counts.empty() && fromSidecar) {
-        open.layout = *fromSidecar;
-        open.layoutHow = "from the sidecar";
-    } else {
-        open.layout = ResolveLayout(open.chain().first(), layout, &open.layoutHow);
-    }
+    OpenRecording open{recording::Open(files), {}, {}, {}, {}, {}, {}};
+    std::vector<std::string> notes;
+    open.layout = ChooseLayout(open, options, &open.layoutHow, &notes, &open.assumed);
     if (open.layout.channelsA == 0) {
         throw logfile::Error(open.chain().first().path() + ": the header records no channel");
     }
-    std::vector<std::string> warnings = open.source.warnings;
+    open.boards.push_back(
+        {recording::SampleRate(open.source, 0), recording::RangeVolts(open.source, 0)});
+    if (open.layout.TwoBoards()) {
+        open.boards.push_back(SecondBoard(open, options, &notes, &open.assumed));
+    } else if (options.rangeB || options.rateB) {
+        notes.push_back("the recording has one board; --range-b and --rate-b are not used");
+    }
+    open.warnings = open.source.warnings;
+    open.problems = open.source.problems;
+    for (const std::string& problem : open.source.problems) open.warnings.push_back(problem);
+    for (std::string& warning : notes) open.warnings.push_back(std::move(warning));
     for (std::string& warning : recording::CheckJoins(open.source, open.layout)) {
-        warnings.push_back(std::move(warning));
+        open.warnings.push_back(std::move(warning));
     }
     std::fflush(stdout);
-    for (const std::string& warning : warnings) {
+    for (const std::string& warning : open.warnings) {
         std::fprintf(stderr, "tarsel %s: warning: %s\n", command, warning.c_str());
     }
     return open;

@@ -1,8 +1,10 @@
-// What info, plot and export do alike before they read: open the recording (the files
-// given, or the chain its sidecar names), settle the block layout, and tell the user what
-// they should know about the files on standard error.
+// What info, plot, export and annotate do alike before they read: open the recording (the
+// files given, or the chain its sidecar names), settle the block layout and each board's
+// rate and range, and tell the user on standard error what they should know about the
+// files and what had to be assumed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,20 +13,42 @@
 
 namespace tarsel::tool {
 
+// What a board's samples mean: the sidecar's values, the options', or the header's.
+struct BoardSettings {
+    double sampleRate = 0;  // samples per second per channel; 0 when nothing records it
+    double rangeVolts = 0;
+};
+
 struct OpenRecording {
     recording::Source source;
     logfile::Layout layout;
-    std::string layoutHow;  // where the layout came from, for the user
+    std::string layoutHow;              // where the layout came from, for the user
+    std::vector<BoardSettings> boards;  // one per board of the layout
+    std::vector<std::string> warnings;  // as printed on standard error
+    std::vector<std::string> problems;  // what makes a check fail besides the words
+    // The options whose values had to be assumed (--channels-b, --range-b, --rate-b).
+    std::vector<std::string> assumed;
 
     const logfile::Chain& chain() const { return *source.chain; }
+    double Rate(int board) const { return boards[static_cast<std::size_t>(board)].sampleRate; }
+    double Range(int board) const { return boards[static_cast<std::size_t>(board)].rangeVolts; }
+    // Every board at one rate, so that their frames pair as rows of one table.
+    bool OneRate() const;
+    // The column names of one board's channels, or of every board's in turn.
+    std::vector<std::string> Columns(std::optional<int> board = std::nullopt) const;
     // Every file read, the sidecar too: none of them may be an output.
     std::vector<std::string> Inputs() const;
 };
 
 // The layout is the options' when they give one, else the sidecar's, else found from the
-// frame counters, else one board's. Warnings go to standard error as
-// "tarsel COMMAND: warning: ...". Throws as recording::Open does.
+// frame counters, else one board's. A second board's rate, range and channels are the
+// options', else the sidecar's, else assumed with a warning. Warnings go to standard error
+// as "tarsel COMMAND: warning: ...". Throws as recording::Open does.
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& layout,
                              const char* command);
+
+// Whether the board's first frames carry frame counters that run on, as simulated boards'
+// do: a few words decide it.
+bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board);
 
 }  // namespace tarsel::tool

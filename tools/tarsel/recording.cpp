@@ -42,6 +42,79 @@ void RefuseRepeats(const std::vector<std::string>& paths) {
     }
 }
 
+std::string FileList(const std::vector<std::string>& files) {
+    std::string list;
+    for (const std::string& file : files) list += (list.empty() ? "" : ", ") + file;
+    return list;
+}
+
+// The sidecar in path's folder that lists path as a later file of its chain (a chain's
+// later files have none of their own).
+std::optional<std::pair<std::string, ChainPart>> FindChainOf(const std::string& path) {
+    const auto self = output::IdentityOf(path);
+    if (!self) return std::nullopt;
+    const fs::path folder = fs::path(path).parent_path();
+    std::error_code error;
+    fs::directory_iterator entries(folder.empty() ? fs::path(".") : folder, error);
+    if (error) return std::nullopt;
+    const std::string suffix = ".json";
+    int looked = 0;
+    for (const fs::directory_entry& entry : entries) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) {
+            continue;
+        }
+        // A folder of many recordings: the sidecars looked at are bounded.
+        if (++looked > 1000) break;
+        const std::string log = (folder / name.substr(0, name.size() - suffix.size())).string();
+        try {
+            const auto found = sidecar::Read(log);
+            if (!found) continue;
+            for (std::size_t k = 1; k < found->files.size(); ++k) {
+                if (output::IdentityOf((folder / found->files[k]).string()) == self) {
+                    return std::make_pair(log, ChainPart{log, k, found->files.size()});
+                }
+            }
+        } catch (const std::exception&) {
+            continue;  // a JSON file that is no sidecar
+        }
+    }
+    return std::nullopt;
+}
+
+// Problems with the order of the files given: each must be the file that the sidecar lists
+// at its place, and a file that has a sidecar of its own begins a recording.
+void CheckOrder(const std::vector<std::string>& paths, const std::string& sidecarOf,
+                const sidecar::Recording* listed, std::size_t firstIndex, Source* source) {
+    const fs::path folder = fs::path(sidecarOf).parent_path();
+    // The first file is the sidecar's own by its name (or found in its list by identity).
+    const bool lists = listed != nullptr && !listed->files.empty();
+    for (std::size_t i = 1; lists && i < paths.size(); ++i) {
+        const std::size_t k = firstIndex + i;
+        const bool fits =
+            k < listed->files.size() && output::IdentityOf((folder / listed->files[k]).string()) ==
+                                            output::IdentityOf(paths[i]);
+        if (!fits) {
+            source->problems.push_back(
+                "the files are not given in the recording's order: the sidecar " +
+                sidecar::PathFor(sidecarOf) + " lists " + FileList(listed->files) +
+                "; give them in that order, or the first alone");
+            return;
+        }
+    }
+    for (std::size_t i = 1; i < paths.size(); ++i) {
+        std::error_code error;
+        if (fs::exists(sidecar::PathFor(paths[i]), error)) {
+            source->problems.push_back(paths[i] +
+                                       " has a sidecar of its own, so it begins a "
+                                       "recording, yet it is given after " +
+                                       paths[i - 1] + "; give the files of one recording in order");
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 Source Open(const std::vector<std::string>& paths) {
@@ -55,8 +128,22 @@ Source Open(const std::vector<std::string>& paths) {
     } catch (const std::exception& error) {
         source.warnings.push_back(std::string(error.what()) + "; ignored");
     }
+    std::string sidecarOf = paths.front();
+    if (!found) {
+        if (auto chain = FindChainOf(paths.front())) {
+            try {
+                found = sidecar::Read(chain->first);
+                sidecarOf = chain->first;
+                source.partOf = chain->second;
+            } catch (const std::exception&) {
+                found.reset();
+            }
+        }
+    }
+    CheckOrder(paths, sidecarOf, found ? &*found : nullptr,
+               source.partOf ? source.partOf->index : 0, &source);
     std::vector<std::string> files = paths;
-    if (found && paths.size() == 1 && found->files.size() > 1) {
+    if (found && !source.partOf && paths.size() == 1 && found->files.size() > 1) {
         const fs::path folder = fs::path(paths.front()).parent_path();
         for (std::size_t i = 1; i < found->files.size(); ++i) {
             const std::string next = (folder / found->files[i]).string();
@@ -76,10 +163,11 @@ Source Open(const std::vector<std::string>& paths) {
         const std::string why = Mismatch(*found, source.chain->header());
         if (why.empty()) {
             source.sidecar = std::move(found);
-            source.sidecarPath = sidecar::PathFor(paths.front());
+            source.sidecarPath = sidecar::PathFor(sidecarOf);
         } else {
-            source.warnings.push_back(sidecar::PathFor(paths.front()) +
-                                      " does not fit the log file (" + why + "); ignored");
+            source.warnings.push_back(sidecar::PathFor(sidecarOf) + " does not fit the log file (" +
+                                      why + "); ignored");
+            source.partOf.reset();
         }
     }
     for (std::string& warning : source.chain->Warnings()) {

@@ -13,16 +13,29 @@
 
 namespace tarsel::recording {
 
+// Where the files read stand in a longer recording whose sidecar lists them: the first file
+// given is a later file of that chain.
+struct ChainPart {
+    std::string firstFile;  // the recording's first file, the one that has the sidecar
+    std::size_t index = 0;  // the first file given is the recording's file index + 1
+    std::size_t files = 0;  // the files the sidecar lists
+};
+
 struct Source {
     std::unique_ptr<logfile::Chain> chain;
     std::optional<sidecar::Recording> sidecar;  // nullopt without one, or when it does not fit
     std::string sidecarPath;                    // empty without a sidecar
+    std::optional<ChainPart> partOf;            // the sidecar is that of a longer recording
     std::vector<std::string> warnings;          // for the user, before the data is used
+    std::vector<std::string> problems;          // files given out of the recording's order
 };
 
 // Opens the files given, in order, as one recording. One file whose sidecar names further
 // files opens that whole chain (up to the first file that is missing, with a warning). A
-// sidecar that cannot be read or does not fit the file is left out, with a warning.
+// file without a sidecar of its own that a sidecar beside it lists as a later file of its
+// chain is read with that sidecar (partOf). Files given in another order than the sidecar
+// lists them are problems. A sidecar that cannot be read or does not fit the file is left
+// out, with a warning.
 // Throws logfile::Error when a file cannot be read as part of the recording.
 Source Open(const std::vector<std::string>& paths);
 

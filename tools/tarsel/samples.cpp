@@ -13,11 +13,10 @@ std::uint64_t CommonFrames(const Chain& chain, const Layout& layout) {
     return frames;
 }
 
-Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
-                    std::optional<double> length) {
-    const double perUnit = rate == 0 ? 1.0 : static_cast<double>(rate);
+Window ChooseWindow(double rate, std::uint64_t frames, double start, std::optional<double> length) {
+    const double perUnit = rate > 0 ? rate : 1.0;
     const auto unit = [&](std::uint64_t n) {
-        if (rate == 0) return std::to_string(n) + " frames";
+        if (!(rate > 0)) return std::to_string(n) + " frames";
         char text[32];
         std::snprintf(text, sizeof text, "%.6g s", static_cast<double>(n) / perUnit);
         return std::string(text);
@@ -43,28 +42,95 @@ Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
     return window;
 }
 
-double FrameTime(std::uint64_t frame, std::uint32_t rate) {
-    return rate == 0 ? static_cast<double>(frame)
-                     : static_cast<double>(frame) / static_cast<double>(rate);
+double FrameTime(std::uint64_t frame, double rate) {
+    return rate > 0 ? static_cast<double>(frame) / rate : static_cast<double>(frame);
 }
 
-RowReader::RowReader(const Chain& chain, const Layout& layout, const Window& window)
+RowReader::RowReader(const Chain& chain, const Layout& layout, const Window& window,
+                     std::optional<int> only)
     : rowsLeft_(window.count) {
     for (unsigned board = 0; board < layout.Boards(); ++board) {
+        if (only && *only != static_cast<int>(board)) continue;
         boards_.push_back(
             std::make_unique<FrameReader>(chain, layout, static_cast<int>(board), window.first));
         columns_ += boards_.back()->channels();
     }
 }
 
-bool RowReader::Next(std::int16_t* samples) {
-    if (rowsLeft_ == 0) return false;
-    for (const auto& board : boards_) {
-        if (!board->Next(samples)) return false;
-        samples += board->channels();
+std::size_t RowReader::Read(std::int16_t* samples, std::size_t rows) {
+    rows = static_cast<std::size_t>(std::min<std::uint64_t>(rows, rowsLeft_));
+    std::size_t got = 0;
+    if (boards_.size() == 1) {
+        got = boards_[0]->Read(samples, rows);
+    } else {
+        // Each board's frames read in bulk, then put side by side row by row.
+        got = rows;
+        parts_.resize(boards_.size());
+        for (std::size_t b = 0; b < boards_.size(); ++b) {
+            parts_[b].resize(rows * boards_[b]->channels());
+            got = std::min(got, boards_[b]->Read(parts_[b].data(), rows));
+        }
+        for (std::size_t r = 0; r < got; ++r) {
+            for (std::size_t b = 0; b < boards_.size(); ++b) {
+                const unsigned n = boards_[b]->channels();
+                std::copy_n(parts_[b].data() + r * n, n, samples);
+                samples += n;
+            }
+        }
     }
-    --rowsLeft_;
-    return true;
+    rowsLeft_ -= got;
+    return got;
+}
+
+namespace {
+
+// Widens each channel's lowest and highest value by frames interleaved frames.
+template <unsigned Channels>
+void ExtendBy(const std::int16_t* samples, std::size_t frames, std::int16_t* low,
+              std::int16_t* high) {
+    // Lanes of whole frames side by side, so that the loop over them vectorizes; folded
+    // into the channels at the end.
+    constexpr unsigned kLanes = Channels * 16;
+    std::int16_t lows[kLanes];
+    std::int16_t highs[kLanes];
+    for (unsigned j = 0; j < kLanes; ++j) {
+        lows[j] = low[j % Channels];
+        highs[j] = high[j % Channels];
+    }
+    const std::size_t words = frames * Channels;
+    std::size_t i = 0;
+    for (; i + kLanes <= words; i += kLanes) {
+        for (unsigned j = 0; j < kLanes; ++j) {
+            // Values, not std::min's references, so that the compiler vectorizes it.
+            const std::int16_t value = samples[i + j];
+            lows[j] = value < lows[j] ? value : lows[j];
+            highs[j] = value > highs[j] ? value : highs[j];
+        }
+    }
+    for (; i < words; ++i) {
+        lows[i % Channels] = std::min(lows[i % Channels], samples[i]);
+        highs[i % Channels] = std::max(highs[i % Channels], samples[i]);
+    }
+    for (unsigned j = 0; j < kLanes; ++j) {
+        low[j % Channels] = std::min(low[j % Channels], lows[j]);
+        high[j % Channels] = std::max(high[j % Channels], highs[j]);
+    }
+}
+
+}  // namespace
+
+void Extend(const std::int16_t* samples, std::size_t frames, unsigned channels, std::int16_t* low,
+            std::int16_t* high) {
+    switch (channels) {
+        case 1:
+            return ExtendBy<1>(samples, frames, low, high);
+        case 2:
+            return ExtendBy<2>(samples, frames, low, high);
+        case 3:
+            return ExtendBy<3>(samples, frames, low, high);
+        default:
+            return ExtendBy<4>(samples, frames, low, high);
+    }
 }
 
 std::string NpyHeader(const std::string& descr, std::uint64_t rows, unsigned columns) {

@@ -19,27 +19,37 @@ struct Window {
 
 // Frames of every board in the chain: the smallest board's count.
 std::uint64_t CommonFrames(const Chain& chain, const Layout& layout);
-// The frames from start for length (seconds at the header's rate; frames when the header
-// records no rate); the whole rest of the file without length. Throws Error when the
-// window holds no frame.
-Window ChooseWindow(std::uint32_t rate, std::uint64_t frames, double start,
-                    std::optional<double> length);
+// The frames from start for length (seconds at the board's rate in frames per second;
+// frames when the rate is unknown, 0); the whole rest of the data without length. Throws
+// Error when the window holds no frame.
+Window ChooseWindow(double rate, std::uint64_t frames, double start, std::optional<double> length);
 // Seconds of a frame from the start of the stream, or the frame number without a rate.
-double FrameTime(std::uint64_t frame, std::uint32_t rate);
+double FrameTime(std::uint64_t frame, double rate);
 
-// Rows of a window: frame k of the first board's channels, then frame k of the second's.
+// Rows of a window: frame k of the first board's channels, then frame k of the second's;
+// or, with board 0 or 1, that board's frames alone.
 class RowReader {
 public:
-    RowReader(const Chain& chain, const Layout& layout, const Window& window);
+    RowReader(const Chain& chain, const Layout& layout, const Window& window,
+              std::optional<int> board = std::nullopt);
     unsigned columns() const { return columns_; }
+    // Fills samples with up to rows rows of columns() values; returns the rows given, 0
+    // after the window's last row.
+    std::size_t Read(std::int16_t* samples, std::size_t rows);
     // Fills samples with columns() values; false after the window's last row.
-    bool Next(std::int16_t* samples);
+    bool Next(std::int16_t* samples) { return Read(samples, 1) == 1; }
 
 private:
     std::vector<std::unique_ptr<FrameReader>> boards_;
+    std::vector<std::vector<std::int16_t>> parts_;  // each board's frames, for two boards
     unsigned columns_ = 0;
     std::uint64_t rowsLeft_ = 0;
 };
+
+// Widens each channel's lowest (low) and highest (high) sample by frames frames of channels
+// samples each, as plot's bands need them, at the speed of the disk.
+void Extend(const std::int16_t* samples, std::size_t frames, unsigned channels, std::int16_t* low,
+            std::int16_t* high);
 
 // The complete header of a version 1.0 .npy file holding a C-order array of rows x columns
 // of type descr ("<f8", "<i2", ...): magic, version, length, dictionary, padding to a

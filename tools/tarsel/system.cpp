@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "output.h"
+
 #if defined(_WIN32)
 #include <io.h>
 #include <process.h>
@@ -23,6 +25,17 @@ namespace tarsel::tool {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
+// The program that RunProgram waits for, 0 while there is none.
+volatile std::sig_atomic_t g_child = 0;
+
+extern "C" void OnEndingSignal(int signal) {
+#if !defined(_WIN32)
+    if (g_child > 0) kill(static_cast<pid_t>(g_child), SIGTERM);
+#endif
+    output::RemoveTemporaries();
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
 
 // The first signal asks for a clean stop; a second one ends the process at once.
 extern "C" void OnStopSignal(int signal) {
@@ -72,6 +85,14 @@ void CatchStopSignals() {
 #endif
 }
 
+void RemoveTemporariesOnSignals() {
+    std::signal(SIGINT, OnEndingSignal);
+    std::signal(SIGTERM, OnEndingSignal);
+#if !defined(_WIN32)
+    std::signal(SIGHUP, OnEndingSignal);
+#endif
+}
+
 bool StopRequested() {
     return g_stop != 0;
 }
@@ -102,13 +123,16 @@ ProgramResult RunProgram(const std::vector<std::string>& argv) {
         result.error = std::strerror(error);
         return result;
     }
+    g_child = static_cast<std::sig_atomic_t>(pid);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            g_child = 0;
             result.error = std::strerror(errno);
             return result;
         }
     }
+    g_child = 0;
     result.started = true;
     if (WIFEXITED(status)) {
         result.exitCode = WEXITSTATUS(status);
@@ -134,6 +158,7 @@ TempDirectory::TempDirectory() {
                                        std::to_string(serial++));
         if (std::filesystem::create_directory(candidate, error)) {
             path_ = candidate;
+            slots_.push_back(output::Track(path_.string()));
             return;
         }
     }
@@ -143,6 +168,13 @@ TempDirectory::TempDirectory() {
 TempDirectory::~TempDirectory() {
     std::error_code error;
     std::filesystem::remove_all(path_, error);
+    for (const int slot : slots_) output::Untrack(slot);
+}
+
+std::string TempDirectory::File(const std::string& name) {
+    const std::string file = (path_ / name).string();
+    slots_.push_back(output::Track(file));
+    return file;
 }
 
 }  // namespace tarsel::tool

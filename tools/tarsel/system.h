@@ -17,6 +17,11 @@ bool IsTerminal(std::FILE* stream);
 void CatchStopSignals();
 bool StopRequested();
 
+// SIGINT, SIGTERM and (on Linux) SIGHUP end the process as they would, but first remove
+// the temporary files in the making (output::RemoveTemporaries) and stop a program that
+// RunProgram runs: for the commands that write outputs and have nothing to stop cleanly.
+void RemoveTemporariesOnSignals();
+
 struct ProgramResult {
     bool started = false;  // false: the program could not be run (not found, ...)
     int exitCode = -1;
@@ -34,9 +39,12 @@ public:
     TempDirectory(const TempDirectory&) = delete;
     TempDirectory& operator=(const TempDirectory&) = delete;
     const std::filesystem::path& path() const { return path_; }
+    // The path of a file in it, removed by output::RemoveTemporaries on a signal too.
+    std::string File(const std::string& name);
 
 private:
     std::filesystem::path path_;
+    std::vector<int> slots_;  // the directory's and its files' entries for a signal
 };
 
 }  // namespace tarsel::tool
