@@ -53,10 +53,25 @@ struct LogFile {
 // bytes exactly as they go into the files. The copier fills it at `queued`, the file
 // writer empties it at `drained`; both are byte positions that only grow, so a slot is
 // free again once `drained` has passed it.
+// Its size follows the stream: kQueueSeconds of it at the rate the setup found, and room
+// for kQueueHalves halves at least, in slots of at most kQueueSlotBytes (a multiple of
+// kQueueSlotUnit), never more than kQueueSlots of them. A stream whose rate the setup
+// cannot tell gets the largest queue.
 inline constexpr std::uint32_t kQueueSlotBytes = 4u << 20;
 inline constexpr std::uint32_t kQueueSlots = 48;  // 192 MiB: over 1.4 s at 133 MB/s
+inline constexpr std::uint32_t kQueueSlotUnit = 64u << 10;
+inline constexpr std::uint32_t kQueueSeconds = 10;
+inline constexpr std::uint32_t kQueueHalves = 4;
 // Room a half needs in the queue beyond its words: a new file's alignment and header.
 inline constexpr std::uint32_t kQueueSlackBytes = 4096 + 40;
+
+struct QueueLayout {
+    std::uint32_t slotBytes;
+    std::uint32_t slots;
+};
+// The queue for a stream of streamBytesPerSecond (0: not known) whose halves hold at most
+// halfWords words (0: no halves yet, so none known).
+QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWords);
 
 // A logging session: the file table and the staging queue that one writer works with.
 // It lives on the heap so that a stop that cannot wait for a stalled disk can leave it to
@@ -68,6 +83,7 @@ struct WriterSession {
 
     unsigned char* slots[kQueueSlots] = {};
     std::uint32_t slotCount = 0;
+    std::uint32_t slotBytes = 0;
     std::uint64_t queueBytes = 0;
     std::atomic<std::uint64_t> queued{0};            // copier
     std::atomic<std::uint64_t> drained{0};           // file writer
@@ -103,6 +119,8 @@ struct AcquisitionState {
     std::uint32_t capacity = 0;
     // Words each half was allocated with.
     std::uint32_t arrayWords = 0;
+    // Bytes a second that the set-up stream brings (0: not known), for sizing the queue.
+    std::uint64_t streamBytesPerSecond = 0;
     // While logging, the half that the stream goes on with when dmaTarget has been set to
     // none (a reopened board, a failed setup); the next good setup resumes there.
     bool resumeAtHalfB = false;
@@ -143,9 +161,10 @@ struct AcquisitionState {
     std::atomic<std::int32_t> opensLingering{0};  // shared
     // Words a log file takes before the writer moves to the next; tests make it small.
     std::uint32_t wordsPerFile = kWordsPerFile;
-    // Queue size for sessions started from now on; tests make it small.
-    std::uint32_t queueSlotBytes = kQueueSlotBytes;
-    std::uint32_t queueSlots = kQueueSlots;
+    // A fixed queue for sessions started from now on, where tests want one (0: sized by
+    // the stream).
+    std::uint32_t queueSlotBytes = 0;
+    std::uint32_t queueSlots = 0;
 };
 
 extern AcquisitionState state;

@@ -52,10 +52,10 @@ void FreeSession(WriterSession* session) {
             platform::CloseLogFile(session->files[i].handle);
     }
     for (std::uint32_t i = 0; i < session->slotCount; ++i)
-        platform::ReleaseAligned(session->slots[i]);
+        platform::ReleasePages(session->slots[i], session->slotBytes);
     if (session->queueWake != platform::kNoEvent) platform::CloseEvent(session->queueWake);
     session->~WriterSession();
-    platform::Release(session);
+    platform::ReleasePages(session, sizeof(WriterSession));
 }
 
 void ReleaseSession(WriterSession* session) {
@@ -69,14 +69,21 @@ void LetGo(WriterSession* session) {
     if (session->holders.fetch_sub(1) == 1) ReleaseSession(session);
 }
 
+// The session and its queue come from the system's pages, not the heap, so that their
+// release gives the memory back to the system at once.
 WriterSession* NewSession() {
-    void* block = platform::AllocateZeroed(sizeof(WriterSession));
+    void* block = platform::AllocatePages(sizeof(WriterSession));
     if (block == nullptr) return nullptr;
     auto* session = new (block) WriterSession;
-    session->slotCount = state.queueSlots < kQueueSlots ? state.queueSlots : kQueueSlots;
+    QueueLayout layout = SizeQueue(state.streamBytesPerSecond, state.arrayWords);
+    if (state.queueSlotBytes != 0 && state.queueSlots != 0)
+        layout = {state.queueSlotBytes,
+                  state.queueSlots < kQueueSlots ? state.queueSlots : kQueueSlots};
+    session->slotCount = layout.slots;
+    session->slotBytes = layout.slotBytes;
     for (std::uint32_t i = 0; i < session->slotCount; ++i) {
-        session->slots[i] = static_cast<unsigned char*>(
-            platform::AllocateAlignedZeroed(state.queueSlotBytes, kStreamAlign));
+        session->slots[i] =
+            static_cast<unsigned char*>(platform::AllocatePages(session->slotBytes));
         if (session->slots[i] == nullptr) {
             session->slotCount = i;
             FreeSession(session);
@@ -85,9 +92,9 @@ WriterSession* NewSession() {
         // The copier's first pass through the queue would otherwise wait for a new page
         // every 4 KiB, stretching the copy of each half (and the time its DMA half stays
         // busy) several times over in the first seconds of a fast stream.
-        platform::TouchPages(session->slots[i], state.queueSlotBytes);
+        platform::TouchPages(session->slots[i], session->slotBytes);
     }
-    session->queueBytes = static_cast<std::uint64_t>(session->slotCount) * state.queueSlotBytes;
+    session->queueBytes = static_cast<std::uint64_t>(session->slotCount) * session->slotBytes;
     // No writer thread has started on it yet.
     session->copierEnded.store(1);
     session->writerEnded.store(1);
@@ -99,10 +106,9 @@ WriterSession* NewSession() {
 
 // Where queue position pos lies, and how many bytes from there on are in the same slot.
 unsigned char* QueueAt(const WriterSession& session, std::uint64_t pos, std::uint64_t& room) {
-    const std::uint64_t slotBytes = session.queueBytes / session.slotCount;
-    const std::uint64_t offset = pos % slotBytes;
-    room = slotBytes - offset;
-    return session.slots[(pos / slotBytes) % session.slotCount] + offset;
+    const std::uint64_t offset = pos % session.slotBytes;
+    room = session.slotBytes - offset;
+    return session.slots[(pos / session.slotBytes) % session.slotCount] + offset;
 }
 
 void PutBytes(WriterSession& session, std::uint64_t pos, const void* data, std::uint64_t bytes) {
@@ -500,6 +506,19 @@ bool StartWriter(WriterSession* session) {
 
 std::uint64_t DeadlineAfter(std::uint32_t ms) {
     return platform::MonotonicNs() + std::uint64_t{ms} * 1'000'000;
+}
+
+QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWords) {
+    constexpr std::uint64_t kLargest = std::uint64_t{kQueueSlots} * kQueueSlotBytes;
+    if (streamBytesPerSecond == 0 || halfWords == 0) return {kQueueSlotBytes, kQueueSlots};
+    const std::uint64_t halves =
+        kQueueHalves * std::uint64_t{halfWords} * sizeof(std::uint32_t) + kQueueSlackBytes;
+    std::uint64_t need = streamBytesPerSecond * kQueueSeconds;
+    if (need < halves) need = halves;
+    if (need >= kLargest) return {kQueueSlotBytes, kQueueSlots};
+    const std::uint64_t slots = (need + kQueueSlotBytes - 1) / kQueueSlotBytes;
+    const std::uint64_t slotBytes = AlignUp((need + slots - 1) / slots, kQueueSlotUnit);
+    return {static_cast<std::uint32_t>(slotBytes), static_cast<std::uint32_t>(slots)};
 }
 
 bool WriterUsesHalves() {

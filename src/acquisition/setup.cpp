@@ -51,6 +51,16 @@ std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
     return regs::HalfWords(boards::ReadRegisterOrZero(board, cluster, regs::InputBufferControl));
 }
 
+// Bytes a second that the stream brings: the primary board's words, and in a two-board
+// acquisition the secondary board's too, in the share of each block that the thresholds
+// give them. 0 when it cannot be told: the external clock, no clock or no channel.
+std::uint64_t StreamBytesPerSecond(std::uint32_t configuration, std::uint32_t rate,
+                                   std::uint32_t channels, std::uint32_t primaryHalf) {
+    if (regs::ExternalClock.get(configuration) != 0 || rate == 0 || channels == 0) return 0;
+    const std::uint64_t primary = std::uint64_t{rate} * channels * sizeof(std::uint32_t);
+    return primary * state.capacity / primaryHalf;
+}
+
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels,
                 std::uint32_t boardControl) {
     const double range = regs::RangeVolts(boardControl);
@@ -169,6 +179,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardOptions);
     const std::uint32_t channels = regs::ChannelCount(configuration, options);
     state.capacity = acquisition::HalfWords(primaryBoard, reports);
+    const std::uint32_t primaryHalf = state.capacity;
 
     if (twoBoards) {
         state.secondaryEvent = platform::CreateAutoResetEvent();
@@ -188,6 +199,8 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         state.capacity += acquisition::HalfWords(secondaryBoard, reports);
     }
 
+    state.streamBytesPerSecond =
+        acquisition::StreamBytesPerSecond(configuration, rate, channels, primaryHalf);
     const std::uint32_t boardControl =
         boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardControl);
     if (state.header == nullptr) {

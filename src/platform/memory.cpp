@@ -1,9 +1,6 @@
 // Aligned zero-filled blocks, the same on every OS: from calloc, with room to align the
-// block and to keep calloc's pointer just before it. calloc takes large blocks straight
-// from the system, which hands them out zeroed, and does not write them again, so a block
-// costs memory only as it is used and a large staging queue is allocated at once.
-// TouchPages then makes such a block resident where its first use must not wait for the
-// system to supply pages.
+// block and to keep calloc's pointer just before it. TouchPages makes a block resident
+// where its first use must not wait for the system to supply pages.
 #include <cstdint>
 #include <cstdlib>
 

@@ -54,6 +54,12 @@ void* FindHostSymbol(void* module, const char* name);
 // Zero-filled heap blocks; nullptr when the allocation fails.
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
+// Zero-filled blocks of whole pages straight from the system (mmap, VirtualAlloc), aligned
+// to a page at least; ReleasePages, given the same size, hands them back to the system at
+// once, where a heap may keep freed memory for later. nullptr on failure; counted by
+// testing::FailAllocations too.
+void* AllocatePages(std::size_t bytes);
+void ReleasePages(void* block, std::size_t bytes);
 
 // Log files: created or emptied on open and written by the disk writer at stream offsets,
 // with direct (unbuffered) I/O where the file system allows it. A File is a HANDLE on
@@ -146,6 +152,10 @@ int HeldFileOpens();
 // Linux has one path only).
 void ForceSleepFallback(bool fallback);
 void ResetFaults();
+// The process's private memory now, in bytes: what it alone holds of the system's memory
+// (Linux: its private pages, resident or swapped; Windows: its committed private pages). 0 when
+// the system cannot tell.
+std::uint64_t PrivateBytes();
 }  // namespace testing
 
 }  // namespace tarsel::platform

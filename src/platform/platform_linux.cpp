@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <new>
@@ -195,6 +197,34 @@ void* AllocateZeroed(std::size_t bytes) {
 
 void Release(void* block) {
     std::free(block);
+}
+
+void* AllocatePages(std::size_t bytes) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    void* block = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void ReleasePages(void* block, std::size_t bytes) {
+    if (block != nullptr) munmap(block, bytes == 0 ? 1 : bytes);
+}
+
+std::uint64_t testing::PrivateBytes() {
+    std::FILE* rollup = std::fopen("/proc/self/smaps_rollup", "r");
+    if (rollup == nullptr) return 0;
+    std::uint64_t kib = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, rollup) != nullptr) {
+        unsigned long long value = 0;
+        if (std::sscanf(line, "Private_Clean: %llu", &value) == 1 ||
+            std::sscanf(line, "Private_Dirty: %llu", &value) == 1 ||
+            std::sscanf(line, "Swap: %llu", &value) == 1) {
+            kib += value;
+        }
+    }
+    std::fclose(rollup);
+    return kib * 1024;
 }
 
 namespace {

@@ -203,6 +203,31 @@ void Release(void* block) {
     std::free(block);
 }
 
+void* AllocatePages(std::size_t bytes) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    return VirtualAlloc(nullptr, bytes == 0 ? 1 : bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void ReleasePages(void* block, std::size_t /*bytes*/) {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// The committed private regions of the address space, as the system lists them: the
+// process's private commit, which Wine's memory counters leave at 0.
+std::uint64_t testing::PrivateBytes() {
+    std::uint64_t bytes = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    const auto* at = static_cast<const unsigned char*>(nullptr);
+    while (VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) bytes += region.RegionSize;
+        const auto* next =
+            static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        at = next;
+    }
+    return bytes;
+}
+
 namespace {
 
 HANDLE AsFileHandle(File file) {

@@ -23,8 +23,8 @@ void ResetDriverState() {
     s.writeFailuresReported = s.writeFailures.load();
     s.halvesDroppedReported = s.halvesDropped.load();
     s.partialHalvesDropped = 0;
-    s.queueSlotBytes = acquisition::kQueueSlotBytes;
-    s.queueSlots = acquisition::kQueueSlots;
+    s.queueSlotBytes = 0;
+    s.queueSlots = 0;
     s.wordsPerFile = acquisition::kWordsPerFile;
     for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
         PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
