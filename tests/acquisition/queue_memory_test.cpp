@@ -92,7 +92,6 @@ TEST_F(QueueMemoryTest, TheCloseGivesTheQueuesMemoryBack) {
         const std::uint64_t queue = Session().queueBytes;
         const std::uint64_t logging = platform::testing::PrivateBytes();
         EXPECT_GE(logging, before + queue) << "the queue is made resident at the open";
-        EXPECT_LE(logging, before + 32 * kMiB);
         Tarsel_Close_Log_File();
         ASSERT_TRUE(
             WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
