@@ -1,8 +1,9 @@
 #!/bin/sh
 # Every benchmark, with every figure printed: the platform's sleeps (bench_sleep, natively
 # and the Windows build under Wine), cost per word (bench_cost), real time at 133 MB/s
-# (bench_realtime: series of runs with direct I/O, buffered runs, a stalled pipe) and the
-# logging rate against the caller's ceiling and the disk (bench_logging). Installs what the
+# (bench_realtime: series of runs with direct I/O, buffered runs, a stalled pipe), the
+# logging rate against the caller's ceiling and the disk (bench_logging), and the staging
+# queue's memory and the stalls it holds (bench_memory, natively and under Wine). Installs what the
 # build needs first (as root), or says what to install. Takes about 45 minutes and writes
 # some 250 GB, one file at a time (every file is deleted again), to build-bench/bench-data
 # or $TARSEL_BENCH_DIR, which must be on the disk to measure (not tmpfs).
@@ -34,13 +35,13 @@ fi
 build=$root/build-bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON \
     -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime
+cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime bench_memory
 if [ "$windows" != 0 ]; then
     win32=$root/build-bench-win32
     cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON -DTARSEL_BUILD_TESTS=OFF \
         -DTARSEL_BUILD_TOOLS=OFF >/dev/null
-    cmake --build "$win32" --target bench_sleep
+    cmake --build "$win32" --target bench_sleep bench_memory
     "$root/cmake/wine-run.sh" "$win32/wineprefix"
 fi
 
@@ -74,6 +75,14 @@ echo "== 3. Cost per word: $build/bench/bench_cost"
 echo
 echo "== 4. Real time: $build/bench/bench_realtime"
 "$build/bench/bench_realtime"
+echo
+echo "== 7. Memory and stalls: $build/bench/bench_memory"
+"$build/bench/bench_memory" "$TARSEL_BENCH_DIR"
+if [ "$windows" != 0 ]; then
+    echo
+    echo "== 7. Memory and stalls, the Windows build under Wine: $win32/bin/bench_memory.exe"
+    "$root/cmake/wine-run.sh" "$win32/wineprefix" "$win32/bin/bench_memory.exe" "$TARSEL_BENCH_DIR"
+fi
 echo
 echo "== 1 and 2. Limits and logging rate: $build/bench/bench_logging"
 "$build/bench/bench_logging"
