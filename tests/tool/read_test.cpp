@@ -634,6 +634,23 @@ TEST_F(ReadTest, AWriteErrorOnStandardOutputFailsEveryCommand) {
     }
 }
 
+// Binary formats are refused to a terminal (util-linux's script gives the tool one).
+TEST_F(ReadTest, BinaryOutputsAreRefusedToATerminal) {
+    if (std::system("script -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script (util-linux)";
+    const std::string log = Path("a.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    for (const std::string args : {"export -f npy", "export -f npy -o -", "plot -o -"}) {
+        SCOPED_TRACE(args);
+        const std::string command = "script -qec \"" + std::string(TARSEL_TOOL) + " " + args +
+                                    " '" + log + "'\" /dev/null > '" + Path("tty.txt") + "'";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 2);
+        EXPECT_NE(ReadAll(Path("tty.txt")).find("binary"), std::string::npos)
+            << ReadAll(Path("tty.txt"));
+    }
+}
+
 // A signal while gnuplot runs: the image's temporary file and the work folder go, and the
 // process ends by the signal.
 TEST_F(ReadTest, ASignalRemovesTheTemporaryFiles) {

@@ -229,7 +229,9 @@ void DefineCommands(CLI::App& app, Options& options) {
     CLI::App* plot = AddReadingCommand(
         app, options, "plot", "Plot each channel in volts against time into a PNG (needs gnuplot)",
         p.files);
-    plot->add_option("-o,--output", p.output, "PNG file to write")->required();
+    plot->add_option("-o,--output", p.output,
+                     "PNG file to write; - for standard output (not a terminal)")
+        ->required();
     AddWindowOptions(*plot, p.window, "default 0.01, or the rest of the file when shorter");
     AddLayoutOptions(*plot, p.layout);
     plot->add_flag("--raw", p.raw, "Plot raw counts instead of volts");
@@ -252,7 +254,8 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "csv (default), npy or hdf5 (one dataset per board); npy and hdf5 need -o")
         ->check(CLI::IsMember({"csv", "npy", "hdf5"}));
     exportCommand->add_option("-o,--output", e.output,
-                              "File to write; - for standard output (the default, csv only)");
+                              "File to write; - for standard output (the default; npy only when it "
+                              "is not a terminal, hdf5 never)");
     AddWindowOptions(*exportCommand, e.window, "default: to the end of the file");
     AddLayoutOptions(*exportCommand, e.layout);
     exportCommand->add_flag("--raw", e.raw, "Raw counts (16-bit integers) instead of volts");
