@@ -33,6 +33,8 @@ public:
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     void Signal(int signal) const;
+    // The file its standard error goes to, to watch while it runs.
+    const std::string& errPath() const { return errPath_; }
     // Waits for the end at most timeoutSeconds; kills the process and fails on a time-out.
     ToolResult Wait(double timeoutSeconds);
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -271,26 +272,54 @@ TEST_F(ToolTest, StreamWithoutALogFileOnlyCountsTheBlocks) {
     EXPECT_NE(r.out.find("halves: none handed over (no log file)"), std::string::npos) << r.out;
 }
 
-TEST_F(ToolTest, CtrlCStopsTheStreamWithTheLogFileClosed) {
-    const std::string log = Path("interrupted.tlog");
-    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
-    const auto enough = logfile::kHeaderBytes + 3 * kOneBoardBlock * 4;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (SizeOf(log) < enough && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Ctrl-C, SIGTERM and SIGHUP stop the stream as the first Ctrl-C does, and so does a
+// second signal: the log file closed on a whole block, the reason as it was, and the
+// sidecar saying what stopped the run and what had been asked.
+TEST_F(ToolTest, StopSignalsEndTheStreamCleanly) {
+    struct Case {
+        std::vector<int> signals;
+        const char* name;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {{SIGINT}, "SIGINT", "stopped by Ctrl-C (SIGINT)"},
+        {{SIGTERM}, "SIGTERM", "stopped by SIGTERM"},
+        {{SIGHUP}, "SIGHUP", "stopped by SIGHUP"},
+        {{SIGINT, SIGINT}, "SIGINT", "stopped by Ctrl-C (SIGINT)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.signals.size()));
+        const std::string log = Path("interrupted.tlog");
+        fs::remove(log);
+        fs::remove(sidecar::PathFor(log));
+        ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+        const auto enough = logfile::kHeaderBytes + 3 * kOneBoardBlock * 4;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (SizeOf(log) < enough && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_GE(SizeOf(log), enough);
+        for (int signal : c.signals) tool.Signal(signal);
+        const auto r = tool.Wait(60);
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(std::string(c.name) + ": stopping..."), std::string::npos) << r.err;
+        const logfile::LogFile file(log);
+        EXPECT_EQ(file.words() % kOneBoardBlock, 0u);
+        EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
+        if (c.signals.size() == 1) {
+            const std::string halves = std::to_string(file.words() / kOneBoardBlock);
+            EXPECT_NE(r.out.find("halves: " + halves + " handed over, " + halves + " written"),
+                      std::string::npos)
+                << r.out;
+        }
+        const auto recording = sidecar::Read(log);
+        ASSERT_TRUE(recording.has_value());
+        ASSERT_TRUE(recording->interrupted.has_value());
+        EXPECT_EQ(recording->interrupted->signal, c.name);
+        EXPECT_EQ(recording->interrupted->requested, "seconds");
+        EXPECT_EQ(recording->interrupted->amount, 600.0);
     }
-    ASSERT_GE(SizeOf(log), enough);
-    tool.Signal(SIGINT);
-    const auto r = tool.Wait(60);
-    EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("stopped by Ctrl-C"), std::string::npos) << r.out;
-    const logfile::LogFile file(log);
-    EXPECT_EQ(file.words() % kOneBoardBlock, 0u);
-    EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
-    const std::string halves = std::to_string(file.words() / kOneBoardBlock);
-    EXPECT_NE(r.out.find("halves: " + halves + " handed over, " + halves + " written"),
-              std::string::npos)
-        << r.out;
 }
 
 TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
@@ -488,6 +517,70 @@ TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
     EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(lost));
 }
 
+// --keep-going: a disk that stops answering fills the writer's queue ("File Write too
+// Slow "); once the disk answers again and the stopped writer has finished, the stream goes
+// on in the next file, and every word is accounted for: in the files, or in the gap.
+TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
+    if (!kSimulatorAtFullSpeed) {
+        GTEST_SKIP() << "the simulated board cannot make 120 MB/s in an unoptimized or "
+                        "sanitizer build, and the writer's queue fills only at such a rate";
+    }
+    UseConfig(FastBoard(4 << 20));
+    const std::string first = fs::canonical(dir_).string() + "/stalled.tlog";
+    const std::string next = Path("next.tlog");
+    env_["LD_PRELOAD"] = TARSEL_STALL_WRITES;
+    env_["TARSEL_STALL_FILE"] = first;
+    env_["TARSEL_STALL_UNTIL"] = Path("thawed");
+    ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", first, "--log", next},
+                     env_, dir_);
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    const auto errText = [&tool] {
+        std::ifstream in(tool.errPath());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    ASSERT_TRUE(waitFor([&] { return errText().find("File Write too Slow") != std::string::npos; }))
+        << errText();
+    std::ofstream(Path("thawed")).put('\n');
+    ASSERT_TRUE(waitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; })) << errText();
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(120);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("logging resumed in " + next), std::string::npos) << r.err;
+
+    const auto recording = sidecar::Read(first);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_EQ(recording->files, (std::vector<std::string>{"stalled.tlog", "next.tlog"}));
+    const std::uint64_t before = logfile::LogFile(first).words();
+    const std::uint64_t after = logfile::LogFile(next).words();
+    EXPECT_GT(before, 0u);
+    EXPECT_EQ(CheckFrames(first, 600000, 0, 0), "");
+    std::vector<sidecar::Loss> gaps;
+    bool reported = false;
+    for (const auto& loss : recording->losses) {
+        if (loss.kind == sidecar::kLossGap) gaps.push_back(loss);
+        reported |=
+            loss.message == std::optional<std::string>("Wait & Xfer - File Write too Slow ");
+    }
+    EXPECT_TRUE(reported);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].fileIndex, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(gaps[0].streamWord, before);
+    EXPECT_GT(gaps[0].words, 0u);
+    // The files hold every word delivered but the gap's.
+    ASSERT_TRUE(recording->wordsDelivered.has_value());
+    EXPECT_EQ(*recording->wordsDelivered, before + after);
+    const auto delivered = r.out.find("\nwords: ");
+    ASSERT_NE(delivered, std::string::npos) << r.out;
+    EXPECT_EQ(std::strtoull(r.out.c_str() + delivered + 8, nullptr, 10),
+              before + gaps[0].words + after);
+}
+
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {
     const std::string log = Path("kept.tlog");
     std::ofstream(log) << "an earlier recording";
@@ -499,11 +592,23 @@ TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(SizeOf(log), std::string("an earlier recording").size());
 
-    // Two names of one file are refused even with --force.
+    // Two names of one file are refused even with --force, before any board is touched,
+    // whether the file exists or not.
     fs::create_symlink(log, Path("link.tlog"));
-    r = Run({"stream", "--blocks", "2", "--force", "--log", log + "," + Path("link.tlog")});
-    EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("is another name of a file given before it"), std::string::npos) << r.err;
+    fs::create_directory(Path("sub"));
+    for (const auto& names :
+         std::vector<std::vector<std::string>>{{log, Path("link.tlog")},
+                                               {Path("new.tlog"), dir_ + "/./new.tlog"},
+                                               {Path("new.tlog"), Path("sub/../new.tlog")}}) {
+        SCOPED_TRACE(names[1]);
+        r = Run({"stream", "--blocks", "2", "--force", "--log", names[0], "--log", names[1]});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find(names[1] + " is another name of a file given before it"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(fs::exists(Path("new.tlog")));
+    }
     EXPECT_EQ(SizeOf(log), std::string("an earlier recording").size());
 
     // --force overwrites; --quiet says nothing when all went well.
@@ -536,6 +641,161 @@ TEST_F(ToolTest, TwoBoardsWhoseBlocksTakeDifferentTimesAreRefusedUnlessAllowed) 
     r = Run({"stream", "-b", "1,2", "-n", "2", "--block", "2048,1024"});
     EXPECT_EQ(r.status, 0) << Describe(r);
     EXPECT_NE(r.out.find("blocks: 2 of 3072 words (2048 + 1024)"), std::string::npos) << r.out;
+}
+
+// What the board is asked for, checked against the board: inputs it lacks, rates its
+// registers and its model cannot give, and samples that no block of whole frames divides,
+// each refused before it streams with what it does have.
+TEST_F(ToolTest, BoardSettingsTheBoardCannotTakeAreRefusedWithWhatItHas) {
+    const std::string twoInputs =
+        "clock = \"realtime\"\n[[board]]\nsubsystem = 0x3A11\n"
+        "two_channels = true\nchannels = 0x3\n";
+    const std::string oneInput = "clock = \"realtime\"\n[[board]]\nsubsystem = 0x3A01\n";
+    const std::string externalClock = "clock = \"realtime\"\n[[board]]\nexternal_clock = true\n";
+    struct Case {
+        std::string toml;
+        std::vector<std::string> options;
+        const char* message;
+    };
+    const Case cases[] = {
+        {twoInputs,
+         {"--channels", "3"},
+         "--channels: board 1 (Quenlo 2ch 100MS) has inputs 0 to 1; it has no input 3"},
+        {oneInput,
+         {"--channels", "0,1"},
+         "--channels: board 1 (Quenlo 1ch 100MS) has inputs 0 to 0; it has no input 1"},
+        {kOneBoard,
+         {"--rate", "2e8"},
+         "--rate 2e+08: board 1 (Quenlo 4ch 100MS) takes rates from 0.0144348 to 1e+08 S/s"},
+        {kOneBoard, {"--rate", "0.01"}, "takes rates from 0.0144348"},
+        {externalClock, {"--rate", "1000"}, "board 1 runs on its external clock"},
+        {twoInputs,
+         {"--samples", "1001"},
+         "--samples 1001: a block is a whole number of frames "
+         "and a multiple of 4 words, so here the samples must "
+         "be a multiple of 2"},
+        {kOneBoard,
+         {"--samples", "1000003"},
+         "--samples 1000003: it has no divisor that makes a block of whole frames long enough"},
+        {kOneBoard,
+         {"--samples", "1000", "--block", "1024"},
+         "--samples 1000: not a whole number of blocks of 256 frames"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+        UseConfig(c.toml);
+        std::vector<std::string> args{"stream", "--log", Path("refused.tlog")};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(Path("refused.tlog")));
+    }
+}
+
+// --rate sets the rate registers: the rate they give is shown, recorded in the header
+// (whole samples per second) and the sidecar (exactly), and the board samples at it.
+TEST_F(ToolTest, RateSetsTheBoardsClockAndShowsTheRateItGives) {
+    struct Case {
+        const char* rate;
+        double gives;         // what the registers give
+        const char* setting;  // as shown
+    };
+    const Case cases[] = {
+        {"10000", 10000.0,
+         "rate 10000 S/s (RateNumerator 1, RateDenominator 3000, DivisorB 1, "
+         "DivisorA 1)"},
+        {"28571.428571428572", 2.0 / 21 * 30e6 / 100, "rate 28571.4285714286 S/s (Rate"},
+        // Not a rate the registers give: the nearest, said so.
+        {"12345.678", 0, ", the nearest to 12345.678 ("},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const std::string log = Path("rate.tlog");
+        const auto r = Run({"stream", "--rate", c.rate, "--blocks", "2", "--block", "4096", "--log",
+                            log, "--force"});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.out.find(c.setting), std::string::npos) << r.out;
+        const auto recording = sidecar::Read(log);
+        ASSERT_TRUE(recording.has_value());
+        const double rate = recording->boards[0].sampleRate;
+        if (c.gives != 0) {
+            EXPECT_DOUBLE_EQ(rate, c.gives);
+        }
+        EXPECT_NEAR(rate, std::strtod(c.rate, nullptr), std::strtod(c.rate, nullptr) * 1e-6);
+        EXPECT_EQ(logfile::LogFile(log).header().sampleRate, static_cast<std::uint32_t>(rate));
+    }
+}
+
+// --samples N records exactly N frames of each board, one board or two.
+TEST_F(ToolTest, SamplesRecordsExactlyThatManyFramesOfEachBoard) {
+    struct Case {
+        const char* toml;
+        std::vector<std::string> options;
+        std::uint64_t samples;
+        unsigned channelsA, channelsB;
+    };
+    const Case cases[] = {
+        {kOneBoard.c_str(), {}, 1000, 4, 0},  // one block of 1000 frames
+        {kOneBoard.c_str(), {}, 6000, 4, 0},  // blocks of 300 frames or more, dividing 6000
+        {kTwoBoards, {"--board", "1,2"}, 2048, 4, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        UseConfig(c.toml);
+        const std::string log = Path("samples.tlog");
+        std::vector<std::string> args{"stream", "--samples", std::to_string(c.samples),
+                                      "--log",  log,         "--force"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = Run(args);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        EXPECT_NE(r.out.find("sample count reached"), std::string::npos) << r.out;
+        const logfile::LogFile file(log);
+        EXPECT_EQ(file.words(), c.samples * (c.channelsA + c.channelsB));
+    }
+}
+
+// -l - writes the log to standard output, and every message to standard error.
+TEST_F(ToolTest, ALogToStandardOutputKeepsTheMessagesOnStandardError) {
+    const auto r = Run({"stream", "--blocks", "3", "--log", "-"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.err.find("logging to standard output"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("block count reached"), std::string::npos) << r.err;
+    const std::string log = Path("from-stdout.tlog");
+    WriteBytes(log, r.out);
+    const logfile::LogFile file(log);
+    EXPECT_EQ(file.header().signature, logfile::kSignature);
+    EXPECT_EQ(file.words(), 3u * kOneBoardBlock);
+    EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_NE(entry.path().extension(), ".json") << entry.path();
+    }
+}
+
+// The progress line fits $COLUMNS, dropping what matters least first.
+TEST_F(ToolTest, TheProgressLineFitsTheColumns) {
+    for (const unsigned columns : {200u, 60u, 30u}) {
+        SCOPED_TRACE(columns);
+        env_["COLUMNS"] = std::to_string(columns);
+        const auto r = Run({"stream", "--seconds", "1", "--interval", "0.2", "--log",
+                            Path("columns.tlog"), "--force"});
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        std::istringstream lines(r.err);
+        std::string line;
+        unsigned shown = 0;
+        while (std::getline(lines, line)) {
+            if (line.find(" s") == std::string::npos || line.find("tarsel") == 0) continue;
+            ++shown;
+            EXPECT_LT(line.size(), columns) << line;
+            EXPECT_NE(line.find("halves") == std::string::npos ? line.find('/') : 0,
+                      std::string::npos)
+                << "the halves go last: " << line;
+        }
+        EXPECT_GT(shown, 0u) << r.err;
+        if (columns == 200) {
+            EXPECT_NE(r.err.find(" words  "), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(ToolTest, VersionAndMessagesThatSayWhatIsWrong) {
@@ -583,7 +843,8 @@ TEST_F(ToolTest, InstallRulePutsATarselThatRunsInBin) {
     EXPECT_EQ(r.out.rfind("tarsel ", 0), 0u) << r.out;
     r = RunProgramAt(tool, {"list", "--json"}, env, dir_);
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("\"subsystem_id\": 14881"), std::string::npos) << r.out;
+    // The subsystem ID as the listing spells it.
+    EXPECT_NE(r.out.find("\"subsystem_id\": \"3A21\""), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"model\": \"Quenlo 4ch 100MS\""), std::string::npos) << r.out;
 }
 
@@ -602,6 +863,12 @@ TEST_F(ToolTest, UsageErrorsExitWithStatusTwo) {
         {"stream", "--block", "6"},
         {"stream", "--no-such-option"},
         {"stream", "--log", "same.tlog", "--log", "same.tlog"},
+        // -f is export's --format; stream's --force has no short name.
+        {"stream", "-f", "--log", "x.tlog"},
+        {"stream", "--samples", "100", "--blocks", "2"},
+        {"stream", "--rate", "0"},
+        {"stream", "--keep-going"},
+        {"stream", "--log", "-", "--log", "x.tlog"},
         {"info"},
         {"plot", "file.tlog"},
         {"export", "file.tlog", "--format", "xml"},

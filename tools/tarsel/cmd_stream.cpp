@@ -20,8 +20,17 @@ namespace streaming {
 Run::Run(const StreamOptions& given)
     : options(given),
       boards(given.boards.empty() ? 1 : given.boards.size()),
-      seconds(given.seconds.value_or(given.blocks ? 0.0 : 5.0)),
-      say(!given.quiet) {
+      seconds(given.seconds.value_or(given.blocks || given.samples ? 0.0 : 5.0)),
+      blockTarget(given.blocks),
+      say(!given.quiet),
+      logs(given.logs) {
+    if (logs.size() == 1 && logs[0] == "-") {
+        logs[0] = kStandardOutputPath;
+        logToOutput = true;
+        out = stderr;
+        std::error_code error;
+        logsMeasured = std::filesystem::is_regular_file(kStandardOutputPath, error);
+    }
     for (std::size_t i = 0; i < given.boards.size(); ++i) {
         boards[i].number = static_cast<std::uint32_t>(given.boards[i]);
     }
@@ -61,12 +70,13 @@ std::string Megabytes(double bytes) {
 
 int RunStream(const StreamOptions& options) {
     using namespace streaming;
+    // From the start: a signal that comes while the boards are prepared stops the run too.
+    CatchStopSignals();
     if (const std::string problem = CheckLogFiles(options.logs, options.force); !problem.empty()) {
         std::fprintf(stderr, "tarsel stream: %s\n", problem.c_str());
         return kExitFailure;
     }
     Run run(options);
-    CatchStopSignals();
     try {
         // A failure in any stage unwinds the guard: what the stages before it opened is
         // undone before the run is summarised.

@@ -33,10 +33,14 @@ std::vector<ListedBoard> ParseListing(const std::string& text) {
 std::string ListingJson(const std::vector<ListedBoard>& boards) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const auto& board : boards) {
+        // The subsystem ID as the listing spells it (hex, "3A21"), so that the two agree.
+        const std::string marker = "SSID - ";
+        const auto at = board.line.find(marker) + marker.size();
+        const std::string id = board.line.substr(at, board.line.find(' ', at) - at);
         array.push_back({{"number", board.number},
                          {"bus", board.bus},
                          {"slot", board.slot},
-                         {"subsystem_id", board.subsystemId},
+                         {"subsystem_id", id},
                          {"model", board.model}});
     }
     return array.dump(2) + "\n";

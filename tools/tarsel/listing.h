@@ -19,7 +19,8 @@ struct ListedBoard {
 // Lines that do not have the listing's form are passed over.
 std::vector<ListedBoard> ParseListing(const std::string& text);
 
-// The listing as a JSON array of {number, bus, slot, subsystem_id, model}.
+// The listing as a JSON array of {number, bus, slot, subsystem_id, model}; the subsystem
+// ID is a text in hex, as the listing writes it.
 std::string ListingJson(const std::vector<ListedBoard>& boards);
 
 }  // namespace tarsel::tool

@@ -164,7 +164,21 @@ void DefineCommands(CLI::App& app, Options& options) {
             ->add_option("-n,--blocks", s.blocks,
                          "Stream this many blocks, then stop (default: stop after --seconds)")
             ->check(Whole(1, 1LL << 40));
+    CLI::Option* samples =
+        stream
+            ->add_option("--samples", s.samples,
+                         "Record this many samples of each channel (frames of each board), "
+                         "then stop; the block is chosen to hold a whole share of them "
+                         "(default: stop after --seconds)")
+            ->check(Whole(1, 1LL << 40));
     seconds->excludes(blocks);
+    samples->excludes(seconds);
+    samples->excludes(blocks);
+    stream
+        ->add_option("--rate", s.rate,
+                     "Sample rate of each channel in S/s, set through the board's rate "
+                     "registers; the rate they give is shown (default: the board's own)")
+        ->check(Positive());
     stream
         ->add_option("--block", s.blockWords,
                      "Words per board in each block, a multiple of 4 up to 1048576; one value "
@@ -193,9 +207,15 @@ void DefineCommands(CLI::App& app, Options& options) {
         ->add_option("-l,--log", s.logs,
                      "Log file; give several to go on in the next one after 750,000,000 words. "
                      "A sidecar FILE.json with the recording's details is written beside the "
-                     "first (default: no logging)")
+                     "first. - writes the log to standard output (not a terminal), and every "
+                     "message then to standard error (default: no logging)")
         ->delimiter(',');
-    stream->add_flag("-f,--force", s.force, "Overwrite log files that exist");
+    stream->add_flag("--force", s.force, "Overwrite log files that exist");
+    stream->add_flag("--keep-going", s.keepGoing,
+                     "After \"File Write too Slow \", go on logging in the next file of the "
+                     "chain (FILE-2.tlog, ... once the -l files are used up) as soon as the "
+                     "disk writer has finished; the words in between are lost, counted and "
+                     "listed in the sidecar, and the stream exits 1");
     stream->add_flag("--allow-skew", s.allowSkew,
                      "Stream two boards even when one fills its block sooner than the other "
                      "(its buffer then overflows in time)");
@@ -310,6 +330,13 @@ std::string CheckOptions(const Options& options) {
         }
         std::set<std::string> names(s.logs.begin(), s.logs.end());
         if (names.size() != s.logs.size()) return "--log: a file is named twice";
+        if (names.count("-") != 0 && s.logs.size() > 1) {
+            return "--log: - (standard output) takes the whole log; give no other file";
+        }
+        if (s.keepGoing && s.logs.empty()) return "--keep-going: it needs a --log file";
+        if (s.keepGoing && names.count("-") != 0) {
+            return "--keep-going: standard output has no next file";
+        }
     }
     const LayoutOptions* layout = options.command == "info"       ? &options.info.layout
                                   : options.command == "plot"     ? &options.plot.layout

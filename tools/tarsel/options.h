@@ -43,6 +43,8 @@ struct StreamOptions {
     std::vector<int> boards;  // primary first; empty means board 1
     std::optional<double> seconds;
     std::optional<std::uint64_t> blocks;
+    std::optional<std::uint64_t> samples;  // frames per board to record, then stop
+    std::optional<double> rate;            // samples per second per channel to set
     // Words per board in each block: empty for the default, one for every board, or one
     // per board in board order.
     std::vector<std::uint32_t> blockWords;
@@ -56,6 +58,7 @@ struct StreamOptions {
     double interval = 1.0;
     unsigned stallTimeouts = 2;
     bool force = false;      // log files that exist are overwritten
+    bool keepGoing = false;  // after "File Write too Slow ", log on in the next file
     bool allowSkew = false;  // two boards whose blocks take different times
     bool quiet = false;      // only warnings and errors
 };

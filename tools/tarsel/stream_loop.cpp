@@ -1,12 +1,20 @@
 // tarsel stream from the DMA channels to the last close: the acquisition prepared, the
 // input buffers enabled, block after block transferred and checked, and the ending in the
 // order the driver needs it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
 
 #include "stream_check.h"
 #include "stream_run.h"
@@ -26,6 +34,9 @@ constexpr auto kLiveRefresh = std::chrono::milliseconds(200);
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
 constexpr auto kWriterGone = std::chrono::seconds(5);
+// How often --keep-going tries the next file while the stopped writer is still busy: each
+// try may wait up to a second for it.
+constexpr auto kResumeRetry = std::chrono::seconds(1);
 
 // Frames a board's first words must hold before the tool decides whether they carry
 // frame counters.
@@ -55,6 +66,23 @@ bool HasFrameCounters(const std::vector<std::uint32_t>& words, unsigned channels
     return runs >= 3 && good * 8 >= runs * 7;
 }
 
+// The columns a progress line may take: one less than $COLUMNS where it is set (the last
+// column would wrap on some terminals), else one less than the terminal's, else any.
+std::size_t LineWidth() {
+    if (const char* columns = std::getenv("COLUMNS")) {
+        char* end = nullptr;
+        const long value = std::strtol(columns, &end, 10);
+        if (end != columns && *end == '\0' && value > 1) return static_cast<std::size_t>(value - 1);
+    }
+#if !defined(_WIN32)
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+        return static_cast<std::size_t>(size.ws_col - 1);
+    }
+#endif
+    return 0;
+}
+
 // The progress line: rewritten in place on a terminal, a plain line now and then otherwise.
 class Progress {
 public:
@@ -68,28 +96,12 @@ public:
     }
     void Show(const Counters& c, Clock::time_point now) {
         last_ = now;
-        char text[320];
-        const double rate =
-            c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
-        int used = std::snprintf(text, sizeof text, "%7.1f s  %llu words  %.2f MB/s", c.seconds,
-                                 static_cast<unsigned long long>(c.words), rate);
-        if (c.lost > 0) {
-            used += std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used),
-                                  "  LOST %llu words", static_cast<unsigned long long>(c.lost));
-        }
-        if (files_ > 0) {
-            std::snprintf(text + used, sizeof text - static_cast<std::size_t>(used),
-                          "  halves %llu handed over, %llu written  %zu file%s %s",
-                          static_cast<unsigned long long>(c.handed),
-                          static_cast<unsigned long long>(c.written), files_,
-                          files_ == 1 ? "" : "s",
-                          Megabytes(static_cast<double>(c.fileBytes)).c_str());
-        }
+        const std::string text = LineText(c);
         if (live_) {
-            std::fprintf(stderr, "\r%s\033[K", text);
+            std::fprintf(stderr, "\r%s\033[K", text.c_str());
             shown_ = true;
         } else {
-            std::fprintf(stderr, "%s\n", text);
+            std::fprintf(stderr, "%s\n", text.c_str());
         }
         std::fflush(stderr);
     }
@@ -99,9 +111,89 @@ public:
     }
 
 private:
+    // The line, shortened to the width: the parts that matter least go first, and a part
+    // goes from its long form to its short one before it goes altogether.
+    std::string LineText(const Counters& c) const {
+        const double rate =
+            c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
+        const auto words = static_cast<unsigned long long>(c.words);
+        char text[96];
+        // Each part's forms, longest first; the parts in the order shown, with their rank
+        // (the lower, the longer it stays).
+        struct Part {
+            std::vector<std::string> forms;
+            int rank;
+            std::size_t form = 0;
+            bool shown = true;
+        };
+        std::vector<Part> parts;
+        auto format = [&text](const char* pattern, auto... values) {
+            std::snprintf(text, sizeof text, pattern, values...);
+            return std::string(text);
+        };
+        parts.push_back({{format("%7.1f s", c.seconds), format("%.0fs", c.seconds)}, 0});
+        if (c.lost > 0) {
+            parts.push_back({{format("LOST %llu words", static_cast<unsigned long long>(c.lost)),
+                              format("LOST %llu", static_cast<unsigned long long>(c.lost)), "LOST"},
+                             0});
+        } else if (c.lossSeen) {
+            parts.push_back({{"LOSS SEEN", "LOSS"}, 0});
+        }
+        parts.push_back({{format("%llu words", words), format("%llu w", words)}, 3});
+        parts.push_back({{format("%.2f MB/s", rate)}, 2});
+        if (files_ > 0) {
+            const auto handed = static_cast<unsigned long long>(c.handed);
+            const auto written = static_cast<unsigned long long>(c.written);
+            parts.push_back({{format("halves %llu handed over, %llu written", handed, written),
+                              format("halves %llu/%llu", handed, written),
+                              format("%llu/%llu", handed, written)},
+                             1});
+            parts.push_back({{format("%zu file%s %s", files_, files_ == 1 ? "" : "s",
+                                     Megabytes(static_cast<double>(c.fileBytes)).c_str()),
+                              Megabytes(static_cast<double>(c.fileBytes))},
+                             4});
+        }
+        auto join = [&parts] {
+            std::string line;
+            for (const Part& part : parts) {
+                if (!part.shown) continue;
+                if (!line.empty()) line += "  ";
+                line += part.forms[part.form];
+            }
+            return line;
+        };
+        std::string line = join();
+        while (width_ != 0 && line.size() > width_) {
+            // The highest-ranked part still shown gets shorter, or goes.
+            Part* cut = nullptr;
+            for (Part& part : parts) {
+                if (part.shown && part.rank > 0 && (cut == nullptr || part.rank > cut->rank)) {
+                    cut = &part;
+                }
+            }
+            if (cut == nullptr) {
+                for (Part& part : parts) {
+                    if (part.form + 1 < part.forms.size()) {
+                        ++part.form;
+                        cut = &part;
+                        break;
+                    }
+                }
+                if (cut == nullptr) return line.substr(0, width_);
+            } else if (cut->form + 1 < cut->forms.size()) {
+                ++cut->form;
+            } else {
+                cut->shown = false;
+            }
+            line = join();
+        }
+        return line;
+    }
+
     bool live_;
     double interval_;
     std::size_t files_;
+    std::size_t width_ = LineWidth();
     bool shown_ = false;
     Clock::time_point last_;
 };
@@ -110,9 +202,10 @@ private:
 void UpdateCounters(Run& run, Clock::time_point start, Clock::time_point now) {
     Counters& counters = run.counters;
     counters.seconds = std::chrono::duration<double>(now - start).count();
-    counters.handed = run.options.logs.empty() ? 0 : counters.blocks;
-    counters.written = WordsInFiles(run.options.logs, &counters.fileBytes) / run.blockWords;
+    counters.handed = run.logs.empty() ? 0 : counters.blocks;
+    counters.written = WordsInFiles(run.logs, &counters.fileBytes) / run.blockWords;
     counters.lost = run.losses.words();
+    counters.lossSeen = !run.losses.empty();
 }
 
 // One transfer that reported: the words of a failed DMA are lost; the block, when words
@@ -137,6 +230,28 @@ void TransferFailed(Run& run, std::uint32_t got) {
     if (got != 0) {
         ++run.counters.blocks;
         run.counters.words += got;
+    }
+}
+
+// The too-slow report: the writer has stopped and closed the files; the stream goes on.
+bool WriterTooSlow(const lvhost::Cluster& cluster) {
+    return cluster.message().rfind("Wait & Xfer - File Write too Slow", 0) == 0;
+}
+
+// A file that goes on after the files given: FILE-N.EXT beside the first, N the file's place
+// in the chain (or the first N after it that names no file yet).
+std::string NextFileName(const std::vector<std::string>& logs) {
+    namespace fs = std::filesystem;
+    const fs::path first(logs.front());
+    for (std::size_t n = logs.size() + 1;; ++n) {
+        fs::path name = first;
+        name.replace_filename(first.stem().string() + "-" + std::to_string(n) +
+                              first.extension().string());
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(name, error)) &&
+            std::find(logs.begin(), logs.end(), name.string()) == logs.end()) {
+            return name.string();
+        }
     }
 }
 
@@ -253,6 +368,86 @@ void StreamBoard::Check(const std::uint32_t* part, std::uint64_t block, std::uin
     }
 }
 
+// --keep-going: the too-slow report is a loss, the stream goes on, and the logging resumes
+// in the next file as soon as the stopped writer has finished.
+void KeepGoing(Run& run, Resumption& resume) {
+    lvhost::Cluster& cluster = run.cluster;
+    Loss loss;
+    loss.kind = LossKind::DriverReport;
+    loss.streamWord = run.counters.words - run.losses.gapWords();
+    loss.message = cluster.message();
+    loss.code = cluster.code();
+    run.losses.Add(loss, run.counters.blocks);
+    if (!resume.pending) {
+        std::fprintf(stderr,
+                     "tarsel stream: warning: %s: logging stopped; going on in the next file "
+                     "once the disk writer has finished (--keep-going)\n",
+                     FormatReport(cluster.message(), cluster.code()).c_str());
+        resume.pending = true;
+        resume.since = UtcNow();
+        resume.nextTry = Clock::now();
+        run.writerStopped = true;
+    }
+    cluster.clear();
+}
+
+bool ResumeLogging(Run& run, Resumption& resume) {
+    // The file the stopped writer was in is the last that holds words; the chain goes on
+    // after it, in the files given and then in files named after the first.
+    std::size_t next = 1;
+    for (std::size_t i = 0; i < run.logs.size(); ++i) {
+        if (WordsInFiles({run.logs[i]}) > 0) next = i + 1;
+    }
+    if (next >= run.logs.size()) run.logs.push_back(NextFileName(run.logs));
+    lvhost::Cluster opening;
+    const std::int32_t opened = Tarsel_Open_Log_File(run.logs[next].c_str(), opening);
+    if (opened == 0) {
+        if (opening.message() == "Open Log File - Writer Busy ") {
+            resume.nextTry = Clock::now() + kResumeRetry;
+            return true;
+        }
+        run.failure = "resuming the logging in " + run.logs[next] + ": " +
+                      FormatReport(opening.message(), opening.code());
+        return false;
+    }
+    // The stopped writer has finished: the files before hold all they will. The next block
+    // is the new file's first.
+    const std::vector<std::string> before(run.logs.begin(),
+                                          run.logs.begin() + static_cast<std::ptrdiff_t>(next));
+    const std::uint64_t chained = WordsInFiles(before);
+    Loss gap;
+    gap.kind = LossKind::Gap;
+    gap.words = run.counters.words - run.losses.gapWords() - chained;
+    gap.streamWord = chained;
+    gap.time = resume.since;
+    gap.fileIndex = next;
+    if (opening.status()) {
+        // A loss of the stopped writer's last rounds, reported after the open.
+        Loss report;
+        report.kind = LossKind::DriverReport;
+        report.streamWord = chained;
+        report.message = opening.message();
+        report.code = opening.code();
+        run.losses.Add(report, run.counters.blocks);
+        opening.clear();
+    }
+    run.losses.Add(gap, run.counters.blocks);
+    resume.pending = false;
+    run.writerStopped = false;
+    if (run.say) {
+        std::fprintf(stderr, "tarsel stream: logging resumed in %s; %llu words lost in the gap\n",
+                     run.logs[next].c_str(), static_cast<unsigned long long>(gap.words));
+    }
+    for (std::size_t i = next + 1; i < run.logs.size(); ++i) {
+        if (Tarsel_Open_Log_File(run.logs[i].c_str(), opening) == 0 || opening.status()) {
+            run.failure = "resuming the logging in " + run.logs[i] + ": " +
+                          FormatReport(opening.message(), opening.code());
+            return false;
+        }
+    }
+    return true;
+}
+
 void PrepareAcquisition(Run& run, ScopeGuard& guard) {
     const StreamOptions& options = run.options;
     lvhost::Cluster& cluster = run.cluster;
@@ -273,18 +468,19 @@ void PrepareAcquisition(Run& run, ScopeGuard& guard) {
 
     // One close ends all the log files: the step has one item once the first is opened.
     guard.Begin([](std::uint32_t) { Tarsel_Close_Log_File(); });
-    for (const auto& path : options.logs) {
+    for (const auto& path : run.logs) {
         Tarsel_Open_Log_File(path.c_str(), cluster);
         if (!run.logsOpened) guard.Add(0);
         run.logsOpened = true;
         Check(cluster, "opening log file " + path);
     }
-    if (!options.logs.empty() && run.say) {
-        std::printf("logging to %s", options.logs[0].c_str());
-        for (std::size_t i = 1; i < options.logs.size(); ++i) {
-            std::printf(", then %s", options.logs[i].c_str());
+    if (!run.logs.empty() && run.say) {
+        std::fprintf(run.out, "logging to %s",
+                     run.logToOutput ? "standard output" : run.logs[0].c_str());
+        for (std::size_t i = 1; i < run.logs.size(); ++i) {
+            std::fprintf(run.out, ", then %s", run.logs[i].c_str());
         }
-        std::printf("\n");
+        std::fprintf(run.out, "\n");
     }
     std::fflush(stdout);
 }
@@ -294,7 +490,7 @@ void Stream(Run& run, ScopeGuard& guard) {
     lvhost::Cluster& cluster = run.cluster;
     Counters& counters = run.counters;
     std::vector<std::uint32_t> block(run.blockWords);
-    Progress progress(IsTerminal(stderr), options.interval, options.logs.size());
+    Progress progress(IsTerminal(stderr), options.interval, run.logsMeasured ? run.logs.size() : 0);
     guard.Begin([&cluster](std::uint32_t board) { Tarsel_Disable_Input_Buffer(board, cluster); });
     run.startTime = UtcNow();
     for (const auto& b : run.boards) {
@@ -304,17 +500,20 @@ void Stream(Run& run, ScopeGuard& guard) {
     Check(cluster, "enabling the input buffer");
     const Clock::time_point start = Clock::now();
     unsigned timeouts = 0;
+    Resumption resume;
 
     for (;;) {
         if (StopRequested() || (run.stop != nullptr && run.stop->load())) {
             run.reason = StopReason::Signal;
+            run.stopSignal = StopSignalName();
             break;
         }
-        if (options.blocks && counters.blocks >= *options.blocks) {
+        if (run.blockTarget && counters.blocks >= *run.blockTarget) {
             run.reason = StopReason::Blocks;
             break;
         }
-        if (!options.blocks && Clock::now() - start >= std::chrono::duration<double>(run.seconds)) {
+        if (!run.blockTarget &&
+            Clock::now() - start >= std::chrono::duration<double>(run.seconds)) {
             run.reason = StopReason::Duration;
             break;
         }
@@ -323,8 +522,12 @@ void Stream(Run& run, ScopeGuard& guard) {
             options.dmaChannel, options.dmaChannel, run.boards[0].words,
             run.twoBoards ? run.boards[1].words : 0, block.data(), cluster);
         if (cluster.status()) {
-            TransferFailed(run, got);
-            break;
+            if (!(options.keepGoing && got != 0 && WriterTooSlow(cluster))) {
+                TransferFailed(run, got);
+                break;
+            }
+            progress.End();
+            KeepGoing(run, resume);
         }
         if (got != 0) {
             timeouts = 0;
@@ -337,6 +540,10 @@ void Stream(Run& run, ScopeGuard& guard) {
                 at += b.words;
             }
             if (run.onBlock) run.onBlock(run, block.data(), got);
+            if (resume.pending && Clock::now() >= resume.nextTry) {
+                progress.End();
+                if (!ResumeLogging(run, resume)) break;
+            }
         } else if (++timeouts >= options.stallTimeouts) {
             run.reason = StopReason::Stall;
             run.failure = "streaming: no interrupt from the board" +
@@ -356,6 +563,12 @@ void Stream(Run& run, ScopeGuard& guard) {
     }
     UpdateCounters(run, start, Clock::now());
     progress.End();
+    if (!run.stopSignal.empty() && run.say) {
+        std::fprintf(stderr,
+                     "tarsel stream: %s: stopping... (once more: not waiting for the disk "
+                     "writer)\n",
+                     run.stopSignal.c_str());
+    }
     if (counters.blocks == 0 && run.failure.empty()) {
         // A stream that never delivered a block has failed, however it was stopped.
         if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
@@ -370,26 +583,27 @@ void Stream(Run& run, ScopeGuard& guard) {
 // The order of the ending matters: no further words, the log files closed (the writer's
 // last halves in them), then the DMA channels and the boards closed.
 void ShutDown(Run& run, ScopeGuard& guard) {
-    const StreamOptions& options = run.options;
     lvhost::Cluster& cluster = run.cluster;
     guard.UndoLast();  // the input buffers
     if (run.failure.empty()) Check(cluster, "disabling the input buffer");
     // After a too-slow report the writer is gone: what it has not written is lost.
-    const bool writerGone = cluster.status() && cluster.message().rfind("Wait & Xfer", 0) == 0;
+    const bool writerGone =
+        run.writerStopped || (cluster.status() && cluster.message().rfind("Wait & Xfer", 0) == 0);
     // The close saves the partly filled half too and waits a bounded time for the disk; a
     // writer still held up by the disk after it finishes the files on its own.
     guard.UndoLast();  // the log files
-    if (!options.logs.empty() && (run.failure.empty() || writerGone)) {
+    if (!run.logs.empty() && run.logsMeasured && (run.failure.empty() || writerGone)) {
         // The files must hold every word delivered, but for the gaps logging resumed after.
         // A writer whose files stop growing is taken to be gone.
         const std::uint64_t expected = run.counters.words - run.losses.gapWords();
         const Clock::time_point deadline = Clock::now() + kWriterCatchUp;
-        std::uint64_t written = WordsInFiles(options.logs);
+        std::uint64_t written = WordsInFiles(run.logs);
         Clock::time_point grown = Clock::now();
+        const unsigned stops = StopRequests();
         while (!writerGone && written < expected && Clock::now() < deadline &&
-               Clock::now() - grown < kWriterGone) {
+               Clock::now() - grown < kWriterGone && StopRequests() <= std::max(stops, 1u)) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            const std::uint64_t now = WordsInFiles(options.logs);
+            const std::uint64_t now = WordsInFiles(run.logs);
             if (now != written) grown = Clock::now();
             written = now;
         }

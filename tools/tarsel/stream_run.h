@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -135,6 +136,7 @@ struct Counters {
     std::uint64_t written = 0;
     std::uint64_t fileBytes = 0;
     std::uint64_t lost = 0;  // words known lost
+    bool lossSeen = false;   // a loss was seen, counted in words or not
 };
 
 enum class StopReason { Duration, Blocks, Signal, Stall, Failure };
@@ -148,17 +150,27 @@ struct Run {
     std::vector<StreamBoard> boards;  // the primary first
     bool twoBoards = false;
     std::uint32_t primary = 0;
-    std::uint32_t secondary = 0;  // 0 for one board
-    double seconds = 0;           // how long to stream when no block count is given
-    bool say = true;              // progress and summary wanted
+    std::uint32_t secondary = 0;               // 0 for one board
+    double seconds = 0;                        // how long to stream when no block count is given
+    std::optional<std::uint64_t> blockTarget;  // blocks to stream: --blocks, or from --samples
+    bool say = true;                           // progress and summary wanted
+
+    // The log files as the driver opens them, in chain order (standard output as
+    // /dev/stdout); --keep-going adds files to the chain as it goes on after a gap.
+    std::vector<std::string> logs;
+    bool logToOutput = false;  // the log goes to standard output
+    bool logsMeasured = true;  // the log files' lengths can be read (not a pipe's)
+    std::FILE* out = stdout;   // where the run's messages go: standard error then
 
     lvhost::Cluster cluster;
     Counters counters;
     StopReason reason = StopReason::Failure;
     std::string failure;           // what went wrong; empty while nothing has
     std::uint32_t blockWords = 0;  // the words of all boards in one block
+    std::string stopSignal;        // the signal that stopped the run ("SIGINT", ...), if one did
     LossLog losses;
     bool logsOpened = false;
+    bool writerStopped = false;  // the writer stopped (too slow) and no file took over yet
     std::string startTime;
     std::string sidecarPath;  // once written
 
@@ -169,6 +181,21 @@ struct Run {
     const std::atomic<bool>* stop = nullptr;
     std::function<void(const Run& run, const std::uint32_t* block, std::uint32_t words)> onBlock;
 };
+
+// What the driver is given for a log to standard output.
+inline constexpr const char* kStandardOutputPath = "/dev/stdout";
+
+// --keep-going's wait for the next file: pending from a too-slow report until a file takes
+// the logging over, tried again from nextTry on.
+struct Resumption {
+    bool pending = false;
+    std::string since;  // when the writer stopped, UTC
+    Clock::time_point nextTry;
+};
+// A too-slow report: recorded, the cluster cleared, the next file due.
+void KeepGoing(Run& run, Resumption& resume);
+// Tries the next file of the chain; false when the run must stop (run.failure says why).
+bool ResumeLogging(Run& run, Resumption& resume);
 
 // Sample words the log files hold: each file's length less its header.
 std::uint64_t WordsInFiles(const std::vector<std::string>& paths, std::uint64_t* bytes = nullptr);

@@ -1,20 +1,29 @@
 // tarsel stream before the first block: the log files checked, the boards found, opened,
 // initialized and configured, their blocks chosen, and what the user is told of them.
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <numeric>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "common/register_map.h"
 #include "logfile.h"
 #include "output.h"
 #include "stream_run.h"
+#include "system.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool::streaming {
@@ -133,6 +142,140 @@ void WriteField(std::uint32_t board, ErrorCluster* cluster, std::uint32_t offset
     Tarsel_Write_Local32(board, cluster, offset, (read & ~mask) | (value & mask));
 }
 
+// The model's inputs: two on a board whose TwoChannels bit is set, else four, and fewer
+// where the model's name says so ("Quenlo 1ch 100MS").
+unsigned ModelInputs(const ListedBoard& listed, std::uint32_t boardOptions) {
+    unsigned inputs = regs::TwoChannels.get(boardOptions) != 0 ? 2 : regs::ChannelEnables.width;
+    const auto at = listed.model.find("ch ");
+    if (at != std::string::npos && at > 0 &&
+        std::isdigit(static_cast<unsigned char>(listed.model[at - 1]))) {
+        inputs = std::min(inputs, static_cast<unsigned>(listed.model[at - 1] - '0'));
+    }
+    return inputs;
+}
+
+// The fastest sample rate the model's name gives ("... 100MS": 100 MS/s), or 0 when it
+// gives none.
+double ModelMaxRate(const ListedBoard& listed) {
+    const auto at = listed.model.rfind("MS");
+    if (at == std::string::npos || at + 2 != listed.model.size()) return 0;
+    std::size_t begin = at;
+    while (begin > 0 && std::isdigit(static_cast<unsigned char>(listed.model[begin - 1]))) --begin;
+    return begin == at ? 0 : std::stod(listed.model.substr(begin, at - begin)) * 1e6;
+}
+
+// The rate registers' fields for one rate.
+struct RateSetting {
+    std::uint32_t numerator = 0;
+    std::uint32_t denominator = 0;
+    std::uint32_t divisorA = 0;
+    std::uint32_t divisorB = 0;
+    double rate = 0;  // what they give
+};
+
+double RateOf(std::uint32_t numerator, std::uint32_t denominator, std::uint32_t divisorA,
+              std::uint32_t divisorB) {
+    return regs::ClockRate(numerator | denominator << regs::RateDenominator.shift,
+                           divisorA << regs::DivisorA.shift, divisorB);
+}
+
+// The fields whose rate comes nearest to `wanted`: for each pair of divisors, the fraction
+// nearest to the ratio it needs, found from the ratio's continued fraction (its
+// convergents and the last semiconvergent within the fields' widths).
+RateSetting NearestRate(double wanted) {
+    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
+    const std::uint32_t maxA = (1u << regs::DivisorA.width) - 1;
+    const std::uint32_t maxB = (1u << regs::DivisorB.width) - 1;
+    RateSetting best;
+    double bestError = std::numeric_limits<double>::infinity();
+    auto consider = [&](std::uint64_t n, std::uint64_t d, std::uint32_t a, std::uint32_t b) {
+        if (n == 0 || d == 0 || n > maxRatio || d > maxRatio) return;
+        const auto num = static_cast<std::uint32_t>(n);
+        const auto den = static_cast<std::uint32_t>(d);
+        const double rate = RateOf(num, den, a, b);
+        const double error = std::fabs(rate - wanted);
+        if (error < bestError) {
+            bestError = error;
+            best = {num, den, a, b, rate};
+        }
+    };
+    for (std::uint32_t a = 1; a <= maxA && bestError > 0; ++a) {
+        for (std::uint32_t b = 1; b <= maxB && bestError > 0; ++b) {
+            const double ratio = wanted * a * b / regs::kReferenceHz;
+            std::uint64_t h0 = 0, h1 = 1, k0 = 1, k1 = 0;
+            double x = ratio;
+            for (int step = 0; step < 64; ++step) {
+                const double whole = std::floor(x);
+                if (whole > 2.0 * maxRatio) break;
+                const auto term = static_cast<std::uint64_t>(whole);
+                const std::uint64_t h2 = term * h1 + h0;
+                const std::uint64_t k2 = term * k1 + k0;
+                if (h2 > maxRatio || k2 > maxRatio) {
+                    // The largest semiconvergent that still fits.
+                    const std::uint64_t byH = h1 == 0 ? term : (maxRatio - h0) / h1;
+                    const std::uint64_t byK = k1 == 0 ? term : (maxRatio - k0) / k1;
+                    const std::uint64_t t = std::min(byH, byK);
+                    consider(t * h1 + h0, t * k1 + k0, a, b);
+                    break;
+                }
+                consider(h2, k2, a, b);
+                h0 = h1;
+                h1 = h2;
+                k0 = k1;
+                k1 = k2;
+                if (x == whole) break;
+                x = 1.0 / (x - whole);
+            }
+            if (ratio < 1.0 / maxRatio) consider(1, maxRatio, a, b);
+        }
+    }
+    return best;
+}
+
+// Sets the board's internal clock to the rate nearest to --rate, refusing rates outside
+// what the registers and the model give; says what it set.
+void SetRate(Run& run, const StreamBoard& b, std::uint32_t configuration) {
+    const double wanted = *run.options.rate;
+    const std::string name = "board " + std::to_string(b.number);
+    if (regs::ExternalClock.get(configuration) != 0) {
+        throw RunFailure(name + " runs on its external clock; --rate sets its own clock's " +
+                         "registers, which it does not use then");
+    }
+    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
+    const double lowest =
+        RateOf(1, maxRatio, (1u << regs::DivisorA.width) - 1, (1u << regs::DivisorB.width) - 1);
+    const double modelMax = ModelMaxRate(b.listed);
+    const double highest = modelMax > 0 ? modelMax : RateOf(maxRatio, 1, 1, 1);
+    if (wanted < lowest || wanted > highest) {
+        char text[300];
+        std::snprintf(text, sizeof text, "--rate %g: %s (%s) takes rates from %g to %g S/s%s",
+                      wanted, name.c_str(),
+                      b.listed.model.empty() ? "its model" : b.listed.model.c_str(), lowest,
+                      highest, modelMax > 0 ? ", the most its model makes" : "");
+        throw RunFailure(text);
+    }
+    const RateSetting setting = NearestRate(wanted);
+    lvhost::Cluster& cluster = run.cluster;
+    Tarsel_Write_Local32(b.number, cluster, regs::RateRatio,
+                         setting.numerator | setting.denominator << regs::RateDenominator.shift);
+    WriteField(b.number, cluster, regs::RateDivisorA, regs::DivisorA.mask(),
+               setting.divisorA << regs::DivisorA.shift);
+    WriteField(b.number, cluster, regs::RateDivisorB, regs::DivisorB.mask(),
+               setting.divisorB << regs::DivisorB.shift);
+    Check(cluster, "setting the rate of " + name);
+    if (run.say) {
+        char nearest[64] = "";
+        if (setting.rate != wanted) {
+            std::snprintf(nearest, sizeof nearest, ", the nearest to %.15g", wanted);
+        }
+        std::fprintf(run.out,
+                     "%s: rate %.15g S/s%s (RateNumerator %u, RateDenominator %u, DivisorB %u, "
+                     "DivisorA %u)\n",
+                     name.c_str(), setting.rate, nearest, setting.numerator, setting.denominator,
+                     setting.divisorB, setting.divisorA);
+    }
+}
+
 // Initialization, input and DMA data mode, channels and range, a cleared input buffer and
 // the calibration if asked, then what the board is configured to.
 void ConfigureBoard(Run& run, StreamBoard& b) {
@@ -154,6 +297,20 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
     Tarsel_Set_Input_Mode(board, cluster, options.inputMode);
     Tarsel_Dma_DataMode(board, static_cast<std::int32_t>(options.dataMode));
     if (!options.channels.empty()) {
+        const unsigned inputs =
+            ModelInputs(b.listed, Tarsel_Read_Local32(board, cluster, regs::BoardOptions));
+        Check(cluster, "reading the options of " + name);
+        for (unsigned channel : options.channels) {
+            if (channel >= inputs) {
+                throw RunFailure("--channels: " + name + " (" +
+                                 (b.listed.model.empty() ? "its model" : b.listed.model) +
+                                 ") has inputs 0 to " + std::to_string(inputs - 1) +
+                                 "; it has no input " + std::to_string(channel));
+            }
+        }
+    }
+    if (options.rate) SetRate(run, b, configuration);
+    if (!options.channels.empty()) {
         std::uint32_t mask = 0;
         for (unsigned channel : options.channels) mask |= 1u << channel;
         WriteField(board, cluster, regs::Configuration, regs::ChannelEnables.mask(), mask);
@@ -170,7 +327,9 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
         if (status == kAutocalTimedOut) {
             throw RunFailure("autocalibrating " + name + ": the board did not finish within 10 s");
         }
-        if (run.say) std::printf("%s: autocalibration done, status bit %d\n", name.c_str(), status);
+        if (run.say)
+            std::fprintf(run.out, "%s: autocalibration done, status bit %d\n", name.c_str(),
+                         status);
     }
     b.facts = ReadFacts(board, cluster);
     Check(cluster, "reading the configuration of " + name);
@@ -184,17 +343,97 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
 
 // Each board's block, then its threshold set to it: the setup sizes the halves of the
 // double buffer by the thresholds.
+// --samples N: every board records N frames, so each block holds the same number of frames
+// f on every board, f divides N, and each board's f x channels words are a multiple of 4.
+// Without --block, f is the divisor of N nearest above the default block's frames (else the
+// largest below it); the blocks to stream are N / f.
+std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
+    const StreamOptions& options = run.options;
+    const std::uint64_t samples = *options.samples;
+    const std::vector<StreamBoard>& boards = run.boards;
+    if (boards.size() == 2 && boards[0].facts.rate != boards[1].facts.rate) {
+        throw RunFailure(
+            "--samples: the two boards sample at different rates, so they cannot record as "
+            "many samples in one stream; give --seconds or --blocks");
+    }
+    std::uint64_t step = 1;
+    std::uint64_t maxFrames = logfile::kMaxBoardBlock;
+    for (const auto& b : boards) {
+        step = std::lcm(step, std::lcm(4u, b.facts.channels) / b.facts.channels);
+        maxFrames = std::min<std::uint64_t>(maxFrames, logfile::kMaxBoardBlock / b.facts.channels);
+    }
+    const std::string what = "--samples " + std::to_string(samples) + ": ";
+    if (!options.blockWords.empty()) {
+        std::uint64_t frames = 0;
+        for (std::size_t i = 0; i < boards.size(); ++i) {
+            const std::uint32_t words =
+                options.blockWords[std::min(i, options.blockWords.size() - 1)];
+            const std::uint64_t f = words / boards[i].facts.channels;
+            if (words % boards[i].facts.channels != 0 || (frames != 0 && f != frames)) {
+                throw RunFailure(what +
+                                 "each board's --block must hold the same whole number "
+                                 "of frames");
+            }
+            frames = f;
+        }
+        if (samples % frames != 0) {
+            throw RunFailure(what + "not a whole number of blocks of " + std::to_string(frames) +
+                             " frames; give a multiple of " + std::to_string(frames));
+        }
+        return frames;
+    }
+    if (samples % step != 0) {
+        throw RunFailure(what +
+                         "a block is a whole number of frames and a multiple of 4 words, "
+                         "so here the samples must be a multiple of " +
+                         std::to_string(step));
+    }
+    const std::uint64_t wanted =
+        std::max<std::uint64_t>(step, defaults.words[0] / boards[0].facts.channels);
+    std::uint64_t above = 0;
+    std::uint64_t below = 0;
+    const std::uint64_t whole = samples / step;
+    for (std::uint64_t d = 1; d * d <= whole; ++d) {
+        if (whole % d != 0) continue;
+        for (const std::uint64_t f : {d * step, whole / d * step}) {
+            if (f > maxFrames) continue;
+            if (f >= wanted && (above == 0 || f < above)) above = f;
+            if (f < wanted && f > below) below = f;
+        }
+    }
+    const std::uint64_t frames = above != 0 ? above : below;
+    // A block too short for the driver's sleep after it loses words at once: refused, with
+    // a count of samples that does divide.
+    const double rate = boards[0].facts.rate;
+    if (frames == 0 || (rate > 0 && above == 0 && frames != samples &&
+                        static_cast<double>(frames) / rate < kCallerSleepSeconds * 2)) {
+        const std::uint64_t near = std::max<std::uint64_t>(1, samples / wanted) * wanted;
+        throw RunFailure(what +
+                         "it has no divisor that makes a block of whole frames long "
+                         "enough (about " +
+                         std::to_string(wanted) + " frames); give a multiple of " +
+                         std::to_string(wanted) + ", e.g. " + std::to_string(near));
+    }
+    return frames;
+}
+
 void SetBlocks(Run& run) {
     const StreamOptions& options = run.options;
     std::vector<BoardFacts> facts;
     for (const auto& b : run.boards) facts.push_back(b.facts);
     const BlockChoice defaults = DefaultBlocks(facts);
+    const std::uint64_t samplesFrames = options.samples ? FramesForSamples(run, defaults) : 0;
+    if (options.samples) run.blockTarget = *options.samples / samplesFrames;
     for (std::size_t i = 0; i < run.boards.size(); ++i) {
         StreamBoard& b = run.boards[i];
         b.defaultWords = defaults.words[i];
         if (!options.blockWords.empty()) {
             b.words = options.blockWords[std::min(i, options.blockWords.size() - 1)];
             b.how = "--block";
+        } else if (options.samples) {
+            b.words = static_cast<std::uint32_t>(samplesFrames * b.facts.channels);
+            b.how = std::to_string(samplesFrames) + " frames, " + std::to_string(*run.blockTarget) +
+                    (*run.blockTarget == 1 ? " block" : " blocks") + " for --samples";
         } else {
             b.words = defaults.words[i];
             b.how = defaults.how[i];
@@ -247,13 +486,49 @@ void CheckPace(const Run& run) {
 
 }  // namespace
 
-// A file that exists is kept unless --force says otherwise, and each file must be one that
-// the driver can create or write.
+namespace {
+
+// Standard output takes the log when it is not a terminal (the words are binary) and not a
+// file that holds something already or appends: the driver's open would empty it, or write
+// the header where the appended words should go.
+std::string CheckStandardOutput() {
+#if defined(_WIN32)
+    return "--log -: standard output cannot take the log on Windows; give a file name";
+#else
+    if (IsTerminal(stdout)) {
+        return "--log -: standard output is a terminal and the log is binary; redirect it "
+               "(> FILE, | PROGRAM) or give a file name";
+    }
+    struct stat status {};
+    if (fstat(STDOUT_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+        const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+        if (status.st_size > 0 || (flags >= 0 && (flags & O_APPEND) != 0)) {
+            return "--log -: standard output is a file that holds data already or appends; "
+                   "give its name with --log (and --force) instead";
+        }
+    }
+    return {};
+#endif
+}
+
+}  // namespace
+
+// A file that exists is kept unless --force says otherwise, each file must be one that the
+// driver can create or write, and no file is named twice, however it is spelt (./a, a
+// link, a hard link).
 std::string CheckLogFiles(const std::vector<std::string>& paths, bool force) {
     namespace fs = std::filesystem;
+    if (paths.size() == 1 && paths[0] == "-") return CheckStandardOutput();
     std::vector<output::FileIdentity> seen;
+    std::vector<fs::path> names;
     for (const auto& path : paths) {
         std::error_code error;
+        fs::path name = fs::weakly_canonical(fs::absolute(path, error), error);
+        if (error) name = fs::absolute(path).lexically_normal();
+        for (const auto& other : names) {
+            if (other == name) return path + " is another name of a file given before it";
+        }
+        names.push_back(name);
         const fs::file_status status = fs::symlink_status(path, error);
         if (fs::exists(status)) {
             if (!force) return path + " exists; give --force to overwrite it";
@@ -318,19 +593,20 @@ void DescribeBoards(const Run& run) {
     for (const StreamBoard& b : run.boards) {
         const double lasts = BlockSeconds(b.facts, b.words);
         if (run.say) {
-            std::printf("board %u: %s\n", b.number, b.listed.line.c_str());
-            std::printf("board %u: %u channel%s at %s, range %g V, %u words per block%s (%s)\n",
-                        b.number, b.facts.channels, b.facts.channels == 1 ? "" : "s",
-                        b.facts.externalClock
-                            ? "the external clock"
-                            : (std::to_string(std::lround(b.facts.rate)) + " S/s").c_str(),
-                        b.facts.range, b.words,
-                        lasts > 0 ? (", " + Milliseconds(lasts)).c_str() : "", b.how.c_str());
+            std::fprintf(run.out, "board %u: %s\n", b.number, b.listed.line.c_str());
+            std::fprintf(run.out,
+                         "board %u: %u channel%s at %s, range %g V, %u words per block%s (%s)\n",
+                         b.number, b.facts.channels, b.facts.channels == 1 ? "" : "s",
+                         b.facts.externalClock
+                             ? "the external clock"
+                             : (std::to_string(std::lround(b.facts.rate)) + " S/s").c_str(),
+                         b.facts.range, b.words,
+                         lasts > 0 ? (", " + Milliseconds(lasts)).c_str() : "", b.how.c_str());
         }
         // A block that takes longer than the run, or than the wait for an interrupt, would
         // never come.
         const double waits = 5.0 * run.options.stallTimeouts;
-        if (lasts > waits || (!run.options.blocks && lasts > run.seconds)) {
+        if (lasts > waits || (!run.blockTarget && lasts > run.seconds)) {
             char text[300];
             std::snprintf(text, sizeof text,
                           "board %u: a block of %u words lasts %.1f s at %.0f words/s, longer "

@@ -13,14 +13,15 @@ namespace tarsel::tool::streaming {
 
 namespace {
 
-const char* Describe(StopReason reason) {
-    switch (reason) {
+std::string Describe(const Run& run) {
+    switch (run.reason) {
         case StopReason::Duration:
             return "duration reached";
         case StopReason::Blocks:
-            return "block count reached";
+            return run.options.samples ? "sample count reached" : "block count reached";
         case StopReason::Signal:
-            return "stopped by Ctrl-C";
+            if (run.stopSignal == "SIGINT") return "stopped by Ctrl-C (SIGINT)";
+            return run.stopSignal.empty() ? "stopped" : "stopped by " + run.stopSignal;
         case StopReason::Stall:
             return "stalled";
         case StopReason::Failure:
@@ -96,22 +97,21 @@ std::string LossText(const Run& run) {
 }
 
 void PrintSummary(Run& run, const std::string& lossText) {
-    const StreamOptions& options = run.options;
     Counters& counters = run.counters;
     const std::vector<StreamBoard>& boards = run.boards;
     counters.written =
-        run.blockWords == 0 ? 0 : WordsInFiles(options.logs, &counters.fileBytes) / run.blockWords;
-    std::printf("%s after %.2f s\n", Describe(run.reason), counters.seconds);
-    std::printf("blocks: %llu of %u words", static_cast<unsigned long long>(counters.blocks),
-                run.blockWords);
-    if (run.twoBoards) std::printf(" (%u + %u)", boards[0].words, boards[1].words);
-    std::printf("\nwords: %llu (%s), %.2f MB/s\n", static_cast<unsigned long long>(counters.words),
-                Megabytes(static_cast<double>(counters.words) * 4.0).c_str(),
-                counters.seconds > 0
-                    ? static_cast<double>(counters.words) * 4.0 / counters.seconds / 1e6
-                    : 0.0);
+        run.blockWords == 0 ? 0 : WordsInFiles(run.logs, &counters.fileBytes) / run.blockWords;
+    std::fprintf(run.out, "%s after %.2f s\n", Describe(run).c_str(), counters.seconds);
+    std::fprintf(run.out, "blocks: %llu of %u words",
+                 static_cast<unsigned long long>(counters.blocks), run.blockWords);
+    if (run.twoBoards) std::fprintf(run.out, " (%u + %u)", boards[0].words, boards[1].words);
+    std::fprintf(
+        run.out, "\nwords: %llu (%s), %.2f MB/s\n", static_cast<unsigned long long>(counters.words),
+        Megabytes(static_cast<double>(counters.words) * 4.0).c_str(),
+        counters.seconds > 0 ? static_cast<double>(counters.words) * 4.0 / counters.seconds / 1e6
+                             : 0.0);
     if (!lossText.empty()) {
-        std::printf("lost: %s\n", lossText.c_str());
+        std::fprintf(run.out, "lost: %s\n", lossText.c_str());
     } else {
         std::string unchecked;
         for (const auto& b : boards) {
@@ -119,27 +119,37 @@ void PrintSummary(Run& run, const std::string& lossText) {
             // copy when it inlines it here (-Wrestrict).
             if (!b.counters) unchecked.append(" ").append(std::to_string(b.number));
         }
-        std::printf("lost: none%s\n", unchecked.empty()
-                                          ? " (frame counters and overflow flag checked)"
-                                          : (" (overflow flag checked; the words of board" +
-                                             unchecked + " carry no frame counters to check)")
-                                                .c_str());
+        std::fprintf(run.out, "lost: none%s\n",
+                     unchecked.empty() ? " (frame counters and overflow flag checked)"
+                                       : (" (overflow flag checked; the words of board" +
+                                          unchecked + " carry no frame counters to check)")
+                                             .c_str());
     }
-    if (options.logs.empty()) {
-        std::printf("halves: none handed over (no log file)\n");
+    if (run.logs.empty()) {
+        std::fprintf(run.out, "halves: none handed over (no log file)\n");
         return;
     }
-    std::printf("halves: %llu handed over, %llu written\n",
-                static_cast<unsigned long long>(counters.handed),
-                static_cast<unsigned long long>(counters.written));
-    for (const auto& path : options.logs) {
-        std::uint64_t bytes = 0;
-        const std::uint64_t words = WordsInFiles({path}, &bytes);
-        std::printf("log file %s: %llu bytes, %llu words\n", path.c_str(),
-                    static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(words));
+    if (!run.logsMeasured) {
+        std::fprintf(run.out,
+                     "halves: %llu handed over to standard output (not a file: what reached "
+                     "it cannot be measured)\n",
+                     static_cast<unsigned long long>(counters.handed));
+    } else {
+        std::fprintf(run.out, "halves: %llu handed over, %llu written\n",
+                     static_cast<unsigned long long>(counters.handed),
+                     static_cast<unsigned long long>(counters.written));
+        for (const auto& path : run.logs) {
+            std::uint64_t bytes = 0;
+            const std::uint64_t words = WordsInFiles({path}, &bytes);
+            std::fprintf(run.out, "log file %s: %llu bytes, %llu words\n",
+                         run.logToOutput ? "on standard output" : path.c_str(),
+                         static_cast<unsigned long long>(bytes),
+                         static_cast<unsigned long long>(words));
+        }
     }
     if (run.twoBoards) {
-        std::printf("layout: blocks of %u + %u words\n", boards[0].words, boards[1].words);
+        std::fprintf(run.out, "layout: blocks of %u + %u words\n", boards[0].words,
+                     boards[1].words);
     }
 }
 
@@ -147,7 +157,7 @@ void PrintSummary(Run& run, const std::string& lossText) {
 // always), named relative to the sidecar's folder.
 sidecar::Recording DescribeRecording(const Run& run) {
     namespace fs = std::filesystem;
-    const std::vector<std::string>& logs = run.options.logs;
+    const std::vector<std::string>& logs = run.logs;
     sidecar::Recording recording;
     for (const auto& b : run.boards) {
         sidecar::Board board;
@@ -169,6 +179,22 @@ sidecar::Recording DescribeRecording(const Run& run) {
     recording.startTime = run.startTime;
     recording.toolVersion = TARSEL_VERSION;
     recording.driverVersion = TARSEL_DRIVER_VERSION;
+    if (!run.stopSignal.empty()) {
+        sidecar::Interruption interruption;
+        interruption.signal = run.stopSignal;
+        const StreamOptions& options = run.options;
+        if (options.samples) {
+            interruption.requested = "samples";
+            interruption.amount = static_cast<double>(*options.samples);
+        } else if (options.blocks) {
+            interruption.requested = "blocks";
+            interruption.amount = static_cast<double>(*options.blocks);
+        } else {
+            interruption.requested = "seconds";
+            interruption.amount = run.seconds;
+        }
+        recording.interrupted = interruption;
+    }
     recording.wordsLost = run.losses.words();
     // The words the chain must hold: every word delivered, but for those of the gaps.
     recording.wordsDelivered = run.counters.words - run.losses.gapWords();
@@ -203,11 +229,10 @@ sidecar::Recording DescribeRecording(const Run& run) {
 }  // namespace
 
 std::string Conclude(Run& run) {
-    const StreamOptions& options = run.options;
     std::string failure = run.failure;
-    if (run.logsOpened) {
-        const std::string& first = options.logs.front();
-        if (run.counters.blocks > 0 && WordsInFiles(options.logs) > 0) {
+    if (run.logsOpened && !run.logToOutput) {
+        const std::string& first = run.logs.front();
+        if (run.counters.blocks > 0 && WordsInFiles(run.logs) > 0) {
             try {
                 sidecar::Write(first, DescribeRecording(run));
                 run.sidecarPath = sidecar::PathFor(first);
@@ -230,7 +255,8 @@ int Summarise(Run& run) {
         PrintSummary(run, lossText);
     }
     const std::string failure = Conclude(run);
-    if (run.say && !run.sidecarPath.empty()) std::printf("sidecar: %s\n", run.sidecarPath.c_str());
+    if (run.say && !run.sidecarPath.empty())
+        std::fprintf(run.out, "sidecar: %s\n", run.sidecarPath.c_str());
     std::fflush(stdout);
     if (!failure.empty()) {
         std::fprintf(stderr, "tarsel stream: %s\n", failure.c_str());

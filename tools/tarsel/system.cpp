@@ -24,7 +24,8 @@ namespace tarsel::tool {
 
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stops = 0;
+volatile std::sig_atomic_t g_firstSignal = 0;
 // The program that RunProgram waits for, 0 while there is none.
 volatile std::sig_atomic_t g_child = 0;
 
@@ -37,10 +38,12 @@ extern "C" void OnEndingSignal(int signal) {
     std::raise(signal);
 }
 
-// The first signal asks for a clean stop; a second one ends the process at once.
 extern "C" void OnStopSignal(int signal) {
-    g_stop = 1;
-    std::signal(signal, SIG_DFL);
+    if (g_stops == 0) g_firstSignal = signal;
+    g_stops = g_stops + 1;
+#if defined(_WIN32)
+    std::signal(signal, OnStopSignal);  // the C run-time resets it before each call
+#endif
 }
 
 #if defined(_WIN32)
@@ -79,9 +82,16 @@ bool IsTerminal(std::FILE* stream) {
 }
 
 void CatchStopSignals() {
+#if defined(_WIN32)
     std::signal(SIGINT, OnStopSignal);
-#if !defined(_WIN32)
-    std::signal(SIGTERM, OnStopSignal);
+    std::signal(SIGBREAK, OnStopSignal);
+#else
+    struct sigaction action {};
+    action.sa_handler = OnStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -94,7 +104,31 @@ void RemoveTemporariesOnSignals() {
 }
 
 bool StopRequested() {
-    return g_stop != 0;
+    return g_stops != 0;
+}
+
+unsigned StopRequests() {
+    return static_cast<unsigned>(g_stops);
+}
+
+std::string StopSignalName() {
+    switch (g_firstSignal) {
+        case 0:
+            return {};
+        case SIGINT:
+            return "SIGINT";
+#if defined(_WIN32)
+        case SIGBREAK:
+            return "SIGBREAK";
+#else
+        case SIGTERM:
+            return "SIGTERM";
+        case SIGHUP:
+            return "SIGHUP";
+#endif
+        default:
+            return "signal " + std::to_string(g_firstSignal);
+    }
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv) {

@@ -12,10 +12,16 @@ namespace tarsel::tool {
 
 bool IsTerminal(std::FILE* stream);
 
-// Ctrl-C (and, on Linux, SIGTERM) sets a flag instead of ending the process; a second
-// Ctrl-C ends it.
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP (on Windows Ctrl-C and Ctrl-Break) ask for a stop
+// instead of ending the process, the first and every later one alike: the program stops
+// at its own pace and says which signal stopped it. SIGPIPE is ignored, so that output to
+// a reader that has gone fails instead of ending the process.
 void CatchStopSignals();
 bool StopRequested();
+// How many stop signals have come, and the first one's name ("SIGINT", ...; empty while
+// none has).
+unsigned StopRequests();
+std::string StopSignalName();
 
 // SIGINT, SIGTERM and (on Linux) SIGHUP end the process as they would, but first remove
 // the temporary files in the making (output::RemoveTemporaries) and stop a program that
