@@ -1,10 +1,10 @@
 // The stream's list of losses: one entry for a loss that goes on block after block, a new
 // one after a block without it, the sums by kind, and a bound however long the run.
-#include "stream_losses.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
+
+#include "stream_losses.h"
 
 namespace tarsel::tool::streaming {
 namespace {

@@ -189,8 +189,10 @@ void DefineCommands(CLI::App& app, Options& options) {
         ->delimiter(',')
         ->check(Whole(4, logfile::kMaxBoardBlock));
     stream
-        ->add_option("-c,--channels", s.channels,
-                     "Input channels to enable, 0 to 3, e.g. 0,2 (default: as the board has them)")
+        ->add_option(
+            "-c,--channels", s.channels,
+            "Input channels to enable, 0 to 3, e.g. 0,2; inputs the board's model lacks are "
+            "refused (default: as the board has them)")
         ->delimiter(',')
         ->check(Whole(0, 3));
     stream
