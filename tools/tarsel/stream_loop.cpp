@@ -362,9 +362,16 @@ bool ResumeLogging(Run& run, Resumption& resume) {
     const std::vector<std::string> before(run.logs.begin(),
                                           run.logs.begin() + static_cast<std::ptrdiff_t>(next));
     const std::uint64_t chained = WordsInFiles(before);
+    // A file that is not a regular one (a pipe) cannot be measured: the gap's words are
+    // then not known.
+    bool measured = true;
+    for (const auto& path : before) {
+        std::error_code error;
+        measured = measured && std::filesystem::is_regular_file(path, error);
+    }
     Loss gap;
     gap.kind = LossKind::Gap;
-    gap.words = run.counters.words - run.losses.gapWords() - chained;
+    gap.words = measured ? run.counters.words - run.losses.gapWords() - chained : 0;
     gap.streamWord = chained;
     gap.time = resume.since;
     gap.fileIndex = next;
