@@ -546,6 +546,14 @@ void ShutDown(Run& run, ScopeGuard& guard) {
     // The close saves the partly filled half too and waits a bounded time for the disk; a
     // writer still held up by the disk after it finishes the files on its own.
     guard.UndoLast();  // the log files
+    // What a pipe or a device took cannot be measured.
+    for (const auto& path : run.logs) {
+        std::error_code error;
+        if (std::filesystem::exists(path, error) &&
+            !std::filesystem::is_regular_file(path, error)) {
+            run.logsMeasured = false;
+        }
+    }
     if (!run.logs.empty() && run.logsMeasured && (run.failure.empty() || writerGone)) {
         // The files must hold every word delivered, but for the gaps logging resumed after.
         // A writer whose files stop growing is taken to be gone.
