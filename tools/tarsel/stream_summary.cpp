@@ -131,9 +131,10 @@ void PrintSummary(Run& run, const std::string& lossText) {
     }
     if (!run.logsMeasured) {
         std::fprintf(run.out,
-                     "halves: %llu handed over to standard output (not a file: what reached "
-                     "it cannot be measured)\n",
-                     static_cast<unsigned long long>(counters.handed));
+                     "halves: %llu handed over (%s not a file: what reached it cannot be "
+                     "measured)\n",
+                     static_cast<unsigned long long>(counters.handed),
+                     run.logToOutput ? "standard output is" : "a log file is");
     } else {
         std::fprintf(run.out, "halves: %llu handed over, %llu written\n",
                      static_cast<unsigned long long>(counters.handed),
