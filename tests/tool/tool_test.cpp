@@ -1,7 +1,10 @@
 // The tarsel program run as a user runs it, against the simulated board: listing, streaming
 // into log files (one board and two, stopped by count, duration, Ctrl-C, a stall and a
 // driver report), the log files it leaves, and info, plot and export on good and bad input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -769,6 +772,25 @@ TEST_F(ToolTest, ALogToStandardOutputKeepsTheMessagesOnStandardError) {
     for (const auto& entry : fs::directory_iterator(dir_)) {
         EXPECT_NE(entry.path().extension(), ".json") << entry.path();
     }
+
+    // A named pipe as the log: nothing in it to keep (no --force), and the check of the log
+    // files before the run does not open it, which would end its reader's stream.
+    const std::string pipe = Path("log.fifo");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] {
+        std::ifstream in(pipe, std::ios::binary);
+        piped.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    });
+    const auto p = Run({"stream", "--blocks", "3", "--log", pipe});
+    // A reader still waiting for a writer (the run failed before the open) is let go.
+    const int release = open(pipe.c_str(), O_WRONLY | O_NONBLOCK);
+    if (release >= 0) close(release);
+    reader.join();
+    EXPECT_EQ(p.status, 0) << Describe(p);
+    WriteBytes(log, piped);
+    EXPECT_EQ(logfile::LogFile(log).words(), 3u * kOneBoardBlock);
+    EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
 }
 
 // The progress line fits $COLUMNS, dropping what matters least first.

@@ -531,6 +531,17 @@ std::string CheckLogFiles(const std::vector<std::string>& paths, bool force) {
         names.push_back(name);
         const fs::file_status status = fs::symlink_status(path, error);
         if (fs::exists(status)) {
+#if !defined(_WIN32)
+            // A pipe or a device holds nothing to keep, and is not opened for the test: a
+            // pipe's reader would take the test's close for the end of the stream.
+            const fs::file_status target = fs::status(path, error);
+            if (fs::is_fifo(target) || fs::is_character_file(target)) {
+                if (access(path.c_str(), W_OK) != 0) {
+                    return "cannot write " + path + ": " + std::strerror(errno);
+                }
+                continue;
+            }
+#endif
             if (!force) return path + " exists; give --force to overwrite it";
             if (fs::is_directory(fs::status(path, error))) return path + " is a folder";
             if (const auto identity = output::IdentityOf(path)) {

@@ -240,7 +240,7 @@ std::string Conclude(Run& run) {
             } catch (const std::runtime_error& e) {
                 if (failure.empty()) failure = e.what();
             }
-        } else if (std::filesystem::exists(first) && WordsInFiles({first}) == 0) {
+        } else if (std::filesystem::is_regular_file(first) && WordsInFiles({first}) == 0) {
             // Nothing recorded: no sidecar, and none left from a recording the open emptied.
             std::error_code error;
             std::filesystem::remove(sidecar::PathFor(first), error);
