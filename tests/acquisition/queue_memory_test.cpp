@@ -132,5 +132,37 @@ TEST_F(QueueMemoryTest, TenSecondsOfTheDefaultStreamRideOutAStalledDisk) {
     EXPECT_TRUE(logged.ok()) << logged.firstFault();
 }
 
+// A setup while logging that raises the rate keeps the running queue: the halves are the
+// ones it was sized for, so every half is still copied and saved. The next logging run is
+// sized for the new rate.
+TEST_F(QueueMemoryTest, ASetupThatRaisesTheRateWhileLoggingKeepsTheQueueAndLosesNothing) {
+    Start(kDefaultThreshold);
+    ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
+    const std::string path = File("raised.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1) << cluster.message();
+    const WriterSession* session = &Session();
+    const std::uint64_t queue = session->queueBytes;
+    for (int half = 0; half < 4; ++half) ASSERT_EQ(Step(kDefaultHalfWords), kDefaultHalfWords);
+    // 30 MHz / 3: 10 MS/s per channel, 160 MB/s.
+    const std::uint32_t divisors = Tarsel_Read_Local32(1, cluster, regs::RateDivisorB);
+    Tarsel_Write_Local32(1, cluster, regs::RateDivisorB,
+                         (divisors & ~regs::DivisorB.mask()) | 3u << regs::DivisorB.shift);
+    ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
+    EXPECT_EQ(state.session.load(), session);
+    EXPECT_EQ(Session().queueBytes, queue);
+    for (int half = 0; half < 8; ++half) ASSERT_EQ(Step(kDefaultHalfWords), kDefaultHalfWords);
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    const auto words = ReadWords(path, sizeof(StreamHeader));
+    EXPECT_EQ(words.size(), 12u * kDefaultHalfWords);
+    stream::FrameChecker logged(4);
+    logged.Feed(words.data(), words.size());
+    EXPECT_TRUE(logged.ok()) << logged.firstFault();
+
+    ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
+    ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
+    EXPECT_EQ(Session().queueBytes, kLargestQueue);
+}
+
 }  // namespace
 }  // namespace tarsel::acquisition
