@@ -36,12 +36,16 @@ def open(path, *, layout=None, channels_b=None, range_b=None, rate_b=None):  # n
     """Opens a recording: one log file (with the rest of its chain when its sidecar names
     further files), or a list of log files in the order they were written.
 
+    A later file of a chain given alone is read with the sidecar of its chain's first file
+    (rec.part_of says which); files given out of the recording's order fail rec.check().
+
     For files without a sidecar, as the tool's options: layout=(count_a, count_b), the words
     of each board in every block of a two-board file (found from the frame counters of
-    simulated boards when not given); channels_b, the second board's channels (default: as
-    many as the first); range_b and rate_b, its range in volts and its samples per second
-    per channel (default: the header's range, and the rate at which its blocks take as
-    long as the first board's). Arguments override the sidecar.
+    simulated boards when not given); channels_b, the second board's channels (default: the
+    counters', else as many as the first, with a warning); range_b and rate_b, its range in
+    volts and its samples per second per channel (default, with a warning: the header's
+    range, and the rate at which its blocks take as long as the first board's). Arguments
+    override the sidecar.
 
     Raises FileNotFoundError for a missing file, NotALogFileError for a file that is not a
     log file or not part of the recording, LayoutError for a layout that the frame

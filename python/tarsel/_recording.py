@@ -18,7 +18,7 @@ from ._files import (
     TarselWarning,
     open_chain,
 )
-from ._frames import FrameChecker, Layout, _confirms, detect_two_boards
+from ._frames import CONFIRM_BLOCKS, FrameChecker, Layout, _confirms, detect_two_boards
 
 # Words read at a time where a whole board's stream goes through (check, iteration).
 PIECE_WORDS = 1 << 20
@@ -92,6 +92,76 @@ class _BoardStream:
 def _samples(words):
     """The 14-bit samples, sign-extended by the board into bits 0-15 of each word."""
     return words.view("<i2")[::2]
+
+
+def _has_counters(stream, channels):
+    """Whether a board's first frames carry counters that run on, as simulated boards' do."""
+    words = stream.read(0, 2 * channels + 1)
+    checker = FrameChecker(channels)
+    checker.feed(words)
+    return len(words) == 2 * channels + 1 and checker.ok
+
+
+def _identity(path):
+    try:
+        st = os.stat(path)
+    except OSError:
+        return None
+    return st.st_dev, st.st_ino
+
+
+# A folder of many recordings: the sidecars looked at for a file's chain are bounded.
+MAX_SIDECARS_LOOKED_AT = 1000
+
+
+def _find_chain_of(path):
+    """(first file, (first file, file index, files), sidecar) of the chain whose sidecar in
+    path's folder lists path as a later file (a chain's later files have none of their own);
+    None when there is none."""
+    own = _identity(path)
+    folder = os.path.dirname(path)
+    try:
+        names = os.listdir(folder or ".")
+    except OSError:
+        return None
+    looked = 0
+    for name in names:
+        if not name.endswith(".json") or len(name) <= len(".json"):
+            continue
+        looked += 1
+        if looked > MAX_SIDECARS_LOOKED_AT:
+            break
+        log = os.path.join(folder, name[: -len(".json")])
+        try:
+            found = _sidecar.read(log)
+        except _sidecar.SidecarError:
+            continue  # a JSON file that is no sidecar
+        if not found:
+            continue
+        for k, listed in enumerate(found.files[1:], 1):
+            if _identity(os.path.join(folder, listed)) == own:
+                return log, (log, k, len(found.files)), found
+    return None
+
+
+def _order_problems(paths, sidecar_of, sidecar, first_index):
+    """Files given in another order than the recording's: each must be the file that the
+    sidecar lists at its place, and a file with a sidecar of its own begins a recording."""
+    folder = os.path.dirname(sidecar_of)
+    if sidecar and sidecar.files:
+        for i, path in enumerate(paths[1:], 1):
+            k = first_index + i
+            if k >= len(sidecar.files) or (
+                _identity(os.path.join(folder, sidecar.files[k])) != _identity(path)
+            ):
+                return [f"the files are not given in the recording's order: the sidecar "
+                        f"{_sidecar.path_for(sidecar_of)} lists {', '.join(sidecar.files)}; give "
+                        "them in that order, or the first alone"]
+    for before, path in zip(paths, paths[1:]):
+        if os.path.exists(_sidecar.path_for(path)):
+            return [f"{path} has a sidecar of its own, so it begins a recording, yet it is "
+                    f"given after {before}; give the files of one recording in order"]
+    return []
 
 
 class Counts:
@@ -323,12 +393,18 @@ class Recording:
         if channels_b is not None and layout is None:
             raise LayoutError("channels_b describes a two-board file given by layout")
         self.warnings = []
-        sidecar = None
+        sidecar, sidecar_of, self.part_of = None, paths[0], None
         try:
             sidecar = _sidecar.read(paths[0])
         except _sidecar.SidecarError as error:
             self._warn(f"{error}; ignored")
-        if sidecar and len(paths) == 1 and len(sidecar.files) > 1:
+        if sidecar is None:
+            found = _find_chain_of(paths[0])
+            if found:
+                sidecar_of, self.part_of, sidecar = found
+        self.problems = _order_problems(paths, sidecar_of, sidecar,
+                                        self.part_of[1] if self.part_of else 0)
+        if sidecar and not self.part_of and len(paths) == 1 and len(sidecar.files) > 1:
             folder = os.path.dirname(paths[0])
             for i, name in enumerate(sidecar.files[1:], 1):
                 following = os.path.join(folder, name)
@@ -345,8 +421,10 @@ class Recording:
             why = _sidecar.mismatch(sidecar, self.header)
             if why:
                 self._warn(f"{sidecar.path} does not fit the log file ({why}); ignored")
-                sidecar = None
+                sidecar, self.part_of = None, None
         self.sidecar = sidecar
+        for problem in self.problems:
+            self._warn(problem)
         for file in self.files:
             if file.cut_warning():
                 self._warn(file.cut_warning())
@@ -366,25 +444,37 @@ class Recording:
     def _resolve_layout(self, counts, channels_b):
         first = self.files[0]
         channels = self.header.channel_count
-        if counts is not None:
-            if len(counts) != 2 or not all(isinstance(c, int) and c > 0 for c in counts):
-                raise LayoutError("layout is two word counts, (count_a, count_b), both above 0")
-            given = Layout(channels, channels_b or channels, counts[0], counts[1])
-            self._refuse_contradiction(given)
-            return given, "as given"
-        if self.sidecar:
-            boards = self.sidecar.boards
+        found = detect_two_boards(first, channels) if channels > 0 else None
+        boards = self.sidecar.boards if self.sidecar else ()
+        if counts is None:
             if len(boards) == 2:
                 return Layout(len(boards[0].inputs), len(boards[1].inputs),
                               boards[0].block_words, boards[1].block_words), "from the sidecar"
-            return Layout(len(boards[0].inputs)), "from the sidecar"
-        if channels > 0:
-            found = detect_two_boards(first, channels)
+            if boards:
+                return Layout(len(boards[0].inputs)), "from the sidecar"
             if found:
                 return found, "found from the frame counters"
-        return Layout(channels), "one board"
+            return Layout(channels), "one board"
+        if len(counts) != 2 or not all(isinstance(c, int) and c > 0 for c in counts):
+            raise LayoutError("layout is two word counts, (count_a, count_b), both above 0")
+        counts = tuple(counts)
+        if channels_b is None:
+            if found and (found.count_a, found.count_b) == counts:
+                channels_b = found.channels_b
+            elif len(boards) == 2:
+                channels_b = len(boards[1].inputs)
+            else:
+                channels_b = channels
+                self._warn(f"board 2's channel count is recorded nowhere: taken as board 1's, "
+                           f"{channels} (give channels_b)")
+        given = Layout(channels, channels_b, counts[0], counts[1])
+        self._refuse_contradiction(given, found)
+        if len(boards) == 2 and (boards[0].block_words, boards[1].block_words) != counts:
+            self._warn(f"layout {counts[0]},{counts[1]} is not the sidecar's layout, blocks of "
+                       f"{boards[0].block_words} + {boards[1].block_words} words")
+        return given, "as given"
 
-    def _refuse_contradiction(self, given):
+    def _refuse_contradiction(self, given, found):
         """A layout given by hand that the frame counters of simulated boards' data show to
         be wrong: they run on under another layout, and not under this one."""
         first = self.files[0]
@@ -392,7 +482,6 @@ class Recording:
         if (given.channels_a == 0 or first.words < given.count_a + given.count_b
                 or _confirms(first, given)):
             return
-        found = detect_two_boards(first, given.channels_a)
         if found:
             raise LayoutError(
                 f"{first.path}: the frame counters contradict the layout given "
@@ -400,8 +489,9 @@ class Recording:
                 f"board 2): they run on as blocks of {found.count_a} + {found.count_b} words, "
                 f"{found.channels_b} channels on board 2"
             )
+        # As one board's stream, over as many words as confirming the layout took.
         one = FrameChecker(given.channels_a)
-        words = first.read(0, min(first.words, 6 * (given.count_a + given.count_b)))
+        words = first.read(0, min(first.words, CONFIRM_BLOCKS * (given.count_a + given.count_b)))
         one.feed(words)
         if len(words) > 2 * given.channels_a and one.ok:
             raise LayoutError(
@@ -410,31 +500,39 @@ class Recording:
             )
 
     def _make_board(self, index, range_b, rate_b):
-        layout = self.layout
-        sidecar = self.sidecar
-        # The sidecar's boards hold only while the layout is the one it describes.
-        fits = sidecar is not None and (len(sidecar.boards) == 2) == layout.two_boards
-        entry = sidecar.boards[index] if fits else None
-        inputs = entry.inputs if entry and len(entry.inputs) == layout.channels(index) else None
+        layout, header = self.layout, self.header
+        boards = self.sidecar.boards if self.sidecar else ()
+        entry = boards[index] if index < len(boards) else None
+        # Names by input hold only while the layout is the one the sidecar describes.
+        fits = (len(boards) == 2) == layout.two_boards
+        inputs = entry.inputs if entry and fits and len(entry.inputs) == layout.channels(
+            index) else None
         prefix = f"b{index + 1}" if layout.two_boards else ""
         if inputs:
             names = tuple(f"{prefix}in{i}" for i in inputs)
         else:
             names = tuple(f"{prefix}ch{c}" for c in range(layout.channels(index)))
-        header = self.header
+        # The sidecar's range and rate, else the header's (which holds the first board's).
         range_volts = entry.range_volts if entry and entry.range_volts > 0 else header.range_volts
         rate = entry.sample_rate if entry and entry.sample_rate > 0 else float(header.sample_rate)
+        if index == 0 and not layout.two_boards and (range_b is not None or rate_b is not None):
+            self._warn("the recording has one board; range_b and rate_b are not used")
         if index == 1:
-            if not (entry and entry.sample_rate > 0):
-                # The header holds the first board's rate only. Two boards stream together
-                # only when their blocks take equally long (else one board's FIFO would
-                # overflow or run dry), which gives the second board's rate.
-                frames_a = layout.count_a / layout.channels_a
-                frames_b = layout.count_b / layout.channels_b
-                rate = header.sample_rate * frames_b / frames_a
-            range_volts = range_b if range_b is not None else range_volts
-            rate = float(rate_b) if rate_b is not None else rate
-        return Board(self, index, names, range_volts, rate, entry)
+            if rate_b is not None:
+                rate = float(rate_b)
+            elif not (entry and rate > 0) and header.sample_rate > 0:
+                # The driver moves one block of each board per call, so that a recording
+                # without overflow has blocks of one duration on both boards.
+                rate = (header.sample_rate * (layout.count_b / layout.channels_b)
+                        / (layout.count_a / layout.channels_a))
+                self._warn(f"board 2's sample rate is recorded nowhere: taken as {rate:g} S/s, "
+                           "which gives its blocks board 1's duration (give rate_b)")
+            if range_b is not None:
+                range_volts = float(range_b)
+            elif not entry:
+                self._warn(f"board 2's range is recorded nowhere: taken as board 1's, "
+                           f"+/-{range_volts:g} V (give range_b)")
+        return Board(self, index, names, range_volts, rate, entry if fits else None)
 
     def _check_joins(self):
         """One warning per join between files where a board's frame counters break."""
@@ -504,14 +602,16 @@ class Recording:
         """The frame check `tarsel info --check` makes, with the same verdict: each board's
         frame counters through the whole chain, the words the sidecar counted lost, every
         loss it lists, and the words it says were delivered against those in the files."""
-        problems = []
+        problems = list(self.problems)
         sidecar = self.sidecar
         if sidecar:
             if sidecar.words_lost:
                 problems.append(f"words lost: {sidecar.words_lost} (counted while streaming)")
             for loss in sidecar.losses:
                 problems.append(f"loss: {loss}")
-            if sidecar.words_delivered is not None and sidecar.words_delivered != self.words:
+            # The count delivered is the whole chain's: no check of a part of it.
+            if (sidecar.words_delivered is not None and not self.part_of
+                    and sidecar.words_delivered != self.words):
                 held, delivered = self.words, sidecar.words_delivered
                 problems.append(
                     f"word check: the files hold {held} words, {abs(delivered - held)} "
@@ -522,9 +622,8 @@ class Recording:
             checker = FrameChecker(board.channels)
             for words in board._stream.pieces():
                 checker.feed(words)
-            start = FrameChecker(board.channels)
-            start.feed(board._stream.read(0, 2 * board.channels + 1))
-            boards.append(BoardCheck(board.number, checker, start.ok))
+            boards.append(BoardCheck(board.number, checker,
+                                     _has_counters(board._stream, board.channels)))
         return Check(boards, problems)
 
     def __enter__(self):

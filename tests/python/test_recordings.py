@@ -77,9 +77,6 @@ def test_two_boards_at_two_rates_each_on_its_own_time_axis(tool, two_rates):
 
     exported = tool.export([two_rates], "hdf5", "--raw")
     assert_agrees_with_hdf5(rec, exported, (2,))
-    if len(exported["board1"][0]) == b2.frames:
-        pytest.xfail("the tool's export cuts board 1 to board 2's frames until branch "
-                     "`reading` lands")
     assert len(exported["board1"][0]) == b1.frames
     assert_agrees_with_hdf5(rec, exported, (1,))
     volts = tool.export([two_rates], "hdf5")
@@ -108,6 +105,22 @@ def test_a_chain_reads_as_one_recording_with_time_running_on(tool, request, reco
         assert np.array_equal(via_list.board(1).volts(), tool.export(files, "npy"))
     else:
         assert_agrees_with_hdf5(via_sidecar, tool.export([files[0]], "hdf5", "--raw"), (2,))
+
+
+def test_files_out_of_order_fail_and_a_later_file_alone_reads_with_its_chains_sidecar(
+        tool, one_board):
+    files = split(one_board, [4096, 8192, 8192])
+    shuffled = [files[0], files[2], files[1]]
+    with pytest.warns(tarsel.TarselWarning, match="the files are not given in the recording's "
+                      "order"):
+        rec = tarsel.open(shuffled)
+    assert not rec.check().ok and not tool.info_check(*shuffled)
+
+    later = tarsel.open(files[1])
+    assert later.part_of == (str(files[0]), 1, 3) and later.paths == (str(files[1]),)
+    assert later.board(1).names == ("in0", "in1", "in2", "in3")
+    assert later.words_delivered == 20480 and later.words == 8192  # the chain's, not checked
+    assert later.check().ok and tool.info_check(files[1])
 
 
 @pytest.mark.parametrize("source", ["chain", "two boards"])
@@ -142,7 +155,9 @@ def test_a_file_without_its_sidecar(tool, one_board, two_rates):
     # rate from the equal duration of the blocks.
     with_sidecar = tarsel.open(two_rates)
     remove_sidecar(two_rates)
-    rec = tarsel.open(two_rates, range_b=5.0)
+    with pytest.warns(tarsel.TarselWarning, match="board 2's sample rate is recorded nowhere: "
+                      r"taken as 50000 S/s, which gives its blocks board 1's duration"):
+        rec = tarsel.open(two_rates, range_b=5.0)
     assert rec.layout_how == "found from the frame counters"
     b2 = rec.board(2)
     assert (b2.sample_rate, b2.range_volts, b2.names) == (50000.0, 5.0, ("b2ch0", "b2ch1"))
@@ -336,10 +351,11 @@ def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_pa
     log.write_bytes(log_header(1000, 3) + words.tobytes())
     rec = tarsel.open(log)
     got = rec.layout
-    assert ((got.count_a, got.count_b, got.channels_b) if got.two_boards else None) == layout
     shown = re.search(r"boards: +(.*)", tool.run("info", log).stdout).group(1)
-    if layout:
+    if isinstance(layout, tuple):
+        assert (got.count_a, got.count_b, got.channels_b) == layout
         assert shown == f"2, blocks of {layout[0]} + {layout[1]} words (found from the frame " \
                         "counters)"
     else:
+        assert not got.two_boards and rec.layout_how == "one board"
         assert shown == "1 (one board)"
