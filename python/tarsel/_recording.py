@@ -4,6 +4,7 @@ board's frames in counts, volts and seconds on its own time axis."""
 
 import math
 import os
+import sys
 import warnings
 
 import numpy as np
@@ -29,8 +30,13 @@ class WindowError(TarselError, ValueError):
 
 
 def _warn(text):
-    # Points at the user's call of tarsel.open, past this module.
-    warnings.warn(text, TarselWarning, stacklevel=5)
+    # Points at the first caller outside this package: the user's call of tarsel.open.
+    package = os.path.dirname(os.path.abspath(__file__))
+    frame, level = sys._getframe(1), 2
+    while frame is not None and os.path.dirname(os.path.abspath(frame.f_code.co_filename)) \
+            == package:
+        frame, level = frame.f_back, level + 1
+    warnings.warn(text, TarselWarning, stacklevel=level)
 
 
 class _BoardStream:

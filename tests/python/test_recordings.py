@@ -156,8 +156,9 @@ def test_a_file_without_its_sidecar(tool, one_board, two_rates):
     with_sidecar = tarsel.open(two_rates)
     remove_sidecar(two_rates)
     with pytest.warns(tarsel.TarselWarning, match="board 2's sample rate is recorded nowhere: "
-                      r"taken as 50000 S/s, which gives its blocks board 1's duration"):
+                      r"taken as 50000 S/s, which gives its blocks board 1's duration") as caught:
         rec = tarsel.open(two_rates, range_b=5.0)
+    assert {w.filename for w in caught} == {__file__}  # each names the user's call
     assert rec.layout_how == "found from the frame counters"
     b2 = rec.board(2)
     assert (b2.sample_rate, b2.range_volts, b2.names) == (50000.0, 5.0, ("b2ch0", "b2ch1"))
