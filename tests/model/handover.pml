@@ -1,6 +1,6 @@
 /* The hand-over of full halves between the caller's transfer loop and the writer, as
- * src/acquisition/transfer.cpp (HandOver, StopWriterAfter) and log_files.cpp (DiskWriter,
- * TakeHalves, CopyHalf, FileWriter, StopLogging, Tarsel_Open_Log_File) run it. The writer
+ * src/acquisition/transfer.cpp (HandOver, StopWriterAfter), writer.cpp (Copier, TakeHalves,
+ * CopyHalf, FileWriter, StopLogging) and log_files.cpp (Tarsel_Open_Log_File) run it. The writer
  * is two threads: the copier takes each handed-over half into the staging queue, the file
  * writer empties the queue into the file and may stall for ever (a disk that does not
  * answer). The data is abstracted: a half holds the number of the hand-over it will be
