@@ -235,16 +235,18 @@ void HandoverMonitor::Run() {
     // It spins at normal priority, yielding at each look to any thread that waits for its
     // CPU: on a machine with a core to spare it looks every microsecond or so, and a busy
     // one neither starves it of looks (as idle priority would) nor loses a CPU to it.
-    std::uint32_t lastPending[2] = {state.pendingA.load(), state.pendingB.load()};
-    std::int32_t lastIdle[2] = {state.halfAIdle.load(), state.halfBIdle.load()};
+    std::uint32_t lastPending[2] = {state.handOver.pendingA.load(), state.handOver.pendingB.load()};
+    std::int32_t lastIdle[2] = {state.handOver.halfAIdle.load(), state.handOver.halfBIdle.load()};
     std::uint64_t lastLook = MonotonicNs();
     // The copy in progress: its idle flag went to 0 at this time and CPU reading.
     std::uint64_t takenNs = 0, cpuTaken = 0;
     while (!stop_.load(std::memory_order_relaxed)) {
-        const std::uint32_t pending[2] = {state.pendingA.load(), state.pendingB.load()};
-        const std::int32_t idle[2] = {state.halfAIdle.load(), state.halfBIdle.load()};
-        const std::uint32_t copiedNow = state.halvesCopied.load();
-        const acquisition::WriterSession* session = state.session.load();
+        const std::uint32_t pending[2] = {state.handOver.pendingA.load(),
+                                          state.handOver.pendingB.load()};
+        const std::int32_t idle[2] = {state.handOver.halfAIdle.load(),
+                                      state.handOver.halfBIdle.load()};
+        const std::uint32_t copiedNow = state.handOver.halvesCopied.load();
+        const acquisition::WriterSession* session = state.handOver.session.load();
         const std::uint64_t now = MonotonicNs();
         const auto gap =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(now - lastLook, UINT32_MAX));
@@ -347,8 +349,8 @@ std::uint64_t DirtySampler::Stop() {
 }
 
 bool WaitForWriter() {
-    while (state.halvesCopied.load() != state.handoversPublished) {
-        if (state.writerAlive.load() == 0) return false;
+    while (state.handOver.halvesCopied.load() != state.handoversPublished) {
+        if (state.handOver.writerAlive.load() == 0) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
@@ -357,7 +359,7 @@ bool WaitForWriter() {
 bool WaitForFiles() {
     const std::uint64_t deadline = MonotonicNs() + 10'000'000'000ull;
     for (;;) {
-        const acquisition::WriterSession* session = state.session.load();
+        const acquisition::WriterSession* session = state.handOver.session.load();
         if (session == nullptr) return true;
         if (session->queued.load() - session->drained.load() < 4096) return true;
         if (MonotonicNs() > deadline) return false;
@@ -366,7 +368,7 @@ bool WaitForFiles() {
 }
 
 std::uint64_t QueueCapacityBytes() {
-    const acquisition::WriterSession* session = state.session.load();
+    const acquisition::WriterSession* session = state.handOver.session.load();
     return session != nullptr ? session->queueBytes : 0;
 }
 

@@ -191,7 +191,8 @@ RunResult LogRun(int boards, double wordsPerSecond, int halves) {
     if (Tarsel_Open_Log_File(LogPath().c_str(), acquisition.cluster) != 1) {
         Fail("cannot open " + LogPath() + ": " + acquisition.cluster.message());
     }
-    result.direct = state.session.load() != nullptr && state.session.load()->files[0].handle.direct;
+    result.direct = state.handOver.session.load() != nullptr &&
+                    state.handOver.session.load()->files[0].handle.direct;
     result.queueBytes = QueueCapacityBytes();
     HandoverMonitor monitor(NewWriterThreads(before).copier);
     DirtySampler dirty;

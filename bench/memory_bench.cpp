@@ -101,7 +101,9 @@ public:
 };
 
 void WaitForWriters() {
-    for (int ms = 0; ms < 60'000 && state.writersEnded.load() != state.writersStarted.load(); ++ms)
+    for (int ms = 0; ms < 60'000 && state.writerCounts.writersEnded.load() !=
+                                        state.writerCounts.writersStarted.load();
+         ++ms)
         platform::SleepMs(1);
 }
 
@@ -145,7 +147,7 @@ void Memory(const Stream& stream, const std::string& path, double seconds) {
         const bool header = state.header != nullptr;
         if (Tarsel_Open_Log_File(path.c_str(), run.cluster) != 1)
             Fail("open: " + run.cluster.message());
-        const std::uint64_t queue = state.session.load()->queueBytes;
+        const std::uint64_t queue = state.handOver.session.load()->queueBytes;
         run.Go();
         const std::uint64_t lostBefore = TarselSim_WordsLost(0);
         std::uint64_t most = platform::testing::PrivateBytes();

@@ -214,8 +214,8 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     const std::int32_t opened = Tarsel_Open_Log_File(path.c_str(), acquisition.cluster);
     platform::testing::ForcePlainFiles(false);
     if (opened != 1) Fail("cannot open " + path + ": " + acquisition.cluster.message());
-    r.direct = acquisition::state.session.load() != nullptr &&
-               acquisition::state.session.load()->files[0].handle.direct;
+    r.direct = acquisition::state.handOver.session.load() != nullptr &&
+               acquisition::state.handOver.session.load()->files[0].handle.direct;
     const WriterThreads writers = NewWriterThreads(before);
     if (writers.copier == 0) Fail("the writer's threads were not found");
     HandoverMonitor monitor(writers.copier);

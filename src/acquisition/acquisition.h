@@ -96,10 +96,60 @@ struct WriterSession {
     platform::Event queueWake = platform::kNoEvent;  // copier to file writer
 };
 
-// Shared with the writer's threads: every word below marked "shared" is an atomic, read and
-// written whole in the default order (sequentially consistent, which is at least release
-// for a store and acquire for a load), so each side sees the other's stores in the order
-// they were made.
+// The words that the caller and the copier hand the halves over with, and the writer's
+// flags. Every one is an atomic, read and written whole in the default order (sequentially
+// consistent, which is at least release for a store and acquire for a load), so each side
+// sees the other's stores in the order they were made. Who writes each is beside it.
+struct HandOverWords {
+    std::atomic<WriterSession*> session{nullptr};  // caller
+    std::atomic<std::uint8_t> writerRun{0};        // caller
+    std::atomic<std::uint8_t> writerAlive{0};      // copier (cleared by the caller at a start)
+    // The hand-over wakes the copier through this event; made once by the caller, kept for
+    // good.
+    platform::Event writerWake = platform::kNoEvent;
+    // The two halves: allocated and released by the caller while no copier reads them.
+    std::atomic<std::uint32_t*> halfA{nullptr};
+    std::atomic<std::uint32_t*> halfB{nullptr};
+    std::atomic<std::uint32_t> pendingA{0};  // caller
+    std::atomic<std::uint32_t> pendingB{0};  // caller
+    std::atomic<std::int32_t> halfAIdle{0};  // copier
+    std::atomic<std::int32_t> halfBIdle{0};  // copier
+    // Halves the copier has copied out into the queue since it started (copier only). At
+    // a hand-over every earlier one must be copied: otherwise the DMA is about to fill a
+    // half whose words are not yet out of it.
+    std::atomic<std::uint32_t> halvesCopied{0};
+};
+
+// What the other threads count for the caller, atomics as above.
+struct WriterCounts {
+    // Losses that no call has reported yet, reported by the caller's next transfer, open or
+    // setup: failed or short file writes, and halves handed over at a stop that the full
+    // queue could not take.
+    std::atomic<std::uint32_t> writeFailures{0};  // file writer
+    std::atomic<std::uint32_t> halvesDropped{0};  // copier
+    // Writer sessions started (by the caller) and released (by their last holder): a new
+    // session starts only when the last one has been released, so that two writers never
+    // work side by side.
+    std::atomic<std::uint32_t> writersStarted{0};
+    std::atomic<std::uint32_t> writersEnded{0};
+    // Opens given up on while their file-system calls had not returned (raised by the
+    // caller, lowered by the open's thread once its calls return): no open goes on while
+    // one lingers, so that it never acts on a file that a later open has taken.
+    std::atomic<std::int32_t> opensLingering{0};
+};
+
+// Sizes that tests set.
+struct TestSettings {
+    // Words a log file takes before the writer moves to the next.
+    std::uint32_t wordsPerFile = kWordsPerFile;
+    // A fixed queue for sessions started from now on, where tests want one (0: sized by
+    // the stream).
+    std::uint32_t queueSlotBytes = 0;
+    std::uint32_t queueSlots = 0;
+};
+
+// The process-wide acquisition. Its plain fields are the caller's alone (one call at a
+// time); what the other threads share is in handOver and writerCounts.
 struct AcquisitionState {
     platform::Event primaryEvent = platform::kNoEvent;
     platform::Event secondaryEvent = platform::kNoEvent;
@@ -112,8 +162,6 @@ struct AcquisitionState {
     std::uint32_t secondaryNotifyBoard = 0;
 
     StreamHeader* header = nullptr;
-    std::atomic<std::uint32_t*> halfA{nullptr};  // shared
-    std::atomic<std::uint32_t*> halfB{nullptr};  // shared
     std::uint32_t* dmaTarget = nullptr;
     std::uint32_t fill = 0;
     std::uint32_t capacity = 0;
@@ -126,52 +174,23 @@ struct AcquisitionState {
     bool resumeAtHalfB = false;
 
     std::int32_t loggingActive = 0;
-    std::atomic<WriterSession*> session{nullptr};  // shared
-    std::atomic<std::uint8_t> writerRun{0};        // shared
-    std::atomic<std::uint8_t> writerAlive{0};      // shared
-    std::atomic<std::uint32_t> pendingA{0};        // shared
-    std::atomic<std::uint32_t> pendingB{0};        // shared
-    std::atomic<std::int32_t> halfAIdle{0};        // shared
-    std::atomic<std::int32_t> halfBIdle{0};        // shared
-    // The hand-over wakes the copier through this event; made once, kept for good.
-    platform::Event writerWake = platform::kNoEvent;
-
-    // Hand-overs published since the writer started (caller only), and halves the copier
-    // has copied out into the queue since it started (copier only). At a hand-over every
-    // earlier one must be copied: otherwise the DMA is about to fill a half whose words
-    // are not yet out of it.
+    // Hand-overs published since the writer started; compared with handOver.halvesCopied.
     std::uint32_t handoversPublished = 0;
-    std::atomic<std::uint32_t> halvesCopied{0};  // shared
-    // Losses that no call has reported yet, counted by the writer's threads and reported
-    // by the caller's next transfer, open or setup: failed or short file writes, and
-    // halves handed over at a stop that the full queue could not take.
-    std::atomic<std::uint32_t> writeFailures{0};  // shared, file writer only
-    std::atomic<std::uint32_t> halvesDropped{0};  // shared, copier only
+    // The writer's losses already reported, and partly filled halves lost at a stop.
     std::uint32_t writeFailuresReported = 0;
-    std::uint32_t partialHalvesDropped = 0;  // caller only: partly filled halves lost at a stop
+    std::uint32_t partialHalvesDropped = 0;
     std::uint32_t halvesDroppedReported = 0;
-    // Writer sessions started (caller only) and released (by their last holder): a new
-    // session starts only when the last one has been released, so that two writers never
-    // work side by side.
-    std::atomic<std::uint32_t> writersStarted{0};  // shared
-    std::atomic<std::uint32_t> writersEnded{0};    // shared
-    // Opens given up on while their file-system calls had not returned (raised by the
-    // caller, lowered by the open's thread once its calls return): no open goes on while
-    // one lingers, so that it never acts on a file that a later open has taken.
-    std::atomic<std::int32_t> opensLingering{0};  // shared
-    // Words a log file takes before the writer moves to the next; tests make it small.
-    std::uint32_t wordsPerFile = kWordsPerFile;
-    // A fixed queue for sessions started from now on, where tests want one (0: sized by
-    // the stream).
-    std::uint32_t queueSlotBytes = 0;
-    std::uint32_t queueSlots = 0;
+
+    HandOverWords handOver;
+    WriterCounts writerCounts;
+    TestSettings testing;
 };
 
 extern AcquisitionState state;
 
 // Entries of the file table in use: those of the running session, 0 without one.
 inline std::int32_t LogFileCount() {
-    const WriterSession* session = state.session.load();
+    const WriterSession* session = state.handOver.session.load();
     return session != nullptr ? session->fileCount.load() : 0;
 }
 

@@ -95,7 +95,7 @@ void Opener(void* argument) {
     // Given up on: the file is no one else's, and nothing more is done with it.
     platform::CloseLogFile(job->file.handle);
     FreeOpenJob(job);
-    state.opensLingering.fetch_sub(1);
+    state.writerCounts.opensLingering.fetch_sub(1);
 }
 
 // The job of opening path as the next file of session, with the header of the last setup
@@ -131,20 +131,21 @@ OpenJob* NewOpenJob(const char* path, const WriterSession& session) {
 bool FinishedInTime(OpenJob* job, std::uint64_t deadlineNs) {
     if (PollUntil(deadlineNs, [job] { return job->phase.load() != kOpenRunning; })) return true;
     // Counted before it is given up, so that no later open can slip in between.
-    state.opensLingering.fetch_add(1);
+    state.writerCounts.opensLingering.fetch_add(1);
     std::uint8_t running = kOpenRunning;
     if (job->phase.compare_exchange_strong(running, kOpenAbandoned)) return false;
     // It finished just now: the open succeeded within its bound after all.
-    state.opensLingering.fetch_sub(1);
+    state.writerCounts.opensLingering.fetch_sub(1);
     return true;
 }
 
 // True while work that an earlier open or stop gave up on still waits for its disk: an
 // open's file-system calls, or a writer left to finish its files.
 bool EarlierWorkLingers() {
-    const std::uint32_t running = state.session.load() != nullptr ? 1 : 0;
-    return state.opensLingering.load() != 0 ||
-           state.writersEnded.load() + running != state.writersStarted.load();
+    const std::uint32_t running = state.handOver.session.load() != nullptr ? 1 : 0;
+    return state.writerCounts.opensLingering.load() != 0 ||
+           state.writerCounts.writersEnded.load() + running !=
+               state.writerCounts.writersStarted.load();
 }
 
 // ---- the caller's side ----
@@ -188,30 +189,31 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
         return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
     // A writer that stopped on its own (too slow, a failed write) ends its session first;
     // the new file starts a new one.
-    if (state.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
+    if (state.handOver.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
     // An open or a writer that an earlier call left to a disk that has not answered still
     // owns its files: no open goes on beside it, and no second writer starts.
     if (!acquisition::PollUntil(deadline, [] { return !acquisition::EarlierWorkLingers(); }))
         return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
-    WriterSession* session = state.session.load();
+    WriterSession* session = state.handOver.session.load();
     if (session == nullptr) {
         const std::uint64_t waitsEnded = platform::MonotonicNs();
         static bool limitRaised = false;
         if (!limitRaised) platform::RaiseOpenFileLimit();
         limitRaised = true;
-        if (state.writerWake == platform::kNoEvent)
-            state.writerWake = platform::CreateAutoResetEvent();
+        if (state.handOver.writerWake == platform::kNoEvent)
+            state.handOver.writerWake = platform::CreateAutoResetEvent();
         session = acquisition::NewSession();
         if (session == nullptr)
             return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
         session->queueWake = platform::CreateAutoResetEvent();
-        if (session->queueWake == platform::kNoEvent || state.writerWake == platform::kNoEvent) {
+        if (session->queueWake == platform::kNoEvent ||
+            state.handOver.writerWake == platform::kNoEvent) {
             // Never started, never counted: released here without counting a writer ended.
             acquisition::FreeSession(session);
             return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent, deadline);
         }
-        state.writersStarted.store(state.writersStarted.load() + 1);
-        state.session.store(session);
+        state.writerCounts.writersStarted.store(state.writerCounts.writersStarted.load() + 1);
+        state.handOver.session.store(session);
         deadline += platform::MonotonicNs() - waitsEnded;
     }
     const std::int32_t index = session->fileCount.load();
@@ -242,7 +244,7 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     }
     // The file and its header are in place before the count includes it.
     session->fileCount.store(index + 1);
-    if (state.writerRun.load() != 0) {
+    if (state.handOver.writerRun.load() != 0) {
         state.loggingActive = 1;
         return index + 1;
     }
@@ -251,7 +253,7 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
         return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
     platform::SleepMs(acquisition::kWriterStartWaitMs);
     deadline += std::uint64_t{acquisition::kWriterStartWaitMs} * 1'000'000;
-    if (state.writerAlive.load() == 1) {
+    if (state.handOver.writerAlive.load() == 1) {
         state.loggingActive = 1;
         return session->fileCount.load();
     }

@@ -81,7 +81,8 @@ void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels
 // again when they are large enough; smaller ones are replaced while no writer can read
 // them, and refused otherwise.
 void ProvideArrays(ErrorCluster* cluster) {
-    const bool haveArrays = state.halfA.load() != nullptr || state.halfB.load() != nullptr;
+    const bool haveArrays =
+        state.handOver.halfA.load() != nullptr || state.handOver.halfB.load() != nullptr;
     if (haveArrays && state.capacity > state.arrayWords) {
         if (WriterUsesHalves()) {
             host::ReportError(cluster, messages::kSetupBuffersInUse, host::kLibraryFailure);
@@ -93,7 +94,7 @@ void ProvideArrays(ErrorCluster* cluster) {
         state.header = keptHeader;
     }
     bool allocated = false;
-    for (std::atomic<std::uint32_t*>* array : {&state.halfA, &state.halfB}) {
+    for (std::atomic<std::uint32_t*>* array : {&state.handOver.halfA, &state.handOver.halfB}) {
         if (array->load() != nullptr) continue;
         auto* block = static_cast<std::uint32_t*>(platform::AllocateZeroed(
             static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
@@ -112,7 +113,8 @@ void ProvideArrays(ErrorCluster* cluster) {
 // at the half the stream was on.
 void ResumeStream() {
     if (state.dmaTarget == nullptr)
-        state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
+        state.dmaTarget =
+            state.resumeAtHalfB ? state.handOver.halfB.load() : state.handOver.halfA.load();
 }
 
 // The failure path of the final status test: nothing of this acquisition stays, except the
@@ -224,7 +226,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
         // goes to the writer as it is.
         if (state.fill > state.capacity) acquisition::EndHalf(reports);
     } else {
-        state.dmaTarget = state.halfA.load();
+        state.dmaTarget = state.handOver.halfA.load();
     }
     // What the writer's last rounds lost is reported once the setup's result is settled.
     acquisition::ReportUnreportedLosses(reports);

@@ -20,8 +20,8 @@ void ReleaseArray(std::atomic<std::uint32_t*>& array) {
 void ReleaseBuffers() {
     platform::Release(state.header);
     state.header = nullptr;
-    ReleaseArray(state.halfA);
-    ReleaseArray(state.halfB);
+    ReleaseArray(state.handOver.halfA);
+    ReleaseArray(state.handOver.halfB);
     state.dmaTarget = nullptr;
     state.arrayWords = 0;
     // The words of a half go with it: a later setup starts its stream afresh.
@@ -61,7 +61,8 @@ void RetireEvents(std::uint32_t closedBoard) {
 }
 
 void SetAside() {
-    if (state.dmaTarget != nullptr) state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+    if (state.dmaTarget != nullptr)
+        state.resumeAtHalfB = state.dmaTarget == state.handOver.halfB.load();
     state.dmaTarget = nullptr;
 }
 

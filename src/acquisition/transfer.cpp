@@ -31,19 +31,19 @@ bool WaitForInterrupt(bool twoBoards) {
 // read. The file writer goes on until it has written what the queue holds.
 void StopWriterAfter(ErrorCluster* cluster, const char* message) {
     host::ReportError(cluster, message, host::kLibraryFailure);
-    state.writerRun.store(0);
-    platform::SignalEvent(state.writerWake);
-    const WriterSession* session = state.session.load();
+    state.handOver.writerRun.store(0);
+    platform::SignalEvent(state.handOver.writerWake);
+    const WriterSession* session = state.handOver.session.load();
     while (session != nullptr && session->copierEnded.load() == 0) platform::SleepMs(1);
     // A half that the copier could not take at its stop is the one just reported.
-    state.halvesDroppedReported = state.halvesDropped.load();
+    state.halvesDroppedReported = state.writerCounts.halvesDropped.load();
 }
 
 // True once the copier has copied every hand-over so far, or has found no room for one
 // in a queue that still has none (room made since then lets it copy on its next try).
 bool CopierDoneOrBlocked() {
-    if (state.halvesCopied.load() >= state.handoversPublished) return true;
-    const WriterSession* session = state.session.load();
+    if (state.handOver.halvesCopied.load() >= state.handoversPublished) return true;
+    const WriterSession* session = state.handOver.session.load();
     if (session == nullptr || session->queueFull.load() == 0) return false;
     const std::uint64_t used = session->queued.load() - session->drained.load();
     const std::uint64_t room = session->queueBytes - used;
@@ -57,24 +57,25 @@ bool CopierDoneOrBlocked() {
 // longer than the queue holds), or does not come within a second, is too slow: the writer
 // is stopped before the DMA touches Y.
 void HandOver(ErrorCluster* cluster) {
-    const bool halfIsA = state.dmaTarget == state.halfA.load();
-    if (state.writerRun.load() != 0 && state.halvesCopied.load() < state.handoversPublished) {
+    const bool halfIsA = state.dmaTarget == state.handOver.halfA.load();
+    if (state.handOver.writerRun.load() != 0 &&
+        state.handOver.halvesCopied.load() < state.handoversPublished) {
         const std::uint64_t deadline = DeadlineAfter(kCopierWaitMs);
         while (!CopierDoneOrBlocked() && platform::MonotonicNs() < deadline) platform::SleepMs(1);
-        if (state.halvesCopied.load() < state.handoversPublished)
+        if (state.handOver.halvesCopied.load() < state.handoversPublished)
             StopWriterAfter(cluster, messages::kWriteTooSlow);
     }
     // The words are in the half before its count is published.
     if (halfIsA) {
-        state.pendingA.store(state.fill);
-        state.pendingB.store(0);
+        state.handOver.pendingA.store(state.fill);
+        state.handOver.pendingB.store(0);
     } else {
-        state.pendingA.store(0);
-        state.pendingB.store(state.fill);
+        state.handOver.pendingA.store(0);
+        state.handOver.pendingB.store(state.fill);
     }
     ++state.handoversPublished;
-    state.dmaTarget = halfIsA ? state.halfB.load() : state.halfA.load();
-    if (state.writerRun.load() != 0) platform::SignalEvent(state.writerWake);
+    state.dmaTarget = halfIsA ? state.handOver.halfB.load() : state.handOver.halfA.load();
+    if (state.handOver.writerRun.load() != 0) platform::SignalEvent(state.handOver.writerWake);
 }
 
 }  // namespace
@@ -156,12 +157,12 @@ Tarsel_Wait_And_Transfer(std::int32_t primaryBoard, std::int32_t secondaryBoard,
                          std::int32_t channelA, std::int32_t channelB, std::uint32_t countA,
                          std::uint32_t countB, std::uint32_t* destination, ErrorCluster* cluster) {
     acquisition::UnreportedLosses losses = acquisition::TakeUnreportedLosses();
-    if (losses.writeFailed && state.writerRun.load() != 0)
+    if (losses.writeFailed && state.handOver.writerRun.load() != 0)
         acquisition::StopWriterAfter(nullptr, messages::kWriteFailed);
-    const bool writing = state.writerRun.load() != 0;
+    const bool writing = state.handOver.writerRun.load() != 0;
     const std::uint32_t words = TransferBlocks(primaryBoard, secondaryBoard, channelA, channelB,
                                                countA, countB, destination, cluster);
-    if (writing && state.writerRun.load() == 0) losses.tooSlow = true;
+    if (writing && state.handOver.writerRun.load() == 0) losses.tooSlow = true;
     acquisition::ReportLosses(cluster, losses);
     return words;
 }

@@ -3,11 +3,12 @@
 // the disk, and the file writer (FileWriter) that writes the queue to the log files in large
 // pieces, aligned for direct I/O where the file takes it; the stop that ends them, and the
 // losses they count for the caller to report.
+#include "acquisition/writer.h"
+
 #include <cstring>
 #include <new>
 
 #include "acquisition/acquisition.h"
-#include "acquisition/writer.h"
 #include "host/host.h"
 #include "host/messages.h"
 
@@ -25,7 +26,7 @@ std::uint64_t AlignDown(std::uint64_t value, std::uint64_t align) {
 
 void ReleaseSession(WriterSession* session) {
     FreeSession(session);
-    state.writersEnded.store(state.writersEnded.load() + 1);
+    state.writerCounts.writersEnded.store(state.writerCounts.writersEnded.load() + 1);
 }
 
 // Whoever lets go of the session last releases it: the caller once it no longer needs it,
@@ -61,7 +62,7 @@ void PutBytes(WriterSession& session, std::uint64_t pos, const void* data, std::
 struct CopierState {
     std::int32_t currentFile = 0;
     std::uint32_t written = 0;  // sample words given to the current file
-    std::uint32_t wordsPerFile = state.wordsPerFile;
+    std::uint32_t wordsPerFile = state.testing.wordsPerFile;
     bool lastA = false;
     bool lastB = false;
 };
@@ -109,7 +110,7 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
     idle.store(1);
     session.queued.store(at + bytes);
     copier.written += words;
-    state.halvesCopied.store(state.halvesCopied.load() + 1);
+    state.handOver.halvesCopied.store(state.handOver.halvesCopied.load() + 1);
     platform::SignalEvent(session.queueWake);
     return true;
 }
@@ -127,9 +128,10 @@ int TakeHalf(WriterSession& session, CopierState& copier, bool halfIsA, std::uin
     bool& mine = halfIsA ? copier.lastA : copier.lastB;
     bool& other = halfIsA ? copier.lastB : copier.lastA;
     if (words == 0 || mine) return 0;
-    if (!CopyHalf(session, copier, (halfIsA ? state.halfA : state.halfB).load(), words,
-                  halfIsA ? state.halfAIdle : state.halfBIdle)) {
-        if (last) state.halvesDropped.store(state.halvesDropped.load() + 1);
+    if (!CopyHalf(session, copier, (halfIsA ? state.handOver.halfA : state.handOver.halfB).load(),
+                  words, halfIsA ? state.handOver.halfAIdle : state.handOver.halfBIdle)) {
+        if (last)
+            state.writerCounts.halvesDropped.store(state.writerCounts.halvesDropped.load() + 1);
         return -1;
     }
     mine = true;
@@ -138,10 +140,10 @@ int TakeHalf(WriterSession& session, CopierState& copier, bool halfIsA, std::uin
 }
 
 bool TakeHalves(WriterSession& session, CopierState& copier, bool last) {
-    const std::uint32_t a = state.pendingA.load();
+    const std::uint32_t a = state.handOver.pendingA.load();
     const int tookA = TakeHalf(session, copier, true, a, last);
     if (tookA < 0 || a != 0) return tookA > 0;
-    return TakeHalf(session, copier, false, state.pendingB.load(), last) > 0;
+    return TakeHalf(session, copier, false, state.handOver.pendingB.load(), last) > 0;
 }
 
 // A copier that starts after the open has given up on it finds writerRun clear, or the
@@ -151,21 +153,21 @@ bool TakeHalves(WriterSession& session, CopierState& copier, bool last) {
 // for copierEnded before the DMA may touch a half again.
 void Copier(void* argument) {
     auto* session = static_cast<WriterSession*>(argument);
-    if (state.writerRun.load() != 0 && state.session.load() == session) {
-        state.halvesCopied.store(0);
-        state.halfAIdle.store(1);
-        state.halfBIdle.store(1);
+    if (state.handOver.writerRun.load() != 0 && state.handOver.session.load() == session) {
+        state.handOver.halvesCopied.store(0);
+        state.handOver.halfAIdle.store(1);
+        state.handOver.halfBIdle.store(1);
         CopierState copier;
         BeginFile(*session, 0, 0, 0);
-        state.writerAlive.store(1);
-        while (state.writerRun.load() != 0) {
+        state.handOver.writerAlive.store(1);
+        while (state.handOver.writerRun.load() != 0) {
             while (TakeHalves(*session, copier, false)) {
             }
-            platform::WaitEvent(state.writerWake, kWriterRoundMs);
+            platform::WaitEvent(state.handOver.writerWake, kWriterRoundMs);
         }
         while (TakeHalves(*session, copier, true)) {
         }
-        state.writerAlive.store(0);
+        state.handOver.writerAlive.store(0);
     }
     session->copierEnded.store(1);
     platform::SignalEvent(session->queueWake);
@@ -198,13 +200,13 @@ void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t en
         if (handle.direct) piece = AlignUp(piece, handle.alignment);
         if (!platform::WriteLogFile(handle, writer.offset, data, static_cast<std::size_t>(piece))) {
             writer.failed = true;
-            state.writeFailures.store(state.writeFailures.load() + 1);
+            state.writerCounts.writeFailures.store(state.writerCounts.writeFailures.load() + 1);
             break;
         }
         writer.offset += piece;
         session.drained.store(file.streamStart + (writer.offset < length ? writer.offset : length));
         // A copier that found no room tries again at once.
-        if (session.queueFull.load() != 0) platform::SignalEvent(state.writerWake);
+        if (session.queueFull.load() != 0) platform::SignalEvent(state.handOver.writerWake);
     }
     if (writer.failed) {
         writer.offset = upTo;
@@ -212,7 +214,7 @@ void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t en
     }
     if (finish && handle.direct && !writer.failed && !platform::SetLogFileLength(handle, length)) {
         writer.failed = true;
-        state.writeFailures.store(state.writeFailures.load() + 1);
+        state.writerCounts.writeFailures.store(state.writerCounts.writeFailures.load() + 1);
     }
 }
 
@@ -284,9 +286,9 @@ WriterSession* NewSession() {
     if (block == nullptr) return nullptr;
     auto* session = new (block) WriterSession;
     QueueLayout layout = SizeQueue(state.streamBytesPerSecond, state.arrayWords);
-    if (state.queueSlotBytes != 0 && state.queueSlots != 0)
-        layout = {state.queueSlotBytes,
-                  state.queueSlots < kQueueSlots ? state.queueSlots : kQueueSlots};
+    if (state.testing.queueSlotBytes != 0 && state.testing.queueSlots != 0)
+        layout = {state.testing.queueSlotBytes,
+                  state.testing.queueSlots < kQueueSlots ? state.testing.queueSlots : kQueueSlots};
     session->slotCount = layout.slots;
     session->slotBytes = layout.slotBytes;
     for (std::uint32_t i = 0; i < session->slotCount; ++i) {
@@ -311,10 +313,10 @@ WriterSession* NewSession() {
 }
 
 bool StartWriter(WriterSession* session) {
-    state.writerAlive.store(0);
-    state.writerRun.store(1);
-    state.pendingA.store(0);
-    state.pendingB.store(0);
+    state.handOver.writerAlive.store(0);
+    state.handOver.writerRun.store(1);
+    state.handOver.pendingA.store(0);
+    state.handOver.pendingB.store(0);
     state.handoversPublished = 0;
     session->copierEnded.store(0);
     session->writerEnded.store(0);
@@ -352,28 +354,30 @@ QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWord
 }
 
 bool WriterUsesHalves() {
-    const WriterSession* session = state.session.load();
+    const WriterSession* session = state.handOver.session.load();
     return session != nullptr && session->copierEnded.load() == 0;
 }
 
 void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
-    WriterSession* session = state.session.load();
+    WriterSession* session = state.handOver.session.load();
     if (session == nullptr) return;
-    if (state.writerRun.load() != 0) {
+    if (state.handOver.writerRun.load() != 0) {
         // The words of a partly filled half are handed over too, as its last hand-over.
         // A copier still behind (the queue full) would pass over it: it is then counted as
         // lost, to be reported with the copier's own losses.
         // A stream set aside (a reopened board, a failed setup) still has its half and words.
-        const bool setAside = state.dmaTarget == nullptr && state.halfA.load() != nullptr &&
-                              state.halfB.load() != nullptr;
+        const bool setAside = state.dmaTarget == nullptr &&
+                              state.handOver.halfA.load() != nullptr &&
+                              state.handOver.halfB.load() != nullptr;
         if (saveFill && state.loggingActive != 0 && (state.dmaTarget != nullptr || setAside) &&
             state.fill != 0) {
-            if (state.halvesCopied.load() >= state.handoversPublished) {
+            if (state.handOver.halvesCopied.load() >= state.handoversPublished) {
                 if (setAside)
-                    state.dmaTarget = state.resumeAtHalfB ? state.halfB.load() : state.halfA.load();
+                    state.dmaTarget = state.resumeAtHalfB ? state.handOver.halfB.load()
+                                                          : state.handOver.halfA.load();
                 EndHalf(nullptr);
                 if (setAside) {
-                    state.resumeAtHalfB = state.dmaTarget == state.halfB.load();
+                    state.resumeAtHalfB = state.dmaTarget == state.handOver.halfB.load();
                     state.dmaTarget = nullptr;
                 }
             } else {
@@ -381,25 +385,25 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
                 state.fill = 0;
             }
         }
-        state.writerRun.store(0);
-        platform::SignalEvent(state.writerWake);
+        state.handOver.writerRun.store(0);
+        platform::SignalEvent(state.handOver.writerWake);
     }
     // Copies do not wait for the disk, so this wait is short; after it no half is read.
     while (session->copierEnded.load() == 0) platform::SleepMs(1);
     PollUntil(deadlineNs, [&] { return session->writerEnded.load() != 0; });
-    state.session.store(nullptr);
+    state.handOver.session.store(nullptr);
     if (session->writerEnded.load() == 0) session->detached.store(1);
     LetGo(session);
 }
 
 UnreportedLosses TakeUnreportedLosses() {
     UnreportedLosses losses;
-    const std::uint32_t failures = state.writeFailures.load();
+    const std::uint32_t failures = state.writerCounts.writeFailures.load();
     if (failures != state.writeFailuresReported) {
         state.writeFailuresReported = failures;
         losses.writeFailed = true;
     }
-    const std::uint32_t dropped = state.halvesDropped.load();
+    const std::uint32_t dropped = state.writerCounts.halvesDropped.load();
     if (dropped != state.halvesDroppedReported || state.partialHalvesDropped != 0) {
         state.halvesDroppedReported = dropped;
         state.partialHalvesDropped = 0;

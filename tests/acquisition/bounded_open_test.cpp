@@ -29,8 +29,8 @@ double SecondsOf(Call&& call) {
 }
 
 bool NothingLingers() {
-    return state.opensLingering.load() == 0 &&
-           state.writersEnded.load() == state.writersStarted.load();
+    return state.writerCounts.opensLingering.load() == 0 &&
+           state.writerCounts.writersEnded.load() == state.writerCounts.writersStarted.load();
 }
 
 #if !defined(_WIN32)
@@ -239,7 +239,7 @@ TEST_F(BoundedOpenTest, RetriesWhileTheDiskHangsLeaveOneOperationBehind) {
         SCOPED_TRACE(retry);
         ExpectFailsInBound(File("retry-" + std::to_string(retry) + ".tlog"),
                            "Open Log File - Writer Busy ");
-        EXPECT_EQ(state.opensLingering.load(), 1);
+        EXPECT_EQ(state.writerCounts.opensLingering.load(), 1);
         EXPECT_EQ(platform::testing::HeldFileWrites(), 1);
 #if !defined(_WIN32)
         EXPECT_LE(EntriesOf("/proc/self/task"), threads + 1);

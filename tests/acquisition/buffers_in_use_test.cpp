@@ -18,23 +18,23 @@ TEST_F(BuffersInUseTest, LargerSetupWhileLoggingIsRefusedAndKeepsTheWritersHalve
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
     ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
-    std::uint32_t* const halfA = state.halfA.load();
-    std::uint32_t* const halfB = state.halfB.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
+    std::uint32_t* const halfB = state.handOver.halfB.load();
 
     SetThreshold(2047);
     EXPECT_EQ(SetUpAcquisition(), 1);
     EXPECT_TRUE(cluster.status());
     EXPECT_EQ(cluster.code(), 513);
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Buffers In Use ");
-    EXPECT_EQ(state.halfA.load(), halfA);
-    EXPECT_EQ(state.halfB.load(), halfB);
+    EXPECT_EQ(state.handOver.halfA.load(), halfA);
+    EXPECT_EQ(state.handOver.halfB.load(), halfB);
     EXPECT_EQ(state.arrayWords, 4096u);
 
     // A setup that fits the halves goes on using them while the writer runs.
     cluster.clear();
     SetThreshold(511);
     EXPECT_EQ(SetUpAcquisition(), 0) << cluster.message();
-    EXPECT_EQ(state.halfA.load(), halfA);
+    EXPECT_EQ(state.handOver.halfA.load(), halfA);
 
     // With the writer gone the larger setup replaces them.
     Tarsel_Close_Log_File();

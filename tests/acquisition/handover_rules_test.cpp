@@ -63,7 +63,7 @@ bool HoldIfTrapped(std::uintptr_t address) {
     const std::uintptr_t end = g_trap.end.load();
     if (address < begin || address >= end) return false;
     g_trap.idleSeen.store(g_trap.idle.load()->load());
-    g_trap.copiedSeen.store(state.halvesCopied.load());
+    g_trap.copiedSeen.store(state.handOver.halvesCopied.load());
     g_trap.inside.store(true);
     g_trap.caught.store(true);
     while (!g_trap.release.load()) PauseInHandler();
@@ -182,7 +182,8 @@ protected:
         const std::uintptr_t begin = (first + page - 1) / page * page;
         const std::uintptr_t end = (first + kBlockWords * sizeof(std::uint32_t)) / page * page;
         ASSERT_LT(begin, end);
-        g_trap.idle.store(half == state.halfA.load() ? &state.halfAIdle : &state.halfBIdle);
+        g_trap.idle.store(half == state.handOver.halfA.load() ? &state.handOver.halfAIdle
+                                                              : &state.handOver.halfBIdle);
         g_trap.caught.store(false);
         g_trap.release.store(false);
         g_trap.idleSeen.store(-1);
@@ -218,8 +219,8 @@ protected:
     void ReleaseTrapAtTheStop() {
         callReturned.store(false);
         releaser = std::thread([this] {
-            WaitUntil([] { return state.writerRun.load() == 0; }, 3 * kReturnBoundSeconds);
-            releasedAtStop.store(state.writerRun.load() == 0);
+            WaitUntil([] { return state.handOver.writerRun.load() == 0; }, 3 * kReturnBoundSeconds);
+            releasedAtStop.store(state.handOver.writerRun.load() == 0);
             WaitUntil([this] { return callReturned.load(); }, 3);
             returnedWhileHeld.store(callReturned.load());
             g_trap.release.store(true);
@@ -266,11 +267,11 @@ TEST_F(HandOverRulesTest, AHalfBeingCopiedIsNeitherIdleNorCountedCopied) {
     HandOverIntoTheTrap();
     EXPECT_EQ(g_trap.idleSeen.load(), 0);
     EXPECT_EQ(g_trap.copiedSeen.load(), 0u);
-    EXPECT_EQ(state.halfAIdle.load(), 0);
-    EXPECT_EQ(state.halvesCopied.load(), 0u);
+    EXPECT_EQ(state.handOver.halfAIdle.load(), 0);
+    EXPECT_EQ(state.handOver.halvesCopied.load(), 0u);
     ReleaseTrap();
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 1; }));
-    EXPECT_EQ(state.halfAIdle.load(), 1);
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 1; }));
+    EXPECT_EQ(state.handOver.halfAIdle.load(), 1);
     Steps(2, kBlockWords);
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -297,7 +298,7 @@ TEST_F(HandOverRulesTest, ACopierThatDoesNotFinishInTimeIsTooSlowInEverySession)
     StoppingCall([this] { Steps(1, kBlockWords); });  // the hand-over meets the held copier
     EXPECT_EQ(cluster.message(), kTooSlow);
     EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.writerRun.load(), 0);
+    EXPECT_EQ(state.handOver.writerRun.load(), 0);
     Tarsel_Close_Log_File();
     ExpectLogged(kHalfWords);
 }
@@ -312,7 +313,9 @@ TEST_F(HandOverRulesTest, APartlyFilledHalfThatCannotBeTakenAtTheCloseIsReported
     StoppingCall([] { Tarsel_Close_Log_File(); });
     EXPECT_FALSE(cluster.status()) << cluster.message();
     // The copier held past the close's wait leaves the file to the writer to finish.
-    ASSERT_TRUE(WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+    ASSERT_TRUE(WaitUntil([] {
+        return state.writerCounts.writersEnded.load() == state.writerCounts.writersStarted.load();
+    }));
     ExpectLogged(kHalfWords);
     Step(kBlockWords);
     EXPECT_EQ(cluster.message(), kTooSlow);
@@ -326,24 +329,24 @@ TEST_F(HandOverRulesTest, APartlyFilledHalfThatCannotBeTakenAtTheCloseIsReported
 TEST_F(HandOverRulesTest, AHandOverCaughtBetweenItsStoresIsTakenOnce) {
     StartLogging("between.tlog");
     Steps(1, kHalfWords);  // halfA
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 1; }));
     Steps(1, kHalfWords);  // halfB
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 2; }));
-    ASSERT_EQ(state.dmaTarget, state.halfA.load());
-    ASSERT_EQ(state.pendingB.load(), kHalfWords);
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 2; }));
+    ASSERT_EQ(state.dmaTarget, state.handOver.halfA.load());
+    ASSERT_EQ(state.handOver.pendingB.load(), kHalfWords);
 
     // The DMA fills halfA, and the hand-over makes its first store only.
-    std::uint32_t* const halfA = state.halfA.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
     for (std::uint32_t i = 0; i < kHalfWords; ++i) halfA[i] = 0xA5A50000u + i;
     delivered.insert(delivered.end(), halfA, halfA + kHalfWords);
-    state.pendingA.store(kHalfWords);
+    state.handOver.pendingA.store(kHalfWords);
     ++state.handoversPublished;
-    state.dmaTarget = state.halfB.load();
-    platform::SignalEvent(state.writerWake);
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() >= 3; }));
+    state.dmaTarget = state.handOver.halfB.load();
+    platform::SignalEvent(state.handOver.writerWake);
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() >= 3; }));
 
     Tarsel_Close_Log_File();
-    EXPECT_EQ(state.halvesCopied.load(), 3u);
+    EXPECT_EQ(state.handOver.halvesCopied.load(), 3u);
     EXPECT_FALSE(cluster.status()) << cluster.message();
     ExpectLogged(3 * kHalfWords);
 }
@@ -352,13 +355,14 @@ TEST_F(HandOverRulesTest, AHandOverCaughtBetweenItsStoresIsTakenOnce) {
 // take the last half handed over. The close does not wait for the disk, and the next call
 // reports the loss; the file holds every half before it.
 TEST_F(HandOverRulesTest, AHalfTheFullQueueCannotTakeAtTheCloseIsReported) {
-    state.queueSlotBytes = 64u << 10;
-    state.queueSlots = 2;  // 128 KiB: the header and seven halves
+    state.testing.queueSlotBytes = 64u << 10;
+    state.testing.queueSlots = 2;  // 128 KiB: the header and seven halves
     StartLogging("full.tlog");
     platform::testing::HoldFileWrites(true);
     for (std::uint32_t half = 1; half <= 8; ++half) {
         Steps(1, kHalfWords);
-        ASSERT_TRUE(WaitUntil([&] { return state.halvesCopied.load() == std::min(half, 7u); }));
+        ASSERT_TRUE(
+            WaitUntil([&] { return state.handOver.halvesCopied.load() == std::min(half, 7u); }));
     }
     ASSERT_FALSE(cluster.status()) << cluster.message();
     EXPECT_TRUE(ReturnsInBoundedTime([] { Tarsel_Close_Log_File(); }));
@@ -367,7 +371,9 @@ TEST_F(HandOverRulesTest, AHalfTheFullQueueCannotTakeAtTheCloseIsReported) {
     EXPECT_EQ(cluster.message(), kTooSlow);
     EXPECT_EQ(cluster.code(), 513);
     platform::testing::HoldFileWrites(false);
-    ASSERT_TRUE(WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+    ASSERT_TRUE(WaitUntil([] {
+        return state.writerCounts.writersEnded.load() == state.writerCounts.writersStarted.load();
+    }));
     ExpectLogged(7 * kHalfWords);
 }
 
@@ -403,20 +409,22 @@ TEST_F(HandOverRulesTest, NoCallWaitsForADiskThatNeverAnswers) {
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
-        state.queueSlotBytes = 64u << 10;
-        state.queueSlots = 2;
+        state.testing.queueSlotBytes = 64u << 10;
+        state.testing.queueSlots = 2;
         StartLogging("stuck.tlog");
         delivered.clear();
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
         platform::testing::HoldFileWrites(true);
         test.before();
         ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
         EXPECT_TRUE(ReturnsInBoundedTime(test.call));
         EXPECT_EQ(cluster.message(), test.message);
         platform::testing::HoldFileWrites(false);
-        ASSERT_TRUE(
-            WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+        ASSERT_TRUE(WaitUntil([] {
+            return state.writerCounts.writersEnded.load() ==
+                   state.writerCounts.writersStarted.load();
+        }));
         cluster.clear();
         test::ResetDriver();
         TarselSim_Reset();

@@ -22,7 +22,10 @@ class LoggingAcrossCallsTest : public StreamingTest {
 protected:
     void TearDown() override {
         platform::testing::HoldFileWrites(false);
-        WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); });
+        WaitUntil([] {
+            return state.writerCounts.writersEnded.load() ==
+                   state.writerCounts.writersStarted.load();
+        });
         StreamingTest::TearDown();
     }
     // Blocks of count words; what the caller received is kept while logging.
@@ -125,7 +128,7 @@ TEST_F(LoggingAcrossCallsTest, AFailedFurtherOpenWhileTheDiskHangsKeepsToItsBoun
     ASSERT_EQ(SetUpAcquisition(), 0);
     ASSERT_EQ(Tarsel_Open_Log_File(File("first.tlog").c_str(), cluster), 1);
     Steps(6, 1024);
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 1; }));
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 1; }));
     platform::testing::HoldFileWrites(true);
     Steps(6, 1024);
     ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
@@ -140,7 +143,7 @@ TEST_F(LoggingAcrossCallsTest, AFailedFurtherOpenWhileTheDiskHangsKeepsToItsBoun
     // The open's stated bound is 1.5 s; half a second more is left for a busy machine,
     // short of the 2.3 s that a second wait for the hung writer takes.
     EXPECT_LT(seconds, 2.0);
-    EXPECT_EQ(state.session.load(), nullptr);
+    EXPECT_EQ(state.handOver.session.load(), nullptr);
     EXPECT_EQ(state.loggingActive, 0);
 }
 

@@ -18,21 +18,21 @@ protected:
     // One block, then a wait until the writer has saved every half handed over so far.
     void StepSaved(std::uint32_t count) {
         ASSERT_EQ(Step(count), boardCount == 2 ? 2 * count : count) << cluster.message();
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     }
     // A half whose write fails: nothing is said until the writer has failed, then the next
     // transfer reports it and the logging has stopped.
     void StepIntoAFailedWrite() {
         ASSERT_EQ(Step(4096), 4096u);
-        ASSERT_TRUE(
-            WaitUntil([] { return state.writeFailures.load() != state.writeFailuresReported; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.writerCounts.writeFailures.load() != state.writeFailuresReported; }));
         EXPECT_FALSE(cluster.status());
         EXPECT_EQ(Step(4096), 4096u);
         EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write Failed ");
         EXPECT_EQ(cluster.code(), 513);
-        EXPECT_EQ(state.writerRun.load(), 0);
-        EXPECT_EQ(state.writerAlive.load(), 0);
+        EXPECT_EQ(state.handOver.writerRun.load(), 0);
+        EXPECT_EQ(state.handOver.writerAlive.load(), 0);
     }
     // Blocks handed over without waiting for the writer; the words the caller received
     // are kept, in order.
@@ -131,8 +131,8 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
         ASSERT_EQ(Tarsel_Wait_And_Transfer(1, 0, 0, 0, kHalf, 0, destination.data(), cluster),
                   kHalf)
             << cluster.message();
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     }
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -151,7 +151,7 @@ TEST_F(LoggingTest, TheWriterMovesToTheNextFileOncePast750MillionWords) {
 // file, so the count restarts with it; the file opened after the sixth is taken up at the
 // ninth, once the first file's count has passed the limit again.
 TEST_F(LoggingTest, ASingleFilePastTheLimitIsLeftOnlyAfterAFurtherLimitsWorth) {
-    state.wordsPerFile = 4 * 4096 - 1;
+    state.testing.wordsPerFile = 4 * 4096 - 1;
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
@@ -160,14 +160,14 @@ TEST_F(LoggingTest, ASingleFilePastTheLimitIsLeftOnlyAfterAFurtherLimitsWorth) {
     ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
     for (int half = 0; half < 6; ++half) {
         Steps(1, 4096);
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     }
     ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 2);
     for (int half = 6; half < 10; ++half) {
         Steps(1, 4096);
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     }
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -182,9 +182,9 @@ TEST_F(LoggingTest, ASingleFilePastTheLimitIsLeftOnlyAfterAFurtherLimitsWorth) {
 // the file writer has not yet written, and once the disk answers both files hold exactly
 // their words.
 TEST_F(LoggingTest, AMoveToTheNextFileInANearlyFullQueueOverwritesNothing) {
-    state.queueSlotBytes = 16u << 10;
-    state.queueSlots = 2;
-    state.wordsPerFile = 4 * 1280;
+    state.testing.queueSlotBytes = 16u << 10;
+    state.testing.queueSlots = 2;
+    state.testing.wordsPerFile = 4 * 1280;
     Start(319);  // halves of 1,280 words
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
@@ -195,19 +195,20 @@ TEST_F(LoggingTest, AMoveToTheNextFileInANearlyFullQueueOverwritesNothing) {
     platform::testing::HoldFileWrites(true);
     for (int half = 0; half < 5; ++half) {
         Steps(1, 1280);
-        ASSERT_TRUE(
-            WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+        ASSERT_TRUE(WaitUntil(
+            [] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     }
     Steps(1, 1280);
-    const WriterSession* session = state.session.load();
+    const WriterSession* session = state.handOver.session.load();
     ASSERT_TRUE(WaitUntil([session] {
         return session->queueFull.load() != 0 ||
-               state.halvesCopied.load() == state.handoversPublished;
+               state.handOver.halvesCopied.load() == state.handoversPublished;
     }));
     EXPECT_EQ(session->queueFull.load(), 1);
-    EXPECT_EQ(state.halvesCopied.load(), 5u);
+    EXPECT_EQ(state.handOver.halvesCopied.load(), 5u);
     platform::testing::HoldFileWrites(false);
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    ASSERT_TRUE(
+        WaitUntil([] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     Steps(2, 1280);
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -232,7 +233,7 @@ TEST_F(LoggingTest, AWriteCutShortByTheFileSizeLimitFailsAndLeavesAWordExactPref
     ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
     platform::testing::HoldFileWrites(true);
     Steps(3, 4096);  // the three halves go out in one write once the disk answers
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 3; }));
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 3; }));
     constexpr std::uint64_t kLimit = 40 + 4 * 10'000;  // inside the second half
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
@@ -244,7 +245,9 @@ TEST_F(LoggingTest, AWriteCutShortByTheFileSizeLimitFailsAndLeavesAWordExactPref
     pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore);
     platform::testing::HoldFileWrites(false);
     Tarsel_Close_Log_File();
-    ASSERT_TRUE(WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+    ASSERT_TRUE(WaitUntil([] {
+        return state.writerCounts.writersEnded.load() == state.writerCounts.writersStarted.load();
+    }));
     setrlimit(RLIMIT_FSIZE, &before);
 
     sigset_t pending;
@@ -268,10 +271,10 @@ TEST_F(LoggingTest, AFurtherFileWhileTheWriterRunsJoinsWithoutANewWriter) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     ASSERT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 1);
-    const auto started = state.writersStarted.load();
+    const auto started = state.writerCounts.writersStarted.load();
     const std::string b = File("b.tlog");
     EXPECT_EQ(Tarsel_Open_Log_File(b.c_str(), cluster), 2);
-    EXPECT_EQ(state.writersStarted.load(), started);
+    EXPECT_EQ(state.writerCounts.writersStarted.load(), started);
     EXPECT_EQ(FileSize(b), 40u);
     StepSaved(4096);
     Tarsel_Close_Log_File();
@@ -298,8 +301,8 @@ TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
         EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
         EXPECT_EQ(cluster.code(), 513);
         EXPECT_EQ(state.loggingActive, 0);
-        EXPECT_EQ(state.writerRun.load(), 0);
-        EXPECT_EQ(state.writerAlive.load(), 0);
+        EXPECT_EQ(state.handOver.writerRun.load(), 0);
+        EXPECT_EQ(state.handOver.writerAlive.load(), 0);
         EXPECT_EQ(LogFileCount(), 0);
     }
     EXPECT_EQ(Tarsel_Open_Log_File(nullptr, cluster), 0);
@@ -313,7 +316,7 @@ TEST_F(LoggingTest, AWriterThatCannotStartIsReported) {
     EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - Create Thread ");
     EXPECT_EQ(LogFileCount(), 0);
-    EXPECT_EQ(state.writersStarted.load(), state.writersEnded.load());
+    EXPECT_EQ(state.writerCounts.writersStarted.load(), state.writerCounts.writersEnded.load());
 }
 
 TEST_F(LoggingTest, AWriterThatStartsTooLateLeavesTheTableAloneAndNoTwoWritersRun) {
@@ -327,8 +330,8 @@ TEST_F(LoggingTest, AWriterThatStartsTooLateLeavesTheTableAloneAndNoTwoWritersRu
     ASSERT_EQ(SetUpAcquisition(), 0);
     const std::string path = File("next.tlog");
     EXPECT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
-    EXPECT_EQ(state.writersStarted.load(), state.writersEnded.load() + 1);
-    EXPECT_EQ(state.writerAlive.load(), 1);
+    EXPECT_EQ(state.writerCounts.writersStarted.load(), state.writerCounts.writersEnded.load() + 1);
+    EXPECT_EQ(state.handOver.writerAlive.load(), 1);
     StepSaved(4096);
     Tarsel_Close_Log_File();
     EXPECT_EQ(FileSize(path), 40u + 4096u * 4u);
@@ -343,7 +346,7 @@ TEST_F(LoggingTest, AFileTableThatIsFullTakesNoFurtherFile) {
     EXPECT_EQ(cluster.message(), "Open Log File - Too Many Files ");
     // Logging goes on with the files it has.
     EXPECT_EQ(LogFileCount(), kMaxLogFiles);
-    EXPECT_EQ(state.writerRun.load(), 1);
+    EXPECT_EQ(state.handOver.writerRun.load(), 1);
     Tarsel_Close_Log_File();
     EXPECT_EQ(LogFileCount(), 0);
 }
@@ -380,7 +383,7 @@ TEST_F(LoggingTest, AHeaderThatCannotBeWrittenFailsTheOpen) {
     // As any failed open, it ends the logging.
     EXPECT_EQ(state.loggingActive, 0);
     EXPECT_EQ(LogFileCount(), 0);
-    EXPECT_EQ(state.writerAlive.load(), 0);
+    EXPECT_EQ(state.handOver.writerAlive.load(), 0);
 }
 
 TEST_F(LoggingTest, AFailedWriteIsReportedAtTheNextTransferAndTheWordsBeforeItStay) {
@@ -500,8 +503,8 @@ TEST_F(LoggingTest, ClosingTheBoardEndsTheLoggingAndANewOpenStartsAfresh) {
     ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
     StepSaved(4096);
     Tarsel_Close_Handle(1, cluster);
-    EXPECT_EQ(state.writerAlive.load(), 0);
-    EXPECT_EQ(state.halfA.load(), nullptr);
+    EXPECT_EQ(state.handOver.writerAlive.load(), 0);
+    EXPECT_EQ(state.handOver.halfA.load(), nullptr);
     EXPECT_EQ(state.loggingActive, 0);
     EXPECT_EQ(FileSize(first), 40u + 4096u * 4u);
     ASSERT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
@@ -529,10 +532,10 @@ TEST_F(LoggingTest, ReopeningABoardWhileLoggingKeepsTheStreamGoing) {
         delivered.Feed(block.data(), block.size());
     }
     ASSERT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
-    EXPECT_EQ(state.writerRun.load(), 1);
+    EXPECT_EQ(state.handOver.writerRun.load(), 1);
     ASSERT_EQ(SetUpAcquisition(), 0);
     EXPECT_EQ(state.fill, 2048u);
-    EXPECT_EQ(state.dmaTarget, state.halfB.load());
+    EXPECT_EQ(state.dmaTarget, state.handOver.halfB.load());
     for (int call = 0; call < 6; ++call) {
         ASSERT_EQ(Step(1024), 1024u);
         delivered.Feed(block.data(), block.size());

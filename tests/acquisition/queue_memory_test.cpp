@@ -17,10 +17,10 @@ protected:
     void SetUp() override {
         StreamingTest::SetUp();
         // Sized by the stream, as outside tests.
-        state.queueSlotBytes = 0;
-        state.queueSlots = 0;
+        state.testing.queueSlotBytes = 0;
+        state.testing.queueSlots = 0;
     }
-    const WriterSession& Session() const { return *state.session.load(); }
+    const WriterSession& Session() const { return *state.handOver.session.load(); }
 };
 
 // Rates by the sim's rate registers: 30 MHz x numerator / denominator / (divisor_a x
@@ -93,8 +93,10 @@ TEST_F(QueueMemoryTest, TheCloseGivesTheQueuesMemoryBack) {
         const std::uint64_t logging = platform::testing::PrivateBytes();
         EXPECT_GE(logging, before + queue) << "the queue is made resident at the open";
         Tarsel_Close_Log_File();
-        ASSERT_TRUE(
-            WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); }));
+        ASSERT_TRUE(WaitUntil([] {
+            return state.writerCounts.writersEnded.load() ==
+                   state.writerCounts.writersStarted.load();
+        }));
         const std::uint64_t after = platform::testing::PrivateBytes();
         // Other threads of the process may take memory meanwhile: the queue itself has gone.
         EXPECT_LE(after, logging - queue + kMiB)
@@ -120,7 +122,8 @@ TEST_F(QueueMemoryTest, TenSecondsOfTheDefaultStreamRideOutAStalledDisk) {
             ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() != 0; }));
         }
     }
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == state.handoversPublished; }));
+    ASSERT_TRUE(
+        WaitUntil([] { return state.handOver.halvesCopied.load() == state.handoversPublished; }));
     EXPECT_NE(platform::testing::HeldFileWrites(), 0) << "the disk was stalled throughout";
     platform::testing::HoldFileWrites(false);
     Tarsel_Close_Log_File();

@@ -139,12 +139,12 @@ TEST_F(SetupTest, ASecondaryEqualToThePrimaryIsOneBoard) {
 
 TEST_F(SetupTest, ASecondSetupKeepsTheArraysAndTheHeader) {
     ASSERT_EQ(SetUpAcquisition(), 0);
-    const auto* halfA = state.halfA.load();
+    const auto* halfA = state.handOver.halfA.load();
     const auto* header = state.header;
     state.fill = 1024;
-    state.dmaTarget = state.halfB.load();
+    state.dmaTarget = state.handOver.halfB.load();
     ASSERT_EQ(SetUpAcquisition(), 0);
-    EXPECT_EQ(state.halfA.load(), halfA);
+    EXPECT_EQ(state.handOver.halfA.load(), halfA);
     EXPECT_EQ(state.header, header);
     EXPECT_EQ(state.fill, 0u);
     EXPECT_EQ(state.dmaTarget, halfA);
@@ -209,7 +209,7 @@ TEST_F(SetupTest, AFailedReadEndsTheSetupWithNothingKept) {
     EXPECT_EQ(SetUpAcquisition(), 1);
     EXPECT_EQ(cluster.message(), "Read Local32 ");
     EXPECT_EQ(state.dmaTarget, nullptr);
-    EXPECT_EQ(state.halfA.load(), nullptr);
+    EXPECT_EQ(state.handOver.halfA.load(), nullptr);
     EXPECT_EQ(state.header, nullptr);
     EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
     EXPECT_EQ(TarselSim_RegistrationCount(0), 0);
@@ -221,7 +221,7 @@ TEST_F(SetupTest, AFailedHeaderAllocationStillTriesTheArraysThenReleasesThem) {
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Mem Allocation ");
     EXPECT_EQ(cluster.code(), 513);
     EXPECT_EQ(state.header, nullptr);
-    EXPECT_EQ(state.halfA.load(), nullptr);
+    EXPECT_EQ(state.handOver.halfA.load(), nullptr);
     EXPECT_EQ(state.dmaTarget, nullptr);
 }
 
@@ -231,12 +231,12 @@ TEST_F(SetupTest, AFailedArrayAllocationIsReportedAndNothingIsKept) {
     EXPECT_EQ(SetUpAcquisition(), 1);
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Mem Allocation ");
     EXPECT_EQ(state.header, nullptr);
-    EXPECT_EQ(state.halfA.load(), nullptr);
-    EXPECT_EQ(state.halfB.load(), nullptr);
+    EXPECT_EQ(state.handOver.halfA.load(), nullptr);
+    EXPECT_EQ(state.handOver.halfB.load(), nullptr);
     EXPECT_EQ(state.dmaTarget, nullptr);
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);
-    EXPECT_EQ(state.dmaTarget, state.halfA.load());
+    EXPECT_EQ(state.dmaTarget, state.handOver.halfA.load());
 }
 
 }  // namespace

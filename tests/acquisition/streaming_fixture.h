@@ -50,12 +50,12 @@ inline bool WaitUntil(const std::function<bool()>& condition, int seconds = 60) 
 // (unless the test holds the disk on purpose). A busy disk makes this take longer, never
 // fail.
 inline void WaitForLingeringWriter() {
-    if (acquisition::state.writerRun.load() != 0) return;
+    if (acquisition::state.handOver.writerRun.load() != 0) return;
     WaitUntil(
         [] {
             return platform::testing::HeldFileWrites() != 0 ||
-                   acquisition::state.writersEnded.load() ==
-                       acquisition::state.writersStarted.load();
+                   acquisition::state.writerCounts.writersEnded.load() ==
+                       acquisition::state.writerCounts.writersStarted.load();
         },
         120);
 }
@@ -113,8 +113,8 @@ protected:
     // streams to fill it; tests of the queue's own size set it back.
     void SetUp() override {
         test::DriverTest::SetUp();
-        state.queueSlotBytes = 1u << 20;
-        state.queueSlots = 8;
+        state.testing.queueSlotBytes = 1u << 20;
+        state.testing.queueSlots = 8;
     }
     // The files a test made with File() go once the driver has let go of them.
     void TearDown() override {

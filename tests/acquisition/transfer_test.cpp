@@ -17,7 +17,7 @@ protected:
 TEST_F(TransferTest, BlocksFillTheHalfAndRefillItWhileNotLogging) {
     Start(1023);  // 4096 words per half
     ASSERT_EQ(SetUpAcquisition(), 0);
-    std::uint32_t* const halfA = state.halfA.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
     stream::FrameChecker checker(4);
     for (const std::uint32_t expectedFill : {1024u, 2048u, 3072u, 0u, 1024u}) {
         EXPECT_EQ(Step(1024), 1024u);
@@ -25,7 +25,7 @@ TEST_F(TransferTest, BlocksFillTheHalfAndRefillItWhileNotLogging) {
         EXPECT_EQ(state.fill, expectedFill);
         EXPECT_EQ(state.dmaTarget, halfA);
     }
-    EXPECT_EQ(state.pendingA.load() | state.pendingB.load(), 0u);
+    EXPECT_EQ(state.handOver.pendingA.load() | state.handOver.pendingB.load(), 0u);
     EXPECT_FALSE(cluster.status()) << cluster.message();
 }
 
@@ -33,11 +33,11 @@ TEST_F(TransferTest, AFullHalfIsHandedOverWhileLogging) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     state.loggingActive = 1;  // as an open log file sets it; no writer takes the halves
-    std::uint32_t* const halfA = state.halfA.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
     for (int call = 0; call < 4; ++call) EXPECT_EQ(Step(1024), 1024u);
-    EXPECT_EQ(state.pendingA.load(), 4096u);
-    EXPECT_EQ(state.pendingB.load(), 0u);
-    EXPECT_EQ(state.dmaTarget, state.halfB.load());
+    EXPECT_EQ(state.handOver.pendingA.load(), 4096u);
+    EXPECT_EQ(state.handOver.pendingB.load(), 0u);
+    EXPECT_EQ(state.dmaTarget, state.handOver.halfB.load());
     EXPECT_EQ(state.fill, 0u);
     // The half holds the four blocks in call order.
     stream::FrameChecker checker(4);
@@ -50,11 +50,12 @@ TEST_F(TransferTest, ABlockAsLongAsTheHalfHandsOverAtEveryCall) {
     Start(255);  // 1024 words per half
     ASSERT_EQ(SetUpAcquisition(), 0);
     state.loggingActive = 1;
-    std::uint32_t* const halves[2] = {state.halfA.load(), state.halfB.load()};
+    std::uint32_t* const halves[2] = {state.handOver.halfA.load(), state.handOver.halfB.load()};
     for (int call = 0; call < 4; ++call) {
         EXPECT_EQ(state.dmaTarget, halves[call % 2]);
         EXPECT_EQ(Step(1024), 1024u);
-        EXPECT_EQ((call % 2 == 0 ? state.pendingA : state.pendingB).load(), 1024u);
+        EXPECT_EQ((call % 2 == 0 ? state.handOver.pendingA : state.handOver.pendingB).load(),
+                  1024u);
     }
     state.loggingActive = 0;
     Step(1024);
@@ -66,9 +67,9 @@ TEST_F(TransferTest, WordsThatNoWholeBlockFillsStayUnfilled) {
     Start(249);  // 1000 words per half
     ASSERT_EQ(SetUpAcquisition(), 0);
     state.loggingActive = 1;
-    std::uint32_t* const halfA = state.halfA.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
     for (int call = 0; call < 3; ++call) EXPECT_EQ(Step(300), 300u);
-    EXPECT_EQ(state.pendingA.load(), 900u);
+    EXPECT_EQ(state.handOver.pendingA.load(), 900u);
     for (int word = 900; word < 1000; ++word) ASSERT_EQ(halfA[word], 0u) << word;
 }
 
@@ -177,13 +178,13 @@ TEST_F(TransferTest, ALongerBlockThanTheRoomLeftEndsTheHalfFirst) {
     state.loggingActive = 1;
     Step(1024);
     Step(1024);
-    std::uint32_t* const halfA = state.halfA.load();
-    std::uint32_t* const halfB = state.halfB.load();
+    std::uint32_t* const halfA = state.handOver.halfA.load();
+    std::uint32_t* const halfB = state.handOver.halfB.load();
     Arrive(3000);
     ASSERT_EQ(Transfer(3000), 3000u);
     // The 2048 words went over as a half of their own, the long block filled halfB from
     // its start and, with no room for another like it, went over too.
-    EXPECT_EQ(state.pendingB.load(), 3000u);
+    EXPECT_EQ(state.handOver.pendingB.load(), 3000u);
     EXPECT_EQ(state.dmaTarget, halfA);
     EXPECT_EQ(state.fill, 0u);
     stream::FrameChecker checker(4);

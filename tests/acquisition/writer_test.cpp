@@ -47,7 +47,10 @@ protected:
     }
     void KeepHeader() { headerBytes = SetupHeaderBytes(); }
     bool WriterReleased() {
-        return WaitUntil([] { return state.writersEnded.load() == state.writersStarted.load(); });
+        return WaitUntil([] {
+            return state.writerCounts.writersEnded.load() ==
+                   state.writerCounts.writersStarted.load();
+        });
     }
     // A pipe for the log whose reader reads nothing until released; its path to open.
     std::string StartPipe(const std::string& name) {
@@ -96,8 +99,8 @@ TEST_F(WriterTest, APipeWhoseReaderPausesLosesNothing) {
 // before it not yet copied; the file then holds every word before the loss, and the
 // writer, stopped, still writes out what it held.
 TEST_F(WriterTest, AFullQueueIsReportedAsTooSlowWithTheWordsBeforeItInTheFile) {
-    state.queueSlotBytes = 64u << 10;
-    state.queueSlots = 2;  // 128 KiB: seven halves and the header
+    state.testing.queueSlotBytes = 64u << 10;
+    state.testing.queueSlots = 2;  // 128 KiB: seven halves and the header
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
@@ -109,8 +112,8 @@ TEST_F(WriterTest, AFullQueueIsReportedAsTooSlowWithTheWordsBeforeItInTheFile) {
     ASSERT_TRUE(cluster.status());
     EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
     EXPECT_EQ(cluster.code(), 513);
-    EXPECT_EQ(state.writerAlive.load(), 0);
-    const std::uint32_t copied = state.halvesCopied.load();
+    EXPECT_EQ(state.handOver.writerAlive.load(), 0);
+    const std::uint32_t copied = state.handOver.halvesCopied.load();
     EXPECT_GE(copied, 6u);
     EXPECT_EQ(copied, static_cast<std::uint32_t>(halves) - 2);
     platform::testing::HoldFileWrites(false);
@@ -122,8 +125,8 @@ TEST_F(WriterTest, AFullQueueIsReportedAsTooSlowWithTheWordsBeforeItInTheFile) {
 // into a new file. The earlier file holds the stream's first words, the new one its last
 // words, and the words between are exactly those the caller can count as lost.
 TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
-    state.queueSlotBytes = 64u << 10;
-    state.queueSlots = 2;
+    state.testing.queueSlotBytes = 64u << 10;
+    state.testing.queueSlots = 2;
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
@@ -132,7 +135,7 @@ TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
     platform::testing::HoldFileWrites(true);
     for (int halves = 0; halves < 40 && !cluster.status(); ++halves) Steps(1, 4096);
     ASSERT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
-    const std::size_t kept = std::size_t{state.halvesCopied.load()} * 4096u;
+    const std::size_t kept = std::size_t{state.handOver.halvesCopied.load()} * 4096u;
     platform::testing::HoldFileWrites(false);
     Steps(1, 1024);
     const std::string second = File("after.tlog");
@@ -166,13 +169,13 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
     const std::string path = File("hung.tlog");
     ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
     Steps(9, 1024);  // two halves and a partly filled one
-    ASSERT_TRUE(WaitUntil([] { return state.halvesCopied.load() == 2; }));
+    ASSERT_TRUE(WaitUntil([] { return state.handOver.halvesCopied.load() == 2; }));
     platform::testing::HoldFileWrites(true);
     EXPECT_LT(SecondsOf([] { Tarsel_Close_Log_File(); }), 1.5 + kSlack);
-    EXPECT_EQ(state.session.load(), nullptr);
+    EXPECT_EQ(state.handOver.session.load(), nullptr);
     EXPECT_EQ(state.loggingActive, 0);
     ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
-    EXPECT_NE(state.writersEnded.load(), state.writersStarted.load());
+    EXPECT_NE(state.writerCounts.writersEnded.load(), state.writerCounts.writersStarted.load());
 
     EXPECT_LT(
         SecondsOf([&] { EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0); }),
@@ -195,8 +198,8 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
 // The same with a running writer that the transfer loop keeps feeding: the hand-overs
 // and the stop of a board return at once, and the queue fills and is reported.
 TEST_F(WriterTest, APipeThatIsNeverReadHoldsUpNoCall) {
-    state.queueSlotBytes = 64u << 10;
-    state.queueSlots = 4;
+    state.testing.queueSlotBytes = 64u << 10;
+    state.testing.queueSlots = 4;
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
     KeepHeader();
@@ -207,10 +210,10 @@ TEST_F(WriterTest, APipeThatIsNeverReadHoldsUpNoCall) {
               }),
               100 * 0.1 + kSlack);
     EXPECT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
-    const std::uint32_t copied = state.halvesCopied.load();
+    const std::uint32_t copied = state.handOver.halvesCopied.load();
     EXPECT_LT(SecondsOf([&] { Tarsel_Close_Handle(1, cluster); }), 1.3 + kSlack);
     EXPECT_LT(SecondsOf([] { Tarsel_Close_Log_File(); }), 1.5 + kSlack);
-    EXPECT_NE(state.writersEnded.load(), state.writersStarted.load());
+    EXPECT_NE(state.writerCounts.writersEnded.load(), state.writerCounts.writersStarted.load());
     const std::vector<unsigned char>& piped = pipe->Drain();
     ASSERT_TRUE(WriterReleased());
     EXPECT_TRUE(piped == Expected(std::size_t{copied} * 4096u)) << piped.size() << " bytes piped";
@@ -239,9 +242,9 @@ TEST_F(WriterTest, AWriterThatCannotBeMadeFailsTheOpen) {
         EXPECT_EQ(Tarsel_Open_Log_File(File("a.tlog").c_str(), cluster), 0);
         EXPECT_EQ(cluster.message(), row.message);
         EXPECT_EQ(cluster.code(), 513);
-        EXPECT_EQ(state.session.load(), nullptr);
-        EXPECT_EQ(state.writerRun.load(), 0);
-        EXPECT_EQ(state.writersEnded.load(), state.writersStarted.load());
+        EXPECT_EQ(state.handOver.session.load(), nullptr);
+        EXPECT_EQ(state.handOver.writerRun.load(), 0);
+        EXPECT_EQ(state.writerCounts.writersEnded.load(), state.writerCounts.writersStarted.load());
         platform::testing::ResetFaults();
         cluster.clear();
         EXPECT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
@@ -295,7 +298,7 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
         platform::testing::ForcePlainFiles(target.forcePlain);
         if (target.pipe) pipe->Release();
         ASSERT_EQ(Tarsel_Open_Log_File(path.c_str(), cluster), 1);
-        const platform::LogFileHandle& handle = state.session.load()->files[0].handle;
+        const platform::LogFileHandle& handle = state.handOver.session.load()->files[0].handle;
         EXPECT_EQ(handle.direct, target.expectDirect);
         EXPECT_EQ(handle.seekable, !target.pipe);
         Steps(3 * 7 + 2, 300);

@@ -145,13 +145,13 @@ TEST_F(HandlesTest, OpeningABoardReleasesTheAcquisitionBuffers) {
     test::OpenBoards(1);
     acquisition::state.header =
         static_cast<acquisition::StreamHeader*>(platform::AllocateZeroed(40));
-    acquisition::state.halfA = static_cast<std::uint32_t*>(platform::AllocateZeroed(64));
-    acquisition::state.dmaTarget = acquisition::state.halfA;
+    acquisition::state.handOver.halfA = static_cast<std::uint32_t*>(platform::AllocateZeroed(64));
+    acquisition::state.dmaTarget = acquisition::state.handOver.halfA;
     lvhost::Cluster cluster;
     EXPECT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
     // Released, not merely dropped: the leak checker of the sanitizer build sees the rest.
     EXPECT_EQ(acquisition::state.header, nullptr);
-    EXPECT_EQ(acquisition::state.halfA.load(), nullptr);
+    EXPECT_EQ(acquisition::state.handOver.halfA.load(), nullptr);
     EXPECT_EQ(acquisition::state.dmaTarget, nullptr);
 }
 

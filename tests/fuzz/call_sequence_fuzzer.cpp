@@ -232,14 +232,15 @@ const bool g_trace = std::getenv("TARSEL_FUZZ_TRACE") != nullptr;
 void CheckState() {
     const acquisition::AcquisitionState& s = acquisition::state;
     if (s.dmaTarget != nullptr && s.primaryEvent != platform::kNoEvent) {
-        if (s.dmaTarget != s.halfA.load() && s.dmaTarget != s.halfB.load())
+        if (s.dmaTarget != s.handOver.halfA.load() && s.dmaTarget != s.handOver.halfB.load())
             Broken("dmaTarget is not a half");
         if (s.fill > s.capacity) Broken("fill beyond the half");
         if (s.capacity > s.arrayWords) Broken("capacity beyond the arrays");
     }
     const std::int32_t files = acquisition::LogFileCount();
     if (files < 0 || files > acquisition::kMaxLogFiles) Broken("log file count out of range");
-    const std::uint32_t running = s.writersStarted.load() - s.writersEnded.load();
+    const std::uint32_t running =
+        s.writerCounts.writersStarted.load() - s.writerCounts.writersEnded.load();
     if (running > 1) Broken("two writer threads at once");
 }
 
@@ -292,7 +293,7 @@ struct LossMarks {
     std::uint32_t partialDropped;
     static LossMarks Now() {
         const acquisition::AcquisitionState& s = acquisition::state;
-        return {s.writerRun.load(), s.writeFailuresReported, s.halvesDroppedReported,
+        return {s.handOver.writerRun.load(), s.writeFailuresReported, s.halvesDroppedReported,
                 s.partialHalvesDropped};
     }
     bool ReportedSince(const LossMarks& before, bool transfer) const {
@@ -329,7 +330,7 @@ void AfterLossReportingCall(const Clusters& clusters, const ErrorCluster* cluste
 // ---- logging sessions ----
 
 const acquisition::WriterSession* LiveSession() {
-    return acquisition::state.session.load();
+    return acquisition::state.handOver.session.load();
 }
 
 // The session ends when the driver's writer session is no longer the one it started with.
@@ -381,7 +382,7 @@ void DrainPipe() {
 // handed over with it, so a new session's files start with them.
 std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clusters) {
     const acquisition::AcquisitionState& s = acquisition::state;
-    const bool fresh = LiveSession() == nullptr || s.writerRun.load() == 0;
+    const bool fresh = LiveSession() == nullptr || s.handOver.writerRun.load() == 0;
     if (fresh) ++g_record.generation;
     const fuzz::LogTarget target = TargetFor(which);
     if (target.kind == fuzz::LogTarget::kRegular && which != kFolder)
@@ -471,7 +472,7 @@ void Transfer(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
 // Opens the log file the input names; one that starts a writer waits 500 ms for it.
 void OpenLog(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
     const int which = in.Byte() % kPathCount;
-    const bool starts = acquisition::state.writerRun.load() == 0;
+    const bool starts = acquisition::state.handOver.writerRun.load() == 0;
     OpenAndRecord(which, clusters.Pick(in), clusters);
     spentMs += starts ? 520 : 1;
 }
@@ -486,7 +487,7 @@ void OpenManyLogs(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         // would start another writer and wait again.
         clusters.Fresh(cluster);
         if (OpenAndRecord(kDevNull, cluster, clusters) == 0 &&
-            acquisition::state.writerRun.load() == 0) {
+            acquisition::state.handOver.writerRun.load() == 0) {
             break;
         }
     }
@@ -522,7 +523,7 @@ void InjectPlatformFault(Reader& in) {
 // whatever the half held) until the last few halves before the file's end.
 void RunToRotation(Clusters& clusters) {
     const acquisition::AcquisitionState& s = acquisition::state;
-    if (g_record.current < 0 || s.writerRun.load() == 0 || s.dmaTarget == nullptr) return;
+    if (g_record.current < 0 || s.handOver.writerRun.load() == 0 || s.dmaTarget == nullptr) return;
     const acquisition::WriterSession* session = LiveSession();
     const std::int32_t begun = session->filesBegun.load();
     const fuzz::LogSession& record = g_record.sessions[static_cast<std::size_t>(g_record.current)];
@@ -544,13 +545,13 @@ void RunToRotation(Clusters& clusters) {
         if (words >= realFrom) TarselSim_ClearFaults();
         // A real board takes tens of milliseconds to fill such a half: the copier is given
         // that long before the next one comes.
-        for (int ms = 0; ms < 2000 && s.halvesCopied.load() < s.handoversPublished; ++ms)
+        for (int ms = 0; ms < 2000 && s.handOver.halvesCopied.load() < s.handoversPublished; ++ms)
             platform::SleepMs(1);
         // A failed block makes no words, and so raises no interrupt of its own.
         for (int device = 0; device < (two ? 2 : 1); ++device) TarselSim_FireSource(device, 0);
         if (TransferAndRecord(1, two ? 2 : 0, 0, 0, count, count, destination.data(),
                               destination.size(), cluster, clusters) == 0 ||
-            s.writerRun.load() == 0) {
+            s.handOver.writerRun.load() == 0) {
             if (g_trace) {
                 std::fprintf(stderr, "  rotation run ended after %llu words: \"%s\"\n",
                              static_cast<unsigned long long>(words),
@@ -625,9 +626,10 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             static_cast<int>(operation), spentMs,
             static_cast<unsigned long long>(g_record.stream.total()), s.fill, s.capacity,
             s.dmaTarget == nullptr ? "no half"
-                                   : (s.dmaTarget == s.halfA.load() ? "half A" : "half B"),
-            LiveSession() == nullptr ? "none" : (s.writerRun.load() != 0 ? "running" : "stopped"),
-            s.writersStarted.load(), s.writersEnded.load());
+                                   : (s.dmaTarget == s.handOver.halfA.load() ? "half A" : "half B"),
+            LiveSession() == nullptr ? "none"
+                                     : (s.handOver.writerRun.load() != 0 ? "running" : "stopped"),
+            s.writerCounts.writersStarted.load(), s.writerCounts.writersEnded.load());
     }
     switch (operation) {
         case kFindBoards: {
@@ -644,7 +646,7 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
         }
         case kCloseHandle: {
             const auto board = static_cast<std::uint32_t>(in.Pick(kBoards));
-            spentMs += acquisition::state.writerRun.load() != 0 ? 300 : 0;
+            spentMs += acquisition::state.handOver.writerRun.load() != 0 ? 300 : 0;
             ErrorCluster* cluster = clusters.Pick(in);
             Timed("Tarsel_Close_Handle", kCloseHandleBoundMs,
                   [&] { Tarsel_Close_Handle(board, cluster); });
@@ -653,8 +655,9 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             // (a writer left with a stalled write holds only its own session).
             const acquisition::AcquisitionState& s = acquisition::state;
             if (board >= 1 && board <= boards::kMaxBoards &&
-                (LiveSession() != nullptr || s.header != nullptr || s.halfA.load() != nullptr ||
-                 s.halfB.load() != nullptr || s.dmaTarget != nullptr || s.loggingActive != 0)) {
+                (LiveSession() != nullptr || s.header != nullptr ||
+                 s.handOver.halfA.load() != nullptr || s.handOver.halfB.load() != nullptr ||
+                 s.dmaTarget != nullptr || s.loggingActive != 0)) {
                 Broken("Tarsel_Close_Handle left the acquisition's buffers or its writer session");
             }
             break;
@@ -825,7 +828,7 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             OpenManyLogs(in, clusters, spentMs);
             break;
         case kCloseLog: {
-            spentMs += acquisition::state.writerRun.load() != 0 ? 20 : 0;
+            spentMs += acquisition::state.handOver.writerRun.load() != 0 ? 20 : 0;
             Timed("Tarsel_Close_Log_File", kCloseLogBoundMs, [] { Tarsel_Close_Log_File(); });
             FollowSession();
             const acquisition::AcquisitionState& s = acquisition::state;
@@ -869,8 +872,8 @@ void RunOne(Reader& in, Clusters& clusters, std::uint32_t& spentMs) {
             DrainPipe();
             break;
         case kQueueSize:
-            acquisition::state.queueSlots = in.Pick(kQueueSlotCounts);
-            acquisition::state.queueSlotBytes = in.Pick(kQueueSlotSizes);
+            acquisition::state.testing.queueSlots = in.Pick(kQueueSlotCounts);
+            acquisition::state.testing.queueSlotBytes = in.Pick(kQueueSlotSizes);
             break;
         case kRunToRotation:
             RunToRotation(clusters);
@@ -937,7 +940,7 @@ struct ProcessState {
     bool wakeEvent;
     static ProcessState Now() {
         return {CountThreads(), CountDescriptors(),
-                acquisition::state.writerWake != platform::kNoEvent};
+                acquisition::state.handOver.writerWake != platform::kNoEvent};
     }
 };
 
@@ -963,7 +966,7 @@ void FinishLogging() {
     const acquisition::AcquisitionState& s = acquisition::state;
     if (!WaitFor([&] {
             DrainPipe();
-            return s.writersEnded.load() == s.writersStarted.load();
+            return s.writerCounts.writersEnded.load() == s.writerCounts.writersStarted.load();
         })) {
         Broken("a writer did not end within 30 s of its disk answering again");
     }
@@ -998,15 +1001,16 @@ void ResetDriver() {
 // of the acquisition, no writer session.
 void CheckReleased(const ProcessState& before) {
     const acquisition::AcquisitionState& s = acquisition::state;
-    if (LiveSession() != nullptr || s.header != nullptr || s.halfA.load() != nullptr ||
-        s.halfB.load() != nullptr || s.writersEnded.load() != s.writersStarted.load()) {
+    if (LiveSession() != nullptr || s.header != nullptr || s.handOver.halfA.load() != nullptr ||
+        s.handOver.halfB.load() != nullptr ||
+        s.writerCounts.writersEnded.load() != s.writerCounts.writersStarted.load()) {
         Broken("the acquisition's buffers or a writer session outlived the close");
     }
     // An event whose registration could not be cancelled stays open for good, so that the
     // device library never signals a closed (or reused) handle: only an input that made a
     // cancel fail may leave events.
     const int events = before.descriptors.events +
-                       ((!before.wakeEvent && s.writerWake != platform::kNoEvent) ? 1 : 0);
+                       ((!before.wakeEvent && s.handOver.writerWake != platform::kNoEvent) ? 1 : 0);
     const auto settled = [&](const ProcessState& now) {
         return now.threads <= before.threads &&
                now.descriptors.others <= before.descriptors.others &&

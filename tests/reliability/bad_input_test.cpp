@@ -150,7 +150,7 @@ TEST_F(BadInputTest, LogPathsThatCannotBeFilesAreRefused) {
         lvhost::Cluster local;
         EXPECT_EQ(Tarsel_Open_Log_File(path, local), 0) << path;
         EXPECT_EQ(local.message(), "Open Log File - File Open ") << path;
-        EXPECT_EQ(state.writerRun.load(), 0);
+        EXPECT_EQ(state.handOver.writerRun.load(), 0);
     }
 }
 

@@ -213,7 +213,7 @@ const FaultCase kCases[] = {
          TarselSim_ClearFaults();
          EXPECT_EQ(Tarsel_Setup_Interrupts(1, 0, 1, c), 0);
          // Words of an earlier round where this block goes, in the half and in the caller's.
-         FillStale(state.halfA.load(), 1024);
+         FillStale(state.handOver.halfA.load(), 1024);
          FillStale(g_words, 1024);
          TarselSim_FailCall(kSimDmaTransfer, kFault, 0, -1);
          TarselSim_FireSource(0, 0);
@@ -223,7 +223,7 @@ const FaultCase kCases[] = {
      "DMA Transfer ", kFault, 1024,
      [] {
          EXPECT_EQ(state.fill, 1024u);
-         ExpectZeros(state.halfA.load(), 1024);
+         ExpectZeros(state.handOver.halfA.load(), 1024);
          ExpectZeros(g_words, 1024);
      }},
     {"Close_DMA_Channel", kSimDmaClose, 0,
@@ -258,7 +258,7 @@ TEST_F(PlatformFaultsTest, EachReportsAndLeavesNothingBehind) {
     platform::testing::FailAllocations(3);
     EXPECT_EQ(SetUpAcquisition(), 1);
     EXPECT_EQ(cluster.message(), "Setup Interrupts - Mem Allocation ");
-    EXPECT_EQ(state.halfA.load(), nullptr);
+    EXPECT_EQ(state.handOver.halfA.load(), nullptr);
     cluster.clear();
     EXPECT_EQ(SetUpAcquisition(), 0);
     // The open's file-system calls run on a thread of their own, which passes.

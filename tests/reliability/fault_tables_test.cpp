@@ -73,7 +73,7 @@ TEST_F(FaultTablesTest, EachFailingCallOfTheSecondaryBoardFailsTheSetupAndTheNex
         SCOPED_TRACE(c.call);
         Start(0x3FF, 2);
         ASSERT_EQ(SetUpAcquisition(), 0);
-        std::uint32_t* const halfA = state.halfA.load();
+        std::uint32_t* const halfA = state.handOver.halfA.load();
         TarselSim_FailCall(c.function, kFault, c.nth, kSecondary);
 
         EXPECT_EQ(SetUpAcquisition(), 1);
@@ -87,10 +87,10 @@ TEST_F(FaultTablesTest, EachFailingCallOfTheSecondaryBoardFailsTheSetupAndTheNex
         EXPECT_EQ(TarselSim_RegistrationCount(kSecondary), 0);
         if (c.buffersReleased) {
             EXPECT_EQ(state.dmaTarget, nullptr);
-            EXPECT_EQ(state.halfA.load(), nullptr);
+            EXPECT_EQ(state.handOver.halfA.load(), nullptr);
         } else {
             EXPECT_EQ(state.dmaTarget, halfA);
-            EXPECT_EQ(state.halfA.load(), halfA);
+            EXPECT_EQ(state.handOver.halfA.load(), halfA);
         }
 
         cluster.clear();
@@ -215,7 +215,7 @@ TEST_F(FaultTablesTest, ACancelFailingInCloseHandleEndsTheAcquisitionAndClosesNo
         Tarsel_Close_Handle(1, cluster);
         test::ExpectReport(cluster, c.message, kFault);
         EXPECT_EQ(state.dmaTarget, nullptr);
-        EXPECT_EQ(state.halfA.load(), nullptr);
+        EXPECT_EQ(state.handOver.halfA.load(), nullptr);
         EXPECT_EQ(state.primaryEvent, platform::kNoEvent);
         EXPECT_EQ(state.secondaryEvent, platform::kNoEvent);
         // Board 1's registration ended with a good close; one whose cancel failed lives on,

@@ -15,17 +15,18 @@ void ResetDriverState() {
     // A writer left to finish a held write ends once the holds are off; what it lost is
     // not the next test's to report.
     acquisition::AcquisitionState& s = acquisition::state;
-    for (int ms = 0; ms < 60'000 && (s.writersEnded.load() != s.writersStarted.load() ||
-                                     s.opensLingering.load() != 0);
+    for (int ms = 0; ms < 60'000 &&
+                     (s.writerCounts.writersEnded.load() != s.writerCounts.writersStarted.load() ||
+                      s.writerCounts.opensLingering.load() != 0);
          ++ms) {
         platform::SleepMs(1);
     }
-    s.writeFailuresReported = s.writeFailures.load();
-    s.halvesDroppedReported = s.halvesDropped.load();
+    s.writeFailuresReported = s.writerCounts.writeFailures.load();
+    s.halvesDroppedReported = s.writerCounts.halvesDropped.load();
     s.partialHalvesDropped = 0;
-    s.queueSlotBytes = 0;
-    s.queueSlots = 0;
-    s.wordsPerFile = acquisition::kWordsPerFile;
+    s.testing.queueSlotBytes = 0;
+    s.testing.queueSlots = 0;
+    s.testing.wordsPerFile = acquisition::kWordsPerFile;
     for (std::uint32_t board = 1; board <= boards::kMaxBoards; ++board) {
         PlxPci_DeviceClose(&boards::DeviceSlot[board - 1]);
         std::memset(&boards::DeviceSlot[board - 1], 0, sizeof(DeviceObject));
