@@ -151,7 +151,7 @@ TEST_F(QueueMemoryTest, ASetupThatRaisesTheRateWhileLoggingKeepsTheQueueAndLoses
     Tarsel_Write_Local32(1, cluster, regs::RateDivisorB,
                          (divisors & ~regs::DivisorB.mask()) | 3u << regs::DivisorB.shift);
     ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
-    EXPECT_EQ(state.session.load(), session);
+    EXPECT_EQ(state.handOver.session.load(), session);
     EXPECT_EQ(Session().queueBytes, queue);
     for (int half = 0; half < 8; ++half) ASSERT_EQ(Step(kDefaultHalfWords), kDefaultHalfWords);
     Tarsel_Close_Log_File();
