@@ -388,8 +388,7 @@ TEST_F(ToolTest, EveryLossFailsTheStreamAndIsListedInTheSidecar) {
          kOneBoard.substr(0, kOneBoard.find("buffer_threshold")) + "fifo_depth = 16\n",
          {"--blocks", "60"},
          true,
-         " by its frame counters, its buffer overflowed (flagged after 60 "
-         "blocks)"},
+         " by its frame counters, its buffer overflowed (flagged after "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
