@@ -1,13 +1,13 @@
 #!/bin/sh
 # Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
 # Wine. Installs what is missing first (as root), or says what to install.
-# Stages can be picked: scripts/run-tests.sh format linux python asan tsan fuzz windows tidy
+# Stages can be picked: scripts/run-tests.sh format linux panel python asan tsan fuzz windows tidy
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 
-stages=${*:-format linux python asan tsan fuzz windows tidy}
+stages=${*:-format linux panel python asan tsan fuzz windows tidy}
 # TARSEL_JOBS caps the parallel builds and tests (default: every core).
 jobs=${TARSEL_JOBS:-$(nproc)}
 
@@ -25,6 +25,14 @@ run_preset() {
 for stage in $stages; do
     case $stage in
         linux) run_preset default ;;
+        # tarsel panel in headless chromium, driven by puppeteer-core (npm ci installs the
+        # locked version; it downloads no browser).
+        panel)
+            echo "== panel: browser tests of tarsel panel"
+            cmake --preset default >/dev/null
+            cmake --build --preset default -j "$jobs" --target tarsel OvxApi
+            (cd "$root/tests/panel" && npm ci --no-audit --no-fund && node --test)
+            ;;
         # The Python package's tests, with Debian's interpreter and packages, on recordings
         # that the default build's tarsel makes (built here when the linux stage did not).
         python)

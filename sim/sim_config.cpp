@@ -3,7 +3,10 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -339,6 +342,40 @@ BoardConfig DefaultBoard() {
     return b;
 }
 
+namespace {
+
+// The device-access functions by the names a configuration gives them, in the order of
+// TarselSimFunction.
+constexpr const char* kFunctionNames[kSimFunctionCount] = {
+    "device_find", "device_open",      "device_close",      "device_reset",    "bar_read",
+    "bar_write",   "interrupt_enable", "interrupt_disable", "register_notify", "cancel_notify",
+    "dma_open",    "dma_transfer",     "dma_close"};
+
+FaultConfig ReadFault(const toml::table& table, const std::string& path) {
+    TableReader r(table, path);
+    FaultConfig f;
+    if (auto name = r.String("function")) {
+        const auto* found = std::find(std::begin(kFunctionNames), std::end(kFunctionNames), *name);
+        if (found == std::end(kFunctionNames)) {
+            std::string names;
+            for (const char* n : kFunctionNames)
+                names += (names.empty() ? "" : ", ") + std::string(n);
+            r.Fail(*table.get("function"), "function", "must be one of " + names);
+        }
+        f.function = static_cast<int>(found - std::begin(kFunctionNames));
+    } else {
+        throw ConfigError(path + ".function is required" + Where(table));
+    }
+    if (auto v = r.Integer("status", INT32_MIN, INT32_MAX))
+        f.status = static_cast<std::int32_t>(*v);
+    if (auto v = r.Integer("nth", 0, 0xFFFFFFFF)) f.nth = static_cast<std::uint32_t>(*v);
+    if (auto v = r.Integer("device", -1, 0xFFFF)) f.device = static_cast<int>(*v);
+    r.Finish();
+    return f;
+}
+
+}  // namespace
+
 SimConfig DefaultConfig() {
     SimConfig config;
     config.boards.push_back(DefaultBoard());
@@ -376,6 +413,16 @@ bool ParseConfig(std::string_view text, SimConfig& config, std::string& error) {
                                           std::to_string(j) + "]" + Where(*table));
                     }
                 }
+            }
+        }
+        if (const toml::array* faults = r.Array("fault")) {
+            for (std::size_t i = 0; i < faults->size(); ++i) {
+                const std::string path = "fault[" + std::to_string(i) + "]";
+                const auto* table = faults->get(i)->as_table();
+                if (table == nullptr) {
+                    throw ConfigError(path + " must be a table" + Where(*faults->get(i)));
+                }
+                parsed.faults.push_back(ReadFault(*table, path));
             }
         }
         r.Finish();

@@ -43,9 +43,20 @@ struct BoardConfig {
     bool autocalStatus = true;  // AutocalStatus at the end of a calibration
 };
 
+// A fault armed at every reset, as TarselSim_FailCall arms one: the function answers
+// status on its nth call from the reset (every call when nth is 0), on the device given
+// or on any (-1).
+struct FaultConfig {
+    int function = 0;
+    std::int32_t status = 0;
+    std::uint32_t nth = 1;
+    int device = -1;
+};
+
 struct SimConfig {
     TarselSimClock clock = kSimClockRealTime;
     std::vector<BoardConfig> boards;
+    std::vector<FaultConfig> faults;
 };
 
 // A board with the default power-on state: four channels of sine, square, triangle and

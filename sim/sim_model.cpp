@@ -150,6 +150,9 @@ void Model::Install(SimConfig newConfig) {
     realBaseNs = 0;
     calls.fill(0);
     faults.clear();
+    for (const FaultConfig& f : config.faults) {
+        faults.push_back({f.function, f.status, f.nth, f.nth == 0, f.device});
+    }
     accessLog.clear();
     wordsArrived.notify_all();
     clockChanged.notify_all();

@@ -341,6 +341,9 @@ TEST_F(DeviceTest, BadConfigurationIsRefusedWithItsReasonAndChangesNothing) {
         {"[[board]]\nregisters = { \"0x42\" = 1 }\n", "0x42"},
         {"[[board]]\ninit_busy_polls = 2\ninit_busy_ms = 3\n", "exclude"},
         {"clock = \"sometimes\"\n", "clock must be"},
+        {"[[fault]]\nstatus = 1\n", "fault[0].function is required"},
+        {"[[fault]]\nfunction = \"dma\"\n", "fault[0].function must be one of"},
+        {"[[fault]]\nfunction = \"bar_read\"\nnth = -1\n", "fault[0].nth"},
     };
     for (const Case& c : cases) {
         char error[256] = {};
@@ -413,6 +416,19 @@ TEST_F(DeviceTest, FaultOnTheNthCallOnlyAndWithoutSideEffects) {
     TarselSim_FailCall(kSimBarWrite, kSimFailed, 1, -1);
     EXPECT_EQ(WriteStatus(object, reg::kBoardControl, reg::kInitializeBoard), kSimFailed);
     EXPECT_EQ(Read(object, reg::kConfiguration) & reg::kInitBusy, 0u);
+}
+
+TEST_F(DeviceTest, FaultsOfTheConfigurationAreArmedAsItIsInstalled) {
+    char error[256] = {};
+    ASSERT_EQ(TarselSim_Configure("[[board]]\n[[fault]]\nfunction = \"bar_write\"\n"
+                                  "status = 0x777\nnth = 2\n",
+                                  error, sizeof error),
+              0)
+        << error;
+    DeviceObject object = Open(0);
+    EXPECT_EQ(WriteStatus(object, 0x40, 1), kSimOk);
+    EXPECT_EQ(WriteStatus(object, 0x40, 2), 0x777);
+    EXPECT_EQ(WriteStatus(object, 0x40, 3), kSimOk);
 }
 
 TEST_F(DeviceTest, FaultAlwaysUntilClearedAndOnlyOnItsDevice) {

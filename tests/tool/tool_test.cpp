@@ -831,7 +831,9 @@ TEST_F(ToolTest, VersionAndMessagesThatSayWhatIsWrong) {
         {{"stream", "--blocks", "2.5"}, "--blocks: '2.5' is not a whole number"},
         {{"stream", "--block", "1024,1024"}, "--block: 2 values for 1 board"},
         {{"plot", "x.tlog", "-o", "x.png", "--width", "-5"}, "--width: must be 200 to 10000"},
-        {{"strem"}, "unknown command 'strem'; the commands are list, stream, info, plot, export"},
+        {{"strem"},
+         "unknown command 'strem'; the commands are list, stream, info, plot, export, annotate, "
+         "panel"},
     };
     for (const auto& [args, message] : cases) {
         r = Run(args);

@@ -60,6 +60,23 @@ std::uint64_t WordsInFiles(const std::vector<std::string>& paths, std::uint64_t*
     return words;
 }
 
+void RunStages(Run& run, const std::function<void()>& prepared) {
+    try {
+        // A failure in any stage unwinds the guard: what the stages before it opened is
+        // undone before the run is summarised.
+        ScopeGuard guard;
+        FindBoards(run);
+        ConfigureBoards(run, guard);
+        DescribeBoards(run);
+        PrepareAcquisition(run, guard);
+        if (prepared) prepared();
+        Stream(run, guard);
+        ShutDown(run, guard);
+    } catch (const RunFailure& e) {
+        run.failure = e.what();
+    }
+}
+
 std::string Megabytes(double bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.2f MB", bytes / 1e6);
@@ -77,19 +94,7 @@ int RunStream(const StreamOptions& options) {
         return kExitFailure;
     }
     Run run(options);
-    try {
-        // A failure in any stage unwinds the guard: what the stages before it opened is
-        // undone before the run is summarised.
-        ScopeGuard guard;
-        FindBoards(run);
-        ConfigureBoards(run, guard);
-        DescribeBoards(run);
-        PrepareAcquisition(run, guard);
-        Stream(run, guard);
-        ShutDown(run, guard);
-    } catch (const RunFailure& e) {
-        run.failure = e.what();
-    }
+    RunStages(run);
     return Summarise(run);
 }
 

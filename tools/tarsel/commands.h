@@ -15,6 +15,7 @@ int RunInfo(const InfoOptions& options);
 int RunPlot(const PlotOptions& options);
 int RunExport(const ExportOptions& options);
 int RunAnnotate(const AnnotateOptions& options);
+int RunPanel(const PanelOptions& options);
 
 // The end of a command that has failed: what it has written to standard output first, then
 // its message on standard error.

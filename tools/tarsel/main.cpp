@@ -56,6 +56,7 @@ int main(int argc, char** argv) {
     if (options.command == "plot") status = RunPlot(options.plot);
     if (options.command == "export") status = RunExport(options.exportFile);
     if (options.command == "annotate") status = RunAnnotate(options.annotate);
+    if (options.command == "panel") status = RunPanel(options.panel);
     // What a command printed is its result: output that could not all be written (a full
     // disk, a closed pipe) is a failure of the command, whatever else it did.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

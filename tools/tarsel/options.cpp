@@ -125,8 +125,8 @@ CLI::App* AddReadingCommand(CLI::App& app, Options& options, const std::string& 
 }  // namespace
 
 const std::vector<std::string>& CommandNames() {
-    static const std::vector<std::string> names = {"list", "stream", "info",
-                                                   "plot", "export", "annotate"};
+    static const std::vector<std::string> names = {"list",   "stream",   "info", "plot",
+                                                   "export", "annotate", "panel"};
     return names;
 }
 
@@ -307,6 +307,18 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "count - 1)")
         ->delimiter(',')
         ->check(Whole(0, 3));
+
+    PanelOptions& pn = options.panel;
+    CLI::App* panel = AddCommand(
+        app, options, "panel",
+        "A web page on this computer that runs an acquisition as stream does and shows it "
+        "live: traces, trigger, measurements, spectrum, status; records as stream -l does");
+    panel
+        ->add_option("-p,--port", pn.port,
+                     "TCP port on 127.0.0.1 (default 8642; 0 takes a free one and prints it)")
+        ->check(Whole(0, 65535));
+    panel->add_flag("--no-open", pn.noOpen,
+                    "Do not open the page in a browser; only print its address");
 }
 
 std::string CheckOptions(const Options& options) {

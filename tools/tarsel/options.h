@@ -98,6 +98,11 @@ struct ExportOptions {
     int board = 0;  // 1 or 2: that board alone; 0: every board
 };
 
+struct PanelOptions {
+    unsigned port = 8642;  // 0: a free one
+    bool noOpen = false;   // do not open a browser
+};
+
 struct Options {
     std::string command;
     ListOptions list;
@@ -106,6 +111,7 @@ struct Options {
     PlotOptions plot;
     ExportOptions exportFile;
     AnnotateOptions annotate;
+    PanelOptions panel;
 };
 
 // Defines the commands and their options on app; after app.parse, options.command names

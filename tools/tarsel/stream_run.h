@@ -167,6 +167,10 @@ void PrepareAcquisition(Run& run, ScopeGuard& guard);
 void Stream(Run& run, ScopeGuard& guard);
 // Undoes the rest, the writer given its time to save the last halves.
 void ShutDown(Run& run, ScopeGuard& guard);
+// Every stage from finding the boards to the last close, in order; a failure leaves its
+// text in run.failure. prepared, when given, is called once the acquisition is set up,
+// before the first block.
+void RunStages(Run& run, const std::function<void()>& prepared = {});
 // The sidecar written and what the run ends with: the failure, else the words lost, else
 // empty.
 std::string Conclude(Run& run);

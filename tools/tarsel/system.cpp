@@ -2,9 +2,11 @@
 #include "system.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "output.h"
 
@@ -129,6 +131,25 @@ std::string StopSignalName() {
         default:
             return "signal " + std::to_string(g_firstSignal);
     }
+}
+
+bool OpenInBrowser(const std::string& url) {
+#if defined(_WIN32)
+    // The URL handler of the shell, started without a command interpreter in between.
+    const std::string handler = "url.dll,FileProtocolHandler";
+    const std::string quoted = QuoteArgument(url);
+    const char* args[] = {"rundll32", handler.c_str(), quoted.c_str(), nullptr};
+    return _spawnlp(_P_NOWAIT, args[0], args[0], args[1], args[2], nullptr) != -1;
+#else
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+        return false;
+    }
+    // xdg-open may wait for the browser it starts: it is waited for on a thread of its own.
+    std::thread([url] { RunProgram({"xdg-open", url}); }).detach();
+    return true;
+#endif
 }
 
 ProgramResult RunProgram(const std::vector<std::string>& argv) {

@@ -36,6 +36,10 @@ struct ProgramResult {
 // Runs argv[0] (looked up in PATH) with the arguments argv[1...] and waits for it.
 ProgramResult RunProgram(const std::vector<std::string>& argv);
 
+// Asks the desktop to open url in the default browser, without waiting for it; false when
+// there is no desktop to ask (no display on Linux).
+bool OpenInBrowser(const std::string& url);
+
 // A new, empty directory of the process's own in the system's temporary directory, removed
 // with all it holds when the object goes. Throws std::runtime_error when none can be made.
 class TempDirectory {

@@ -1,0 +1,389 @@
+// tarsel panel's web server on Boost.Beast: one thread per connection, each request
+// checked (Host, Origin, token) before it is routed, and an event stream per page.
+#include "panel_server.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace tarsel::tool::panel {
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxConnections = 64;
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;
+constexpr std::uint64_t kBodyLimit = 64 * 1024;
+constexpr auto kKeepAlive = 1000ms;  // a comment line on a quiet event stream
+constexpr const char* kTokenPlaceholder = "@TOKEN@";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+// The token compared in a time that does not tell how much of it was right.
+bool SameToken(const std::string& given, const std::string& token) {
+    if (given.size() != token.size()) return false;
+    unsigned difference = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        difference |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(token[i]);
+    }
+    return difference == 0;
+}
+
+// The request's path and its query's parameters (the panel's own hold no escapes).
+struct Target {
+    std::string path;
+    std::map<std::string, std::string> query;
+};
+
+Target SplitTarget(beast::string_view target) {
+    Target t;
+    const std::string text(target);
+    const std::size_t mark = text.find('?');
+    t.path = text.substr(0, mark);
+    if (mark == std::string::npos) return t;
+    std::size_t at = mark + 1;
+    while (at <= text.size()) {
+        std::size_t end = text.find('&', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string pair = text.substr(at, end - at);
+        const std::size_t equals = pair.find('=');
+        if (!pair.empty()) {
+            t.query[pair.substr(0, equals)] =
+                equals == std::string::npos ? std::string() : pair.substr(equals + 1);
+        }
+        at = end + 1;
+    }
+    return t;
+}
+
+bool ValidPageId(const std::string& id) {
+    if (id.empty() || id.size() > 32) return false;
+    for (char c : id) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum) return false;
+    }
+    return true;
+}
+
+std::string JsonText(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// Headers every answer carries: nothing cached, no other site may frame or read it.
+void Harden(Response& res) {
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.set("X-Frame-Options", "DENY");
+    res.set("Referrer-Policy", "no-referrer");
+    res.set("Content-Security-Policy",
+            "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+            "frame-ancestors 'none'");
+}
+
+Response Answer(const Request& req, http::status status, const std::string& type,
+                std::string body) {
+    Response res{status, req.version()};
+    res.set(http::field::content_type, type);
+    Harden(res);
+    res.keep_alive(req.keep_alive());
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+}
+
+Response Refuse(const Request& req, http::status status, const std::string& field,
+                const std::string& error) {
+    return Answer(
+        req, status, "application/json",
+        "{\"ok\":false,\"field\":" + JsonText(field) + ",\"error\":" + JsonText(error) + "}");
+}
+
+Response ReplyAnswer(const Request& req, const Reply& reply) {
+    if (reply.status == 200)
+        return Answer(req, http::status::ok, "application/json", "{\"ok\":true}");
+    return Refuse(req, static_cast<http::status>(reply.status), reply.field, reply.error);
+}
+
+}  // namespace
+
+std::string NewToken() {
+    std::random_device device;
+    std::string token;
+    char digits[9];
+    for (int i = 0; i < 4; ++i) {
+        std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(device()));
+        token += digits;
+    }
+    return token;
+}
+
+struct Server::Impl {
+    Impl(Session& s, const std::string& t, std::atomic<bool>& q)
+        : session_(s), token_(t), quit_(q) {}
+    void Serve(tcp::socket& socket);
+    void StreamEvents(tcp::socket& socket, const Request& req, const std::string& page);
+
+    Session& session_;
+    const std::string& token_;
+    std::atomic<bool>& quit_;
+    unsigned short port_ = 0;
+    net::io_context io;
+    tcp::acceptor acceptor{io};
+    std::thread accepting;
+    std::atomic<bool> stopping{false};
+    std::mutex mutex;  // the connections
+    struct Connection {
+        tcp::socket socket;
+        std::thread thread;
+        std::atomic<bool> done{false};
+        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+    };
+    std::list<Connection> connections;
+};
+
+Server::Server(Session& session, std::string token) : session_(session), token_(std::move(token)) {
+    impl_ = std::make_unique<Impl>(session_, token_, quit_);
+}
+
+Server::~Server() {
+    Stop();
+}
+
+std::string Server::Address() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+void Server::Start(unsigned short port) {
+    Impl& impl = *impl_;
+    const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    boost::system::error_code error;
+    impl.acceptor.open(endpoint.protocol(), error);
+#if !defined(_WIN32)
+    // On Linux this only lets a port in TIME_WAIT be bound again; on Windows it would let
+    // the panel take a port another program listens on, so it is left off there.
+    if (!error) impl.acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
+    if (!error) impl.acceptor.bind(endpoint, error);
+    if (!error) impl.acceptor.listen(net::socket_base::max_listen_connections, error);
+    if (error) {
+        throw std::runtime_error(
+            "cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + error.message() +
+            (port != 0 ? " (give another --port, or --port 0 for a free one)" : ""));
+    }
+    port_ = impl.acceptor.local_endpoint().port();
+    impl.port_ = port_;
+
+    impl.accepting = std::thread([this] {
+        Impl& in = *impl_;
+        for (;;) {
+            tcp::socket socket(in.io);
+            boost::system::error_code failed;
+            in.acceptor.accept(socket, failed);
+            if (in.stopping) break;
+            if (failed) continue;
+            std::lock_guard<std::mutex> lock(in.mutex);
+            // Threads of connections that have ended are joined before another starts.
+            for (auto it = in.connections.begin(); it != in.connections.end();) {
+                if (it->done) {
+                    it->thread.join();
+                    it = in.connections.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            if (in.connections.size() >= kMaxConnections) {
+                socket.close(failed);
+                continue;
+            }
+            in.connections.emplace_back(std::move(socket));
+            Impl::Connection& c = in.connections.back();
+            c.thread = std::thread([&in, &c] {
+                in.Serve(c.socket);
+                c.done = true;
+            });
+        }
+    });
+}
+
+void Server::Stop() {
+    Impl& impl = *impl_;
+    if (!impl.accepting.joinable() || impl.stopping.exchange(true)) return;
+    session_.broadcast().WakeAll();
+    // A blocking accept is not woken by closing its socket everywhere: a connection of
+    // our own wakes it.
+    {
+        boost::system::error_code ignored;
+        tcp::socket wake(impl.io);
+        wake.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port_), ignored);
+        impl.accepting.join();
+        impl.acceptor.close(ignored);
+    }
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    for (auto& c : impl.connections) {
+        boost::system::error_code ignored;
+        c.socket.shutdown(tcp::socket::shutdown_both, ignored);
+    }
+    for (auto& c : impl.connections) c.thread.join();
+    impl.connections.clear();
+}
+
+void Server::Impl::Serve(tcp::socket& socket) {
+    Impl& impl = *this;
+    beast::flat_buffer buffer;
+    const std::string port = std::to_string(port_);
+    while (!impl.stopping) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(kBodyLimit);
+        boost::system::error_code error;
+        http::read(socket, buffer, parser, error);
+        if (error) return;
+        const Request& req = parser.get();
+        const Target target = SplitTarget(req.target());
+
+        // DNS rebinding: a page of another site that has its name point at 127.0.0.1
+        // sends its own name as Host, and its own origin.
+        const std::string host(req[http::field::host]);
+        const std::string origin(req[http::field::origin]);
+        Response res;
+        bool stream = false;
+        if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+            res = Refuse(req, http::status::forbidden, "", "Host '" + host + "' is not this panel");
+        } else if (!origin.empty() && origin != "http://127.0.0.1:" + port &&
+                   origin != "http://localhost:" + port) {
+            res = Refuse(req, http::status::forbidden, "",
+                         "Origin '" + origin + "' is not this panel");
+        } else if (const auto it = target.query.find("token"); !SameToken(
+                       it != target.query.end() ? it->second : std::string(req["X-Tarsel-Token"]),
+                       token_)) {
+            res = Refuse(
+                req, http::status::forbidden, "",
+                "the access token is missing or wrong: open the address tarsel panel printed");
+        } else if (req.method() == http::verb::get) {
+            if (target.path == "/api/events") {
+                stream = true;
+            } else if (target.path == "/api/status") {
+                res = Answer(req, http::status::ok, "application/json", session_.StatusJson());
+            } else {
+                const std::string path = target.path == "/" ? "/index.html" : target.path;
+                res = Refuse(req, http::status::not_found, "", "no such page: " + target.path);
+                for (const Asset* a = kAssets; a->path != nullptr; ++a) {
+                    if (path != a->path) continue;
+                    std::string body(reinterpret_cast<const char*>(a->data), a->size);
+                    // The page's links carry the token, as every request must.
+                    for (std::size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
+                         at = body.find(kTokenPlaceholder, at)) {
+                        body.replace(at, std::strlen(kTokenPlaceholder), token_);
+                    }
+                    res = Answer(req, http::status::ok, a->type, std::move(body));
+                }
+            }
+        } else if (req.method() == http::verb::post) {
+            const std::string page(req["X-Tarsel-Page"]);
+            const std::string type(req[http::field::content_type]);
+            const std::string control = session_.CheckControl(page);
+            // JSON only: a form of another site cannot send it without asking first.
+            if (type.rfind("application/json", 0) != 0) {
+                res = Refuse(req, http::status::unsupported_media_type, "",
+                             "commands are JSON (Content-Type: application/json)");
+            } else if (!control.empty()) {
+                res = Refuse(req, http::status::conflict, "", control);
+            } else if (target.path == "/api/settings") {
+                res = ReplyAnswer(req, session_.ApplySettings(req.body()));
+            } else if (target.path == "/api/view") {
+                res = ReplyAnswer(req, session_.ApplyView(req.body()));
+            } else if (target.path == "/api/run") {
+                res = ReplyAnswer(req, session_.Start());
+            } else if (target.path == "/api/stop") {
+                res = ReplyAnswer(req, session_.Stop());
+            } else if (target.path == "/api/record") {
+                res = ReplyAnswer(req, session_.Record(req.body()));
+            } else if (target.path == "/api/autocal") {
+                res = ReplyAnswer(req, session_.Autocalibrate(req.body()));
+            } else if (target.path == "/api/quit") {
+                quit_ = true;
+                res = ReplyAnswer(req, Reply::Ok());
+            } else {
+                res = Refuse(req, http::status::not_found, "", "no such command: " + target.path);
+            }
+        } else {
+            res = Refuse(req, http::status::method_not_allowed, "", "GET or POST only");
+        }
+
+        if (stream) {
+            const auto it = target.query.find("page");
+            if (it == target.query.end() || !ValidPageId(it->second)) {
+                res = Refuse(req, http::status::bad_request, "page",
+                             "page: an id of 1 to 32 letters and digits");
+            } else {
+                StreamEvents(socket, req, it->second);
+                return;
+            }
+        }
+        http::write(socket, res, error);
+        if (error || !res.keep_alive()) return;
+    }
+}
+
+// Server-sent events until the page goes: the status as it changes, the newest view, and
+// a comment line when nothing changes, so that a page that has gone is noticed.
+void Server::Impl::StreamEvents(tcp::socket& socket, const Request& req, const std::string& page) {
+    Impl& impl = *this;
+    http::response<http::empty_body> res{http::status::ok, req.version()};
+    res.set(http::field::content_type, "text/event-stream");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer{res};
+    boost::system::error_code error;
+    http::write_header(socket, serializer, error);
+    if (error) return;
+    session_.PageOpened(page);
+    session_.Tick();
+    Broadcast::Message seen;
+    while (!impl.stopping && !error) {
+        const Broadcast::Message latest = session_.broadcast().Wait(seen, kKeepAlive);
+        std::string text;
+        if (latest.statusNumber != seen.statusNumber) {
+            text += "event: status\ndata: " + latest.status + "\n\n";
+        }
+        if (latest.viewNumber != seen.viewNumber && !latest.view.empty()) {
+            text += "event: view\ndata: " + latest.view + "\n\n";
+        }
+        if (text.empty()) text = ": quiet\n\n";
+        seen = latest;
+        net::write(socket, net::buffer(text), error);
+    }
+    session_.PageClosed(page);
+}
+
+}  // namespace tarsel::tool::panel

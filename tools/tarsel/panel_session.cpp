@@ -1,0 +1,769 @@
+// tarsel panel's session: settings checked as the command line checks them, the
+// acquisition on its own thread through the stream's stages, the view taken from a bounded
+// queue on another, and the status and view texts the pages are sent.
+#include "panel_session.h"
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "listing.h"
+#include "lv_host.h"
+#include "stream_run.h"
+#include "tarsel_quenlo_lv.h"
+
+namespace tarsel::tool::panel {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// An acquisition that no page watches any more stops after this, unless it records.
+constexpr auto kUnwatchedGrace = 10s;
+constexpr auto kViewEvery = 40ms;  // 25 updates a second
+// Blocks the view may have waiting; a block that finds none free is not shown.
+constexpr std::size_t kViewSlots = 4;
+constexpr std::size_t kHistoryFrames = std::size_t{1} << 20;
+constexpr std::size_t kFrequencyFrames = std::size_t{1} << 16;
+constexpr std::size_t kSpectrumPoints = 8192;
+constexpr std::size_t kSpectrumShown =
+    1024;  // points sent of a spectrum, the highest of each group
+constexpr double kLongestTimebase = 10;
+constexpr std::int32_t kAutocalTimedOut = 170;
+constexpr std::size_t kListingBytes = 1024;
+constexpr std::size_t kReportsKept = 50;
+
+// Checks one option's text as tarsel stream's command line does, by parsing it there.
+// Returns CLI11's message, which names the option, or empty.
+std::string ParseStreamArguments(const std::vector<std::string>& arguments, Options& options) {
+    CLI::App app;
+    DefineCommands(app, options);
+    std::vector<std::string> argv = {"tarsel", "stream"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& e) {
+        return e.what();
+    }
+    return CheckOptions(options);
+}
+
+// A field's value as the text of an option: a string as it is, a number as written, a
+// list joined by commas. Nothing else is taken.
+std::optional<std::string> OptionText(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_integer()) return std::to_string(value.get<long long>());
+    if (value.is_number_float()) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.17g", value.get<double>());
+        return std::string(text);
+    }
+    if (value.is_array()) {
+        std::string joined;
+        for (const auto& item : value) {
+            const auto text = item.is_array() ? std::nullopt : OptionText(item);
+            if (!text) return std::nullopt;
+            joined += (joined.empty() ? "" : ",") + *text;
+        }
+        return joined;
+    }
+    return std::nullopt;
+}
+
+std::optional<json> ParseBody(const std::string& body) {
+    json parsed = json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    return parsed;
+}
+
+Reply NotJson() {
+    return Reply::Refused(400, "", "the request is not a JSON object");
+}
+
+// The stream's fields on the page and the options they stand for.
+struct SettingField {
+    const char* field;
+    const char* option;
+};
+constexpr SettingField kSettingFields[] = {
+    {"boards", "--board"},          {"channels", "--channels"},    {"range", "--range"},
+    {"block", "--block"},           {"inputMode", "--input-mode"}, {"dataMode", "--data-mode"},
+    {"dmaChannel", "--dma-channel"}};
+
+json BoardFactsJson(const streaming::StreamBoard& b) {
+    return {{"number", b.number},   {"channels", b.facts.channels}, {"inputs", b.facts.inputs},
+            {"rate", b.facts.rate}, {"range", b.facts.range},       {"blockWords", b.words}};
+}
+
+std::string TraceName(bool twoBoards, std::uint32_t board, unsigned input) {
+    return (twoBoards ? "b" + std::to_string(board) : std::string()) + "in" + std::to_string(input);
+}
+
+}  // namespace
+
+void Broadcast::PublishStatus(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        latest_.status = std::move(text);
+        ++latest_.statusNumber;
+    }
+    changed_.notify_all();
+}
+
+void Broadcast::PublishView(std::string text) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        latest_.view = std::move(text);
+        ++latest_.viewNumber;
+    }
+    changed_.notify_all();
+}
+
+Broadcast::Message Broadcast::Wait(const Message& seen, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] {
+        return latest_.statusNumber != seen.statusNumber || latest_.viewNumber != seen.viewNumber;
+    });
+    return latest_;
+}
+
+void Broadcast::WakeAll() {
+    changed_.notify_all();
+}
+
+// One acquisition: its options, its two threads, and what they hand each other. The
+// streaming thread gives each block to the view through a few slots: it copies a block
+// into a free slot or, when none is free, leaves the view without it, and never waits.
+struct Session::Acquisition {
+    StreamOptions options;
+    std::atomic<bool> stop{false};
+    Clock::time_point started = Clock::now();
+    std::thread streaming;
+    std::thread viewing;
+
+    std::mutex mutex;  // everything below
+    std::condition_variable changed;
+    bool laidOut = false;  // the boards are known and the slots made
+    bool ended = false;
+    bool twoBoards = false;
+    json boards = json::array();
+    std::vector<streaming::StreamBoard> layout;
+    std::vector<std::vector<std::uint32_t>> slots;
+    std::vector<std::uint64_t> slotBlock;  // the block each slot holds, counted from 1
+    std::vector<std::size_t> freeSlots;
+    std::vector<std::size_t> fullSlots;  // in block order
+    std::uint64_t viewsDropped = 0;
+    // What the streaming thread has counted, as of its last block.
+    double seconds = 0;
+    std::uint64_t blocks = 0;
+    std::uint64_t words = 0;
+    std::uint64_t lost = 0;
+    std::uint32_t blockWords = 0;
+    json frameCheck = json::array();
+};
+
+Session::Session() {
+    RefreshBoards();
+}
+
+Session::~Session() {
+    Shutdown();
+}
+
+void Session::RefreshBoards() {
+    char listing[kListingBytes] = {};
+    Tarsel_FindBoards(listing);
+    boardsJson_ = ListingJson(ParseListing(listing));
+}
+
+Reply Session::ApplySettings(const std::string& body) {
+    const auto parsed = ParseBody(body);
+    if (!parsed) return NotJson();
+    std::vector<std::string> arguments;
+    bool autocal = settings_.autocal;
+    for (const auto& [name, value] : parsed->items()) {
+        const auto* known = std::find_if(std::begin(kSettingFields), std::end(kSettingFields),
+                                         [&](const SettingField& f) { return name == f.field; });
+        if (name == "autocal") {
+            if (!value.is_boolean())
+                return Reply::Refused(400, name, "autocal: must be true or false");
+            autocal = value.get<bool>();
+            continue;
+        }
+        if (known == std::end(kSettingFields)) {
+            return Reply::Refused(400, name, name + ": not a setting of the panel");
+        }
+        const auto text = OptionText(value);
+        if (!text) return Reply::Refused(400, name, name + ": must be a number, a text or a list");
+        // An empty field leaves the option out: the stream's default.
+        if (text->empty()) continue;
+        Options alone;
+        if (std::string problem = ParseStreamArguments({known->option, *text}, alone);
+            !problem.empty()) {
+            // CLI11 names the option; the page names its field.
+            const std::string prefix = std::string(known->option) + ": ";
+            if (problem.rfind(prefix, 0) == 0) problem.erase(0, prefix.size());
+            return Reply::Refused(400, name, name + " (" + known->option + "): " + problem);
+        }
+        arguments.push_back(known->option);
+        arguments.push_back(*text);
+    }
+    Options all;
+    if (const std::string problem = ParseStreamArguments(arguments, all); !problem.empty()) {
+        return Reply::Refused(400, "", problem);
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (acquisition_ && !acquisition_->ended) {
+        return Reply::Refused(409, "", "stop the acquisition before changing its settings");
+    }
+    StreamOptions& s = all.stream;
+    s.autocal = autocal;
+    s.quiet = true;
+    settings_ = s;
+    return Reply::Ok();
+}
+
+Reply Session::ApplyView(const std::string& body) {
+    const auto parsed = ParseBody(body);
+    if (!parsed) return NotJson();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ViewSettings v = view_;
+    for (const auto& [name, value] : parsed->items()) {
+        auto number = [&](double low, double high) -> std::optional<Reply> {
+            if (!value.is_number() || !std::isfinite(value.get<double>())) {
+                return Reply::Refused(400, name, name + ": must be a number");
+            }
+            const double x = value.get<double>();
+            if (x < low || x > high) {
+                char text[160];
+                std::snprintf(text, sizeof text, "%s: must be %g to %g, not %g", name.c_str(), low,
+                              high, x);
+                return Reply::Refused(400, name, text);
+            }
+            return std::nullopt;
+        };
+        auto flag = [&](bool& into) -> std::optional<Reply> {
+            if (!value.is_boolean())
+                return Reply::Refused(400, name, name + ": must be true or false");
+            into = value.get<bool>();
+            return std::nullopt;
+        };
+        auto choice = [&](const char* a, const char* b, bool& isA) -> std::optional<Reply> {
+            if (!value.is_string() || (value != a && value != b)) {
+                return Reply::Refused(400, name, name + ": must be " + a + " or " + b);
+            }
+            isA = value == a;
+            return std::nullopt;
+        };
+        auto input = [&](std::string& into) -> std::optional<Reply> {
+            const std::string text = value.is_string() ? value.get<std::string>() : "?";
+            const bool fits =
+                text.empty() ||
+                (text.size() < 16 && text.find_first_not_of("bin0123456789") == std::string::npos);
+            if (!value.is_string() || !fits) {
+                return Reply::Refused(400, name, name + ": must name an input, e.g. in0");
+            }
+            into = text;
+            return std::nullopt;
+        };
+        std::optional<Reply> refused;
+        if (name == "timebase") {
+            refused = number(1e-5, kLongestTimebase);
+            if (!refused) v.timebase = value.get<double>();
+        } else if (name == "level") {
+            refused = number(-10, 10);
+            if (!refused) v.level = value.get<double>();
+        } else if (name == "columns") {
+            refused = number(50, 4000);
+            if (!refused) v.columns = static_cast<unsigned>(value.get<double>());
+        } else if (name == "trigger") {
+            refused = flag(v.trigger);
+        } else if (name == "slope") {
+            refused = choice("rising", "falling", v.rising);
+        } else if (name == "mode") {
+            bool automatic = !v.normal;
+            refused = choice("auto", "normal", automatic);
+            v.normal = !automatic;
+        } else if (name == "triggerInput") {
+            refused = input(v.triggerInput);
+        } else if (name == "spectrumInput") {
+            refused = input(v.spectrumInput);
+        } else {
+            refused = Reply::Refused(400, name, name + ": not a setting of the view");
+        }
+        if (refused) return *refused;
+    }
+    view_ = v;
+    return Reply::Ok();
+}
+
+Reply Session::Start() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (acquisition_ && !acquisition_->ended) {
+        return Reply::Refused(409, "", "the acquisition is running already");
+    }
+    if (autocal_ == "running") {
+        return Reply::Refused(409, "", "an autocalibration is running");
+    }
+    StopAndJoin(lock);
+    Launch(settings_);
+    return Reply::Ok();
+}
+
+// The panel streams until it is told to stop: no duration, no block count.
+void Session::Launch(StreamOptions options) {
+    constexpr double kUntilStopped = 1e9;
+    auto a = std::make_unique<Acquisition>();
+    a->options = std::move(options);
+    a->options.quiet = true;
+    a->options.seconds = kUntilStopped;
+    a->options.blocks.reset();
+    result_.clear();
+    sidecar_.clear();
+    Acquisition& started = *a;
+    acquisition_ = std::move(a);
+    if (pages_.empty()) unwatchedSince_ = Clock::now();
+    started.streaming = std::thread([this, &started] { Acquire(started); });
+    started.viewing = std::thread([this, &started] { WatchView(started); });
+}
+
+Reply Session::Record(const std::string& body) {
+    const auto parsed = ParseBody(body);
+    if (!parsed) return NotJson();
+    bool overwrite = false;
+    std::string path;
+    for (const auto& [name, value] : parsed->items()) {
+        if (name == "path") {
+            if (!value.is_string() || value.get<std::string>().empty()) {
+                return Reply::Refused(400, name, "path: must name a log file");
+            }
+            path = value.get<std::string>();
+        } else if (name == "overwrite") {
+            if (!value.is_boolean()) {
+                return Reply::Refused(400, name, "overwrite: must be true or false");
+            }
+            overwrite = value.get<bool>();
+        } else {
+            return Reply::Refused(400, name, name + ": not a setting of a recording");
+        }
+    }
+    if (path.empty()) return Reply::Refused(400, "path", "path: must name a log file");
+    // One file: on the command line a comma would part two.
+    if (path.find(',') != std::string::npos || path.find('\0') != std::string::npos) {
+        return Reply::Refused(400, "path", "path: a log file's name may hold no comma");
+    }
+    if (const std::string problem = streaming::CheckLogFiles({path}, overwrite); !problem.empty()) {
+        return Reply::Refused(
+            400, "path",
+            "path: " + (overwrite ? problem
+                                  : problem.substr(0, problem.find("; give")) +
+                                        (problem.find("; give") != std::string::npos
+                                             ? "; tick overwrite to replace it"
+                                             : "")));
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
+    StopAndJoin(lock);
+    StreamOptions options = settings_;
+    options.logs = {path};
+    options.force = overwrite;
+    Launch(std::move(options));
+    return Reply::Ok();
+}
+
+Reply Session::Stop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!acquisition_ || acquisition_->ended) {
+        return Reply::Refused(409, "", "no acquisition is running");
+    }
+    StopAndJoin(lock);
+    return Reply::Ok();
+}
+
+Reply Session::Autocalibrate(const std::string& body) {
+    const auto parsed = ParseBody(body);
+    if (!parsed) return NotJson();
+    std::uint32_t board = 1;
+    for (const auto& [name, value] : parsed->items()) {
+        if (name != "board")
+            return Reply::Refused(400, name, name + ": not a setting of autocalibration");
+        const auto text = OptionText(value);
+        Options alone;
+        const std::string problem =
+            text ? ParseStreamArguments({"--board", *text}, alone) : "must be a board number";
+        if (!problem.empty()) return Reply::Refused(400, name, "board: " + problem);
+        if (alone.stream.boards.size() != 1) {
+            return Reply::Refused(400, name, "board: one board at a time");
+        }
+        board = static_cast<std::uint32_t>(alone.stream.boards[0]);
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (acquisition_ && !acquisition_->ended) {
+            return Reply::Refused(409, "", "stop the acquisition before autocalibrating");
+        }
+        if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
+        StopAndJoin(lock);
+        autocal_ = "running";
+    }
+    // The driver is used by this thread alone meanwhile: no acquisition can start while
+    // the calibration runs.
+    lvhost::Cluster cluster;
+    const std::string name = "board " + std::to_string(board);
+    std::string result;
+    Tarsel_Get_Handle(cluster, static_cast<std::int32_t>(board));
+    if (cluster.status()) {
+        result = "opening " + name + ": " + FormatReport(cluster.message(), cluster.code());
+    } else {
+        const std::int32_t status = Tarsel_Autocal(board, cluster);
+        if (cluster.status()) {
+            result =
+                "autocalibrating " + name + ": " + FormatReport(cluster.message(), cluster.code());
+        } else if (status == kAutocalTimedOut) {
+            result = "autocalibrating " + name + ": the board did not finish within 10 s";
+        } else {
+            result = name + ": autocalibration done, status bit " + std::to_string(status);
+        }
+    }
+    Tarsel_Close_Handle(board, cluster);
+    std::lock_guard<std::mutex> lock(mutex_);
+    autocal_ = result;
+    if (result.find("(code ") != std::string::npos) reports_.push_back(result);
+    return Reply::Ok();
+}
+
+void Session::PageOpened(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pages_.push_back(id);
+    unwatchedSince_.reset();
+}
+
+void Session::PageClosed(const std::string& id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = std::find(pages_.begin(), pages_.end(), id);
+    if (it != pages_.end()) pages_.erase(it);
+    if (pages_.empty()) unwatchedSince_ = Clock::now();
+}
+
+std::string Session::CheckControl(const std::string& page) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pages_.empty() || pages_.front() == page) return {};
+    return "page " + pages_.front() + " controls the panel";
+}
+
+void Session::Tick() {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const bool running = acquisition_ && !acquisition_->ended;
+        if (running && acquisition_->options.logs.empty() && unwatchedSince_ &&
+            Clock::now() - *unwatchedSince_ >= kUnwatchedGrace) {
+            StopAndJoin(lock);
+        }
+    }
+    broadcast_.PublishStatus(StatusJson());
+}
+
+std::string Session::StatusJson() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return BuildStatus();
+}
+
+void Session::Shutdown() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    StopAndJoin(lock);
+}
+
+// The threads are joined without the session's lock: the streaming thread takes it once
+// more to leave its result.
+// Only one caller joins; another one waits until it has, so that no acquisition starts
+// while the last one is still closing the boards.
+void Session::StopAndJoin(std::unique_lock<std::mutex>& lock) {
+    if (joining_) {
+        joined_.wait(lock, [this] { return !joining_; });
+        return;
+    }
+    if (!acquisition_) return;
+    std::unique_ptr<Acquisition> a = std::move(acquisition_);
+    a->stop = true;
+    joining_ = true;
+    lock.unlock();
+    if (a->streaming.joinable()) a->streaming.join();
+    if (a->viewing.joinable()) a->viewing.join();
+    lock.lock();
+    joining_ = false;
+    joined_.notify_all();
+    // Kept, ended, so that the pages still see what it counted.
+    if (!acquisition_) acquisition_ = std::move(a);
+    RefreshBoards();
+}
+
+void Session::Acquire(Acquisition& a) {
+    using namespace streaming;
+    Run run(a.options);
+    run.say = false;
+    run.stop = &a.stop;
+    run.onBlock = [&a](const Run& r, const std::uint32_t* block, std::uint32_t words) {
+        std::unique_lock<std::mutex> lock(a.mutex);
+        a.seconds = std::chrono::duration<double>(Clock::now() - a.started).count();
+        a.blocks = r.counters.blocks;
+        a.words = r.counters.words;
+        a.lost = r.lostInTransfers;
+        a.frameCheck = json::array();
+        for (const auto& b : r.boards) {
+            a.lost += b.lost();
+            a.frameCheck.push_back({{"board", b.number},
+                                    {"counters", b.counters},
+                                    {"lost", b.lost()},
+                                    {"overflows", b.overflows}});
+        }
+        if (a.freeSlots.empty() || words > a.blockWords) {
+            ++a.viewsDropped;
+            return;
+        }
+        const std::size_t slot = a.freeSlots.back();
+        a.freeSlots.pop_back();
+        lock.unlock();
+        std::memcpy(a.slots[slot].data(), block, words * sizeof(std::uint32_t));
+        lock.lock();
+        a.slotBlock[slot] = r.counters.blocks;
+        a.fullSlots.push_back(slot);
+        a.changed.notify_all();
+    };
+    RunStages(run, [&] {
+        {
+            std::lock_guard<std::mutex> lock(a.mutex);
+            a.layout = run.boards;
+            a.twoBoards = run.twoBoards;
+            a.blockWords = run.blockWords;
+            for (const auto& b : run.boards) a.boards.push_back(BoardFactsJson(b));
+            a.slots.assign(kViewSlots, std::vector<std::uint32_t>(run.blockWords));
+            a.slotBlock.assign(kViewSlots, 0);
+            for (std::size_t i = 0; i < kViewSlots; ++i) a.freeSlots.push_back(i);
+            a.laidOut = true;
+            a.started = Clock::now();
+        }
+        a.changed.notify_all();
+    });
+    const std::string failure = Conclude(run);
+    {
+        std::lock_guard<std::mutex> lock(a.mutex);
+        a.ended = true;
+        a.seconds = run.counters.seconds;
+    }
+    a.changed.notify_all();
+    std::lock_guard<std::mutex> lock(mutex_);
+    char text[96];
+    std::snprintf(text, sizeof text, "ended after %.2f s, %llu words", run.counters.seconds,
+                  static_cast<unsigned long long>(run.counters.words));
+    result_ =
+        failure.empty() ? std::string(text) + ", none lost" : std::string(text) + ": " + failure;
+    if (!run.failure.empty()) reports_.push_back(run.failure);
+    if (reports_.size() > kReportsKept) reports_.erase(reports_.begin());
+    sidecar_ = run.sidecarPath;
+}
+
+void Session::WatchView(Acquisition& a) {
+    std::vector<InputHistory> histories;
+    {
+        std::unique_lock<std::mutex> lock(a.mutex);
+        a.changed.wait(lock, [&] { return a.laidOut || a.ended; });
+        if (!a.laidOut) return;
+        for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
+    }
+    std::uint64_t lastBlock = 0;
+    Clock::time_point due = Clock::now();
+    std::unique_lock<std::mutex> lock(a.mutex);
+    while (!a.ended) {
+        a.changed.wait_until(lock, due, [&] { return !a.fullSlots.empty() || a.ended; });
+        while (!a.fullSlots.empty()) {
+            const std::size_t slot = a.fullSlots.front();
+            a.fullSlots.erase(a.fullSlots.begin());
+            const std::uint64_t block = a.slotBlock[slot];
+            lock.unlock();
+            const bool gap = block != lastBlock + 1;
+            lastBlock = block;
+            std::size_t at = 0;
+            for (std::size_t i = 0; i < histories.size(); ++i) {
+                if (gap) histories[i].Break();
+                histories[i].Push(a.slots[slot].data() + at, a.layout[i].words);
+                at += a.layout[i].words;
+            }
+            lock.lock();
+            a.freeSlots.push_back(slot);
+        }
+        if (Clock::now() >= due && !a.ended) {
+            lock.unlock();
+            std::string view = BuildView(a, histories);
+            if (!view.empty()) broadcast_.PublishView(std::move(view));
+            due = std::max(due + kViewEvery, Clock::now());
+            lock.lock();
+        }
+    }
+}
+
+std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histories) {
+    ViewSettings v;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        v = view_;
+    }
+    // The trigger's input, found by name among every board's inputs; the window of the
+    // board it is on sets the start of every board's window (they share one clock).
+    struct Named {
+        std::size_t board;
+        unsigned column;
+        std::string name;
+    };
+    std::vector<Named> traces;
+    for (std::size_t i = 0; i < a.layout.size(); ++i) {
+        const auto& b = a.layout[i];
+        for (unsigned c = 0; c < b.facts.channels; ++c) {
+            const unsigned input = c < b.facts.inputs.size() ? b.facts.inputs[c] : c;
+            traces.push_back({i, c, TraceName(a.twoBoards, b.number, input)});
+        }
+    }
+    if (traces.empty()) return {};
+    auto find = [&](const std::string& name) {
+        const auto it = std::find_if(traces.begin(), traces.end(),
+                                     [&](const Named& t) { return t.name == name; });
+        return it == traces.end() ? traces.front() : *it;
+    };
+    const Named triggerTrace = find(v.triggerInput);
+    const auto& primary = a.layout[triggerTrace.board];
+    const double rate = primary.facts.rate > 0 ? primary.facts.rate : 1;
+    const double voltsPerCount = primary.facts.range / 8192.0;
+    const auto length = static_cast<std::size_t>(std::clamp(
+        std::llround(v.timebase * rate), 2LL, static_cast<long long>(kHistoryFrames / 2)));
+    TriggerSettings trigger;
+    trigger.on = v.trigger;
+    trigger.input = triggerTrace.column;
+    trigger.level = static_cast<std::int32_t>(std::lround(v.level / voltsPerCount));
+    trigger.rising = v.rising;
+    trigger.normal = v.normal;
+    const InputHistory& history = histories[triggerTrace.board];
+    const auto first = WindowStart(history, length, trigger);
+    if (!first) return {};
+
+    json out;
+    out["first"] = *first;
+    out["rate"] = rate;
+    out["frames"] = length;
+    out["triggered"] = v.trigger;
+    out["triggerInput"] = triggerTrace.name;
+    json shown = json::array();
+    for (const auto& t : traces) {
+        const auto& b = a.layout[t.board];
+        const InputHistory& h = histories[t.board];
+        // Another board's window ends at the same frame when it has it.
+        const std::uint64_t start =
+            std::min<std::uint64_t>(*first, h.end() - std::min<std::uint64_t>(h.end(), length));
+        if (h.end() - h.begin() < length || start < h.begin()) continue;
+        const Trace trace = Decimate(h, t.column, start, length, v.columns);
+        const double vpc = b.facts.range / 8192.0;
+        const Measurements m = Measure(h, t.column, start, length, kFrequencyFrames, b.facts.rate);
+        shown.push_back({{"name", t.name},
+                         {"voltsPerCount", vpc},
+                         {"min", trace.min},
+                         {"max", trace.max},
+                         {"measure",
+                          {{"min", m.min * vpc},
+                           {"max", m.max * vpc},
+                           {"mean", m.mean * vpc},
+                           {"rms", m.rms * vpc},
+                           {"pp", (m.max - m.min) * vpc},
+                           {"frequency", m.frequency}}}});
+    }
+    out["traces"] = shown;
+    const Named spectrumTrace = find(v.spectrumInput);
+    const auto& sb = a.layout[spectrumTrace.board];
+    const Spectrum spectrum = ComputeSpectrum(histories[spectrumTrace.board], spectrumTrace.column,
+                                              kSpectrumPoints, sb.facts.rate);
+    if (!spectrum.decibels.empty()) {
+        // dB of the RMS in volts: the counts' dB moved by the volts of a count.
+        const double offset = 20 * std::log10(sb.facts.range / 8192.0);
+        const std::size_t group = (spectrum.decibels.size() + kSpectrumShown - 1) / kSpectrumShown;
+        json db = json::array();
+        for (std::size_t k = 0; k < spectrum.decibels.size(); k += group) {
+            double high = -1e300;
+            for (std::size_t j = k; j < std::min(k + group, spectrum.decibels.size()); ++j) {
+                high = std::max(high, spectrum.decibels[j]);
+            }
+            db.push_back(std::round((high + offset) * 10) / 10);
+        }
+        out["spectrum"] = {{"input", spectrumTrace.name},
+                           {"binHz", spectrum.binHz * static_cast<double>(group)},
+                           {"db", db},
+                           {"peakHz", spectrum.peakHz}};
+    }
+    return out.dump();
+}
+
+std::string Session::BuildStatus() {
+    json s;
+    const bool running = acquisition_ && !acquisition_->ended;
+    s["state"] = running ? (acquisition_->stop ? "stopping" : "running") : "idle";
+    s["pages"] = pages_.size();
+    s["controller"] = pages_.empty() ? json(nullptr) : json(pages_.front());
+    s["boards"] = json::parse(boardsJson_, nullptr, false);
+    json settings = {{"autocal", settings_.autocal},   {"inputMode", settings_.inputMode},
+                     {"dataMode", settings_.dataMode}, {"range", settings_.range},
+                     {"channels", settings_.channels}, {"boards", settings_.boards},
+                     {"block", settings_.blockWords},  {"dmaChannel", settings_.dmaChannel}};
+    s["settings"] = settings;
+    s["view"] = {{"timebase", view_.timebase},
+                 {"trigger", view_.trigger},
+                 {"triggerInput", view_.triggerInput},
+                 {"level", view_.level},
+                 {"slope", view_.rising ? "rising" : "falling"},
+                 {"mode", view_.normal ? "normal" : "auto"},
+                 {"spectrumInput", view_.spectrumInput},
+                 {"columns", view_.columns}};
+    s["reports"] = reports_;
+    s["result"] = result_;
+    s["autocal"] = autocal_;
+    s["sidecar"] = sidecar_;
+    if (acquisition_) {
+        Acquisition& a = *acquisition_;
+        json run;
+        std::vector<std::string> logs;
+        std::uint64_t blocks = 0;
+        std::uint32_t blockWords = 0;
+        {
+            std::lock_guard<std::mutex> lock(a.mutex);
+            run = {{"seconds", a.seconds},
+                   {"blocks", a.blocks},
+                   {"words", a.words},
+                   {"lost", a.lost},
+                   {"mbPerSecond",
+                    a.seconds > 0 ? static_cast<double>(a.words) * 4 / a.seconds / 1e6 : 0},
+                   {"frameCheck", a.frameCheck},
+                   {"viewsDropped", a.viewsDropped},
+                   {"boards", a.boards}};
+            logs = a.options.logs;
+            blocks = a.blocks;
+            blockWords = a.blockWords;
+        }
+        // The files are looked at without the acquisition's lock, which its streaming
+        // thread takes after every block.
+        if (!logs.empty()) {
+            std::uint64_t bytes = 0;
+            const std::uint64_t inFiles = streaming::WordsInFiles(logs, &bytes);
+            const std::uint64_t written = blockWords == 0 ? 0 : inFiles / blockWords;
+            // Halves handed over to the writer that its files do not hold yet.
+            const std::uint64_t waiting = blocks > written ? blocks - written : 0;
+            run["recording"] = {{"path", logs.front()},
+                                {"bytes", bytes},
+                                {"queueHalves", waiting},
+                                {"queueBytes", waiting * blockWords * 4}};
+        }
+        s["run"] = run;
+    }
+    return s.dump();
+}
+
+}  // namespace tarsel::tool::panel

@@ -1,0 +1,133 @@
+// tarsel panel behind its web server: the settings the page has chosen, the acquisition
+// that runs the stream's stages on a thread of its own, the view that the page is sent of
+// it, the pages that watch it (one of them in control) and what they are told.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.h"
+#include "panel_view.h"
+
+namespace tarsel::tool::panel {
+
+using Clock = std::chrono::steady_clock;
+
+// The answer to one command of the page: the HTTP status, and what the page is told
+// (for a refusal, the field at fault and why).
+struct Reply {
+    int status = 200;
+    std::string field;
+    std::string error;
+
+    static Reply Ok() { return {}; }
+    static Reply Refused(int status, std::string field, std::string error) {
+        return {status, std::move(field), std::move(error)};
+    }
+};
+
+// Texts sent to every page as server-sent events, each kind numbered as it changes. A
+// page that is slow to take them gets the newest on its next turn and never the ones it
+// missed, so that no page holds up another or the acquisition.
+class Broadcast {
+public:
+    struct Message {
+        std::uint64_t statusNumber = 0;
+        std::uint64_t viewNumber = 0;
+        std::string status;
+        std::string view;
+    };
+    void PublishStatus(std::string text);
+    void PublishView(std::string text);
+    // Waits until a text newer than `seen` is there, or the time-out; returns the newest.
+    Message Wait(const Message& seen, std::chrono::milliseconds timeout);
+    void WakeAll();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    Message latest_;
+};
+
+// What the page may change of the view at any time, even while streaming.
+struct ViewSettings {
+    double timebase = 0.005;  // seconds across the screen
+    bool trigger = false;
+    std::string triggerInput;  // a trace name, "in0" or "b1in0"; empty: the first
+    double level = 0;          // volts
+    bool rising = true;
+    bool normal = false;
+    std::string spectrumInput;  // empty: the first
+    unsigned columns = 1000;
+};
+
+class Session {
+public:
+    Session();
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    Broadcast& broadcast() { return broadcast_; }
+
+    // The commands of the page, each checked whole before anything changes. body is the
+    // request's JSON text.
+    Reply ApplySettings(const std::string& body);
+    Reply ApplyView(const std::string& body);
+    Reply Start();
+    Reply Record(const std::string& body);
+    Reply Stop();
+    Reply Autocalibrate(const std::string& body);
+
+    // Pages: an event stream open per page, named by the page's own id; the page that
+    // opened first of those still open controls, and only its commands are taken.
+    void PageOpened(const std::string& id);
+    void PageClosed(const std::string& id);
+    // Empty when `page` may command, else who does.
+    std::string CheckControl(const std::string& page);
+
+    // Called now and then by the server's main loop: the status published, an
+    // acquisition that no page watches stopped after its grace time.
+    void Tick();
+    // The status as published, for a plain GET.
+    std::string StatusJson();
+
+    // Stops a running acquisition and waits for its thread.
+    void Shutdown();
+
+private:
+    struct Acquisition;
+    // Starts an acquisition with the lock held and none running.
+    void Launch(StreamOptions options);
+    void Acquire(Acquisition& acquisition);
+    void WatchView(Acquisition& acquisition);
+    void StopAndJoin(std::unique_lock<std::mutex>& lock);
+    void RefreshBoards();
+    std::string BuildStatus();
+    std::string BuildView(Acquisition& acquisition, std::vector<InputHistory>& histories);
+
+    Broadcast broadcast_;
+    std::mutex mutex_;  // everything below
+    StreamOptions settings_;
+    ViewSettings view_;
+    std::string boardsJson_ = "[]";
+    std::vector<std::string> pages_;
+    std::optional<Clock::time_point> unwatchedSince_;
+    std::unique_ptr<Acquisition> acquisition_;
+    bool joining_ = false;  // an acquisition's threads are being joined
+    std::condition_variable joined_;
+    std::vector<std::string> reports_;
+    std::string result_;   // how the last acquisition ended
+    std::string autocal_;  // what the last autocalibration gave
+    std::string sidecar_;  // the last recording's sidecar
+};
+
+}  // namespace tarsel::tool::panel

@@ -1,0 +1,89 @@
+// What the panel's page is shown of a running acquisition: each input's recent samples,
+// the window that the time base and the trigger choose, drawn as the minimum and maximum
+// of each screen column, the window's measurements and a spectrum.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace tarsel::tool::panel {
+
+// The recent samples of one board's inputs, as raw counts, the oldest overwritten first.
+// Frame f of the stream is sample f of each input. A break (a view block that was not
+// delivered) forgets what came before it, so that no window spans a gap.
+class InputHistory {
+public:
+    // capacity: frames kept per input, rounded up to a power of two.
+    InputHistory(unsigned inputs, std::size_t capacity);
+
+    // The board's words of one block, channels interleaved; a block may end inside a frame,
+    // and the next goes on with the frame's next input.
+    void Push(const std::uint32_t* words, std::size_t count);
+    void Break();
+
+    unsigned inputs() const { return static_cast<unsigned>(rings_.size()); }
+    // Frames complete so far, and the first of them still held since the last break.
+    std::uint64_t end() const { return complete_; }
+    std::uint64_t begin() const;
+    std::int16_t At(unsigned input, std::uint64_t frame) const {
+        return rings_[input][static_cast<std::size_t>(frame & mask_)];
+    }
+
+private:
+    std::vector<std::vector<std::int16_t>> rings_;
+    std::size_t mask_ = 0;
+    std::uint64_t complete_ = 0;  // frames whose every input has been pushed
+    unsigned next_ = 0;           // the input the next word belongs to
+    std::uint64_t validFrom_ = 0;
+};
+
+struct TriggerSettings {
+    bool on = false;
+    unsigned input = 0;
+    std::int32_t level = 0;  // counts
+    bool rising = true;
+    bool normal = false;  // false: auto, the newest window when no edge is found
+};
+
+// The first frame of a window of `length` frames: the latest edge through the level, in
+// the trigger's direction, that leaves a whole window after it; else, in auto mode (or
+// without a trigger), the newest window. Nothing in normal mode without an edge, or when
+// fewer than `length` frames are held.
+std::optional<std::uint64_t> WindowStart(const InputHistory& history, std::size_t length,
+                                         const TriggerSettings& trigger);
+
+// One input's window as the minimum and maximum of each of `columns` columns; a window of
+// no more frames than columns gives one column per frame.
+struct Trace {
+    std::vector<std::int16_t> min;
+    std::vector<std::int16_t> max;
+};
+Trace Decimate(const InputHistory& history, unsigned input, std::uint64_t first, std::size_t length,
+               unsigned columns);
+
+struct Measurements {
+    double min = 0;  // counts, as the others
+    double max = 0;
+    double mean = 0;
+    double rms = 0;
+    double frequency = 0;  // Hz; 0 when the input does not cross its mean twice
+};
+// Minimum, maximum, mean and RMS over the window; the main frequency from the crossings
+// of the mean, with a hysteresis of a tenth of the half peak to peak so that noise does
+// not cross twice, over at least `frequencySpan` frames ending with the window.
+Measurements Measure(const InputHistory& history, unsigned input, std::uint64_t first,
+                     std::size_t length, std::size_t frequencySpan, double rate);
+
+struct Spectrum {
+    double binHz = 0;
+    std::vector<double> decibels;  // per bin from 0 Hz, dB of the RMS in counts
+    double peakHz = 0;             // the highest bin above 0 Hz, interpolated between bins
+};
+// A Hann-windowed FFT of the newest `points` frames (a power of two) of one input, its
+// mean taken out first; empty when fewer frames are held.
+Spectrum ComputeSpectrum(const InputHistory& history, unsigned input, std::size_t points,
+                         double rate);
+
+}  // namespace tarsel::tool::panel
