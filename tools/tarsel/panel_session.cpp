@@ -186,7 +186,10 @@ Reply Session::ApplySettings(const std::string& body) {
     if (!parsed) return NotJson();
     std::vector<std::string> arguments;
     bool autocal = settings_.autocal;
-    for (const auto& [name, value] : parsed->items()) {
+    for (const auto& item : parsed->items()) {
+        // Named, not bound: clang 14 lets no lambda capture a structured binding.
+        const std::string name = item.key();
+        const json& value = item.value();
         const auto* known = std::find_if(std::begin(kSettingFields), std::end(kSettingFields),
                                          [&](const SettingField& f) { return name == f.field; });
         if (name == "autocal") {
@@ -233,7 +236,9 @@ Reply Session::ApplyView(const std::string& body) {
     if (!parsed) return NotJson();
     std::lock_guard<std::mutex> lock(mutex_);
     ViewSettings v = view_;
-    for (const auto& [name, value] : parsed->items()) {
+    for (const auto& item : parsed->items()) {
+        const std::string name = item.key();
+        const json& value = item.value();
         auto number = [&](double low, double high) -> std::optional<Reply> {
             if (!value.is_number() || !std::isfinite(value.get<double>())) {
                 return Reply::Refused(400, name, name + ": must be a number");
@@ -337,7 +342,9 @@ Reply Session::Record(const std::string& body) {
     if (!parsed) return NotJson();
     bool overwrite = false;
     std::string path;
-    for (const auto& [name, value] : parsed->items()) {
+    for (const auto& item : parsed->items()) {
+        const std::string name = item.key();
+        const json& value = item.value();
         if (name == "path") {
             if (!value.is_string() || value.get<std::string>().empty()) {
                 return Reply::Refused(400, name, "path: must name a log file");
@@ -389,7 +396,9 @@ Reply Session::Autocalibrate(const std::string& body) {
     const auto parsed = ParseBody(body);
     if (!parsed) return NotJson();
     std::uint32_t board = 1;
-    for (const auto& [name, value] : parsed->items()) {
+    for (const auto& item : parsed->items()) {
+        const std::string name = item.key();
+        const json& value = item.value();
         if (name != "board")
             return Reply::Refused(400, name, name + ": not a setting of autocalibration");
         const auto text = OptionText(value);
