@@ -190,7 +190,8 @@ test("with a trigger the sine's phase holds still across updates", async () => {
   const quarter = 25;  // frames in a quarter period of 1 kHz at 100 kS/s
   for (const [slope, peak] of [["rising", amplitude], ["falling", -amplitude]]) {
     await setView(page, { timebase: 0.005, trigger: true, triggerInput: "in0", level: 0, slope, mode: "normal" });
-    await page.waitForFunction(() => window.panel.view.frames === 500 && window.panel.view.triggered, wait);
+    await page.waitForFunction((sl) => window.panel.view.frames === 500 && window.panel.view.triggered &&
+                               window.panel.view.slope === sl, wait, slope);
     await distinctViews(page, 1);
     const views = await distinctViews(page, 8);
     for (const v of views) {

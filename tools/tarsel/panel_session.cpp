@@ -663,6 +663,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
     out["rate"] = rate;
     out["frames"] = length;
     out["triggered"] = v.trigger;
+    out["slope"] = v.rising ? "rising" : "falling";
     out["triggerInput"] = triggerTrace.name;
     json shown = json::array();
     for (const auto& t : traces) {
