@@ -521,10 +521,9 @@ void Session::Acquire(Acquisition& a) {
         a.seconds = std::chrono::duration<double>(Clock::now() - a.started).count();
         a.blocks = r.counters.blocks;
         a.words = r.counters.words;
-        a.lost = r.lostInTransfers;
+        a.lost = r.losses.words();
         a.frameCheck = json::array();
         for (const auto& b : r.boards) {
-            a.lost += b.lost();
             a.frameCheck.push_back({{"board", b.number},
                                     {"counters", b.counters},
                                     {"lost", b.lost()},
