@@ -229,6 +229,7 @@ test("a bad field is answered with its name and changes nothing", async () => {
     ["/api/settings", { channels: "0,0" }, "channels", /named twice/],
     ["/api/settings", { boards: "1", block: "16,16" }, "block", /2 values for 1 board/],
     ["/api/settings", { autocal: "yes" }, "autocal", /true or false/],
+    ["/api/settings", { rate: "-5" }, "rate", /more than 0/],
     ["/api/settings", { speed: 1 }, "speed", /not a setting/],
     ["/api/view", { timebase: -1 }, "timebase", /must be/],
     ["/api/view", { slope: "up" }, "slope", /rising or falling/],

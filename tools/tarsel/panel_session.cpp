@@ -90,10 +90,14 @@ struct SettingField {
     const char* field;
     const char* option;
 };
-constexpr SettingField kSettingFields[] = {
-    {"boards", "--board"},          {"channels", "--channels"},    {"range", "--range"},
-    {"block", "--block"},           {"inputMode", "--input-mode"}, {"dataMode", "--data-mode"},
-    {"dmaChannel", "--dma-channel"}};
+constexpr SettingField kSettingFields[] = {{"boards", "--board"},
+                                           {"channels", "--channels"},
+                                           {"range", "--range"},
+                                           {"block", "--block"},
+                                           {"inputMode", "--input-mode"},
+                                           {"dataMode", "--data-mode"},
+                                           {"dmaChannel", "--dma-channel"},
+                                           {"rate", "--rate"}};
 
 json BoardFactsJson(const streaming::StreamBoard& b) {
     return {{"number", b.number},   {"channels", b.facts.channels}, {"inputs", b.facts.inputs},
@@ -715,7 +719,11 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
 std::string Session::BuildStatus() {
     json s;
     const bool running = acquisition_ && !acquisition_->ended;
-    s["state"] = running ? (acquisition_->stop ? "stopping" : "running") : "idle";
+    // While a stop joins the acquisition's threads, the acquisition is out of acquisition_:
+    // it is still stopping, not idle, and its counts come back once the join ends.
+    s["state"] = joining_  ? "stopping"
+                 : running ? (acquisition_->stop ? "stopping" : "running")
+                           : "idle";
     s["pages"] = pages_.size();
     s["controller"] = pages_.empty() ? json(nullptr) : json(pages_.front());
     s["boards"] = json::parse(boardsJson_, nullptr, false);
