@@ -79,7 +79,15 @@ protected:
         std::vector<std::string> paths;
         std::size_t at = 0;
         for (std::size_t k = 0; k < sizes.size(); ++k) {
-            paths.push_back(Path(name + (k == 0 ? "" : "." + std::to_string(k)) + ".tlog"));
+            // Appended piece by piece: g++ 12 at -O3 takes "." + to_string(k) for an
+            // overlapping copy (-Wrestrict) and the optimized builds fail.
+            std::string file = name;
+            if (k != 0) {
+                file += '.';
+                file += std::to_string(k);
+            }
+            file += ".tlog";
+            paths.push_back(Path(file));
             WriteLogFile(paths.back(), header,
                          {words.begin() + static_cast<std::ptrdiff_t>(at),
                           words.begin() + static_cast<std::ptrdiff_t>(at + sizes[k])});
