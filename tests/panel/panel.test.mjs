@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -306,6 +307,54 @@ test("Record for 2 s writes a log file that tarsel info --check passes, with its
   await page.waitForFunction(() => window.panel.lastError && window.panel.lastError.field === "path", wait);
   assert.match(await page.$eval("#message", (e) => e.textContent), /exists/);
   assert.equal((await status(panel)).state, "idle");
+});
+
+// Raw sockets to the panel, as any local process can open them: each resolves with what
+// the panel sent once it has closed the connection.
+function rawConnection(panel, text) {
+  const socket = net.connect({ host: "127.0.0.1", port: panel.port });
+  let received = "";
+  socket.on("data", (d) => { received += d; });
+  const closed = new Promise((resolve) => {
+    socket.on("close", () => resolve(received));
+    socket.on("error", () => {});
+  });
+  socket.on("connect", () => { if (text) socket.write(text); });
+  return { socket, closed };
+}
+
+test("idle and half-sent connections and oversized requests do not lock the page out", async () => {
+  await stopIfRunning(page);
+  const file = path.join(work, "flooded.tlog");
+  await page.$eval("#record [name=path]", (e, f) => { e.value = f; }, file);
+  await page.click("#recordButton");
+  await page.waitForFunction(() => window.panel.status.state === "running", wait);
+
+  const host = `Host: 127.0.0.1:${panel.port}\r\n`;
+  const idle = Array.from({ length: 2000 }, () => rawConnection(panel, ""));
+  const halfSent = Array.from({ length: 60 }, (_, i) => rawConnection(panel, i % 2
+    ? `GET /api/status HTTP/1.1\r\n${host}X-Slow: `
+    : `POST /api/run HTTP/1.1\r\n${host}Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{`));
+  const bigHeader = rawConnection(panel, `GET / HTTP/1.1\r\n${host}X-Big: ${"a".repeat(20000)}\r\n\r\n`);
+  const bigBody = rawConnection(panel, `POST /api/view?token=${panel.token} HTTP/1.1\r\n${host}` +
+    `Content-Type: application/json\r\nContent-Length: ${1 << 20}\r\n\r\n{`);
+  assert.match(await bigHeader.closed, /^HTTP\/1\.1 431 /);
+  assert.match(await bigBody.closed, /^HTTP\/1\.1 413 /);
+
+  // While they are held: the open page commands, and a new page loads and streams.
+  await setView(page, { timebase: 0.005 });
+  const other = await openPage(panel.url);
+  await other.waitForFunction(() => window.panel.status.run && window.panel.status.run.recording, wait);
+  await other.close();
+  // Every connection that never sent a whole request is closed by the panel.
+  const answers = await Promise.all([...idle, ...halfSent].map((c) => c.closed));
+  assert.equal(answers.filter((a) => /^HTTP/.test(a)).length, 0, "a half-sent request was answered");
+  await page.click("#stop");
+  await page.waitForFunction(() => window.panel.status.state === "idle" && window.panel.status.sidecar, wait);
+  const s = await status(panel);
+  assert.equal(s.run.lost, 0);
+  const info = spawnSync(tool, ["info", "--check", file], { encoding: "utf8" });
+  assert.equal(info.status, 0, info.stdout + info.stderr);
 });
 
 test("Autocalibrate shows its result", async () => {
