@@ -116,6 +116,18 @@ std::vector<std::uint32_t> RunBoards(const StreamOptions& options) {
     return {options.boards.begin(), options.boards.end()};
 }
 
+const char* ModeName(ViewSettings::Mode mode) {
+    switch (mode) {
+        case ViewSettings::Mode::Normal:
+            return "normal";
+        case ViewSettings::Mode::Single:
+            return "single";
+        case ViewSettings::Mode::Auto:
+            break;
+    }
+    return "auto";
+}
+
 // What a user can do about a run that failed, from what it failed of.
 std::string WhatToDo(const std::string& failure) {
     auto has = [&](const char* text) { return failure.find(text) != std::string::npos; };
@@ -284,6 +296,8 @@ Reply Session::ApplySettings(const std::string& body) {
     if (acquisition_ && !acquisition_->ended) {
         return Reply::Refused(409, "", "stop the acquisition before changing its settings");
     }
+    // The boards are read below: not while the calibration has the driver.
+    if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
     StreamOptions& s = all.stream;
     s.autocal = autocal;
     s.quiet = true;
@@ -859,9 +873,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                       {"input", triggerTrace.name},
                       {"level", v.level},
                       {"slope", v.rising ? "rising" : "falling"},
-                      {"mode", v.mode == ViewSettings::Mode::Auto     ? "auto"
-                               : v.mode == ViewSettings::Mode::Normal ? "normal"
-                                                                      : "single"},
+                      {"mode", ModeName(v.mode)},
                       {"edge", edge},
                       // seconds from the window's start to the trigger point
                       {"at", static_cast<double>(trigger.pre) / rate}};
@@ -967,9 +979,7 @@ std::string Session::BuildStatus() {
                  {"triggerInput", view_.triggerInput},
                  {"level", view_.level},
                  {"slope", view_.rising ? "rising" : "falling"},
-                 {"mode", view_.mode == ViewSettings::Mode::Auto     ? "auto"
-                          : view_.mode == ViewSettings::Mode::Normal ? "normal"
-                                                                     : "single"},
+                 {"mode", ModeName(view_.mode)},
                  {"armed", view_.armed},
                  {"position", view_.position},
                  {"spectrumInput", view_.spectrumInput},

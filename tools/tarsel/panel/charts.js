@@ -289,33 +289,29 @@ export class Scope {
     ctx.beginPath();
     ctx.rect(left, top, width, height);
     ctx.clip();
-    const vertical = (value, colour, label, dash) => {
-      const x = u.valToPos(value, "x", true);
+    // A line across the plot at `value` on `axis` (x: a time, y: a level), labelled.
+    const line = (axis, value, colour, label, dash) => {
+      const at = u.valToPos(value, axis, true);
       ctx.strokeStyle = colour;
       ctx.fillStyle = colour;
       ctx.setLineDash(dash);
       ctx.beginPath();
-      ctx.moveTo(x, top);
-      ctx.lineTo(x, top + height);
+      if (axis === "x") {
+        ctx.moveTo(at, top);
+        ctx.lineTo(at, top + height);
+      } else {
+        ctx.moveTo(left, at);
+        ctx.lineTo(left + width, at);
+      }
       ctx.stroke();
-      ctx.fillText(label, x + 3 * ratio, top + 12 * ratio);
-    };
-    const horizontal = (value, colour, label, dash) => {
-      const y = u.valToPos(value, "y", true);
-      ctx.strokeStyle = colour;
-      ctx.fillStyle = colour;
-      ctx.setLineDash(dash);
-      ctx.beginPath();
-      ctx.moveTo(left, y);
-      ctx.lineTo(left + width, y);
-      ctx.stroke();
-      ctx.fillText(label, left + width - 40 * ratio, y - 3 * ratio);
+      if (axis === "x") ctx.fillText(label, at + 3 * ratio, top + 12 * ratio);
+      else ctx.fillText(label, left + width - 40 * ratio, at - 3 * ratio);
     };
     ctx.lineWidth = ratio;
     ctx.font = `${11 * ratio}px system-ui, sans-serif`;
     if (this.trigger.on) {
       const x = this.trigger.dragX === undefined ? 0 : this.trigger.dragX;
-      vertical(x, "#e76f51", "T", [4 * ratio, 3 * ratio]);
+      line("x", x, "#e76f51", "T", [4 * ratio, 3 * ratio]);
       const px = u.valToPos(x, "x", true);
       ctx.setLineDash([]);
       ctx.beginPath();
@@ -323,13 +319,13 @@ export class Scope {
       ctx.lineTo(px + 6 * ratio, top);
       ctx.lineTo(px, top + 8 * ratio);
       ctx.fill();
-      if (this.trigger.mine) horizontal(this.trigger.level, "#e76f51", "level", [4 * ratio, 3 * ratio]);
+      if (this.trigger.mine) line("y", this.trigger.level, "#e76f51", "level", [4 * ratio, 3 * ratio]);
     }
     if (this.cursors.on) {
-      vertical(this.cursors.t[0], "#333", "t1", []);
-      vertical(this.cursors.t[1], "#333", "t2", []);
-      horizontal(this.cursors.v[0], "#666", "V1", [2 * ratio, 2 * ratio]);
-      horizontal(this.cursors.v[1], "#666", "V2", [2 * ratio, 2 * ratio]);
+      line("x", this.cursors.t[0], "#333", "t1", []);
+      line("x", this.cursors.t[1], "#333", "t2", []);
+      line("y", this.cursors.v[0], "#666", "V1", [2 * ratio, 2 * ratio]);
+      line("y", this.cursors.v[1], "#666", "V2", [2 * ratio, 2 * ratio]);
     }
     ctx.restore();
   }
