@@ -77,7 +77,7 @@ _tarsel() {
     local words
     case $command in
 EOT
-    printf '        "") words="%s%s" ;;\n' "$(options "")" "$(echo $commands)"
+    printf '        "") words="%s%s" ;;\n' "$(options "")" "$(echo "$commands" | tr '\n' ' ' | sed 's/ $//')"
     for command in $commands; do
         printf '        %s) words="%s" ;;\n' "$command" "$(options "$command" | sed 's/ $//')"
     done

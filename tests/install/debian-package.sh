@@ -30,16 +30,17 @@ rm -f "${TMPDIR:-/tmp}/tarsel-lintian.$$"
 # One run at a time on this machine; never over a tarsel that someone installed.
 exec 9>/var/lock/tarsel-package-test.lock
 flock 9
-if [ "$(dpkg-query -W -f='${db:Status-Status}' tarsel 2>/dev/null)" != not-installed ] &&
-    dpkg-query -W tarsel >/dev/null 2>&1; then
-    fail "a tarsel package is installed already; not touching it"
-fi
+status=$(dpkg-query -W -f='${db:Status-Status}' tarsel 2>/dev/null || true)
+case $status in
+    "" | not-installed) ;;
+    *) fail "the tarsel package is $status on this machine already; not touching it" ;;
+esac
 [ ! -e /usr/bin/tarsel ] || fail "/usr/bin/tarsel exists and belongs to no package; not overwriting it"
 
 work=$(mktemp -d)
 installed=no
 cleanup() {
-    if [ "$installed" = yes ]; then dpkg --purge tarsel >/dev/null 2>&1 || true; fi
+    if [ "$installed" = yes ]; then dpkg_waiting --purge tarsel >/dev/null 2>&1 || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -51,9 +52,21 @@ while read -r path; do
     if [ -e "$path" ]; then echo "$path"; fi
 done <"$work/paths" >"$work/existed"
 
+# dpkg, waiting (up to five minutes) while another dpkg or apt on this machine holds its lock.
+dpkg_waiting() {
+    tries=0
+    while ! dpkg "$@" >"$work/dpkg.txt" 2>&1; do
+        cat "$work/dpkg.txt"
+        grep -q 'lock' "$work/dpkg.txt" && [ "$tries" -lt 60 ] || return 1
+        tries=$((tries + 1))
+        sleep 5
+    done
+    cat "$work/dpkg.txt"
+}
+
 echo "== dpkg -i"
 installed=yes
-dpkg -i "$deb" || fail "dpkg -i failed"
+dpkg_waiting -i "$deb" || fail "dpkg -i failed"
 
 clean() { env -i PATH=/usr/bin:/bin HOME="$work" LC_ALL=C.UTF-8 "$@"; }
 cd "$work"
@@ -83,14 +96,18 @@ for page in tarsel $(clean tarsel --help | sed -n '/^Subcommands:/,$ s/^  \([a-z
 done
 clean zcat /usr/share/man/man1/tarsel-stream.1.gz | grep -q 'seconds' ||
     fail "tarsel-stream(1) does not show the options"
-check "completion of 'tarsel str'" stream "$(clean bash -c '. /usr/share/bash-completion/completions/tarsel
-COMP_WORDS=(tarsel str); COMP_CWORD=1; _tarsel; echo "${COMPREPLY[*]}"')"
-check "completion of 'tarsel stream --sec'" --seconds "$(clean bash -c '. /usr/share/bash-completion/completions/tarsel
-COMP_WORDS=(tarsel stream --sec); COMP_CWORD=2; _tarsel; echo "${COMPREPLY[*]}"')"
+# What bash's completion makes of the last of the words given.
+completes() {
+    # shellcheck disable=SC2016 # expanded by the inner bash
+    clean bash -c '. /usr/share/bash-completion/completions/tarsel
+COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); _tarsel; echo "${COMPREPLY[*]}"' bash "$@"
+}
+check "completion of 'tarsel str'" stream "$(completes tarsel str)"
+check "completion of 'tarsel stream --sec'" --seconds "$(completes tarsel stream --sec)"
 
 echo "== dpkg --purge"
 dpkg -L tarsel >"$work/listed"
-dpkg --purge tarsel || fail "dpkg --purge failed"
+dpkg_waiting --purge tarsel || fail "dpkg --purge failed"
 installed=no
 left=$(grep -vxF -f "$work/existed" "$work/paths" | while read -r path; do
     if [ -e "$path" ]; then echo "$path"; fi

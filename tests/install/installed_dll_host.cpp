@@ -167,8 +167,7 @@ int Acquire(const char* driverPath, const char* logPath, const char* dllFolder) 
     std::uint64_t words = 0;
     int failure = 0;
     for (int block = 0; block < 25; ++block) {
-        const std::uint32_t got =
-            d.transfer(1, 0, 0, 0, countA, 0, destination.data(), error);
+        const std::uint32_t got = d.transfer(1, 0, 0, 0, countA, 0, destination.data(), error);
         if (error.status() || got != countA) {
             failure = Fail("Tarsel_Wait_And_Transfer gave " + std::to_string(got) + ": " +
                            error.message());
