@@ -46,7 +46,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM HUP
 
-# The package's paths, and which of them are there before (the shared folders).
+# The package's paths, and which of them are there before (the shared folders): after the
+# purge, none of the others (as dpkg -L lists them) may be left.
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|; s|/$||' | grep -v '^$' >"$work/paths"
 while read -r path; do
     if [ -e "$path" ]; then echo "$path"; fi
@@ -109,7 +110,7 @@ echo "== dpkg --purge"
 dpkg -L tarsel >"$work/listed"
 dpkg_waiting --purge tarsel || fail "dpkg --purge failed"
 installed=no
-left=$(grep -vxF -f "$work/existed" "$work/paths" | while read -r path; do
+left=$(grep -vxF -f "$work/existed" "$work/listed" | grep -vx '/\.' | while read -r path; do
     if [ -e "$path" ]; then echo "$path"; fi
 done)
 [ -z "$left" ] || fail "the purge left: $left"

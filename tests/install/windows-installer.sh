@@ -68,6 +68,17 @@ unix_dir="$drive/Lab Tools/Tarsel"
 listing "$unix_dir" >"$work/installed.files"
 diff -u "$work/expected.files" "$work/installed.files" || fail "the installed files differ"
 [ ! -e "$unix_dir/OvxApi.dll" ] || fail "the simulated OvxApi.dll is beside the driver"
+# Every DLL that an installed program or DLL imports is installed beside it, is Windows'
+# own, or is the device library.
+objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
+find "$unix_dir" -iname '*.exe' -o -iname '*.dll' | while read -r binary; do
+    "$objdump" -p "$binary" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr -d '\r' | while read -r dll; do
+        [ "$dll" = OvxApi.dll ] && continue
+        [ -e "$(dirname "$binary")/$dll" ] && continue
+        find "$drive/windows/system32" -maxdepth 1 -iname "$dll" | grep -q . && continue
+        fail "$binary imports $dll, which is neither installed beside it nor Windows' own"
+    done
+done
 
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tarsel'
 check "DisplayVersion" "$version" \
