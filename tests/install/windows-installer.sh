@@ -154,5 +154,7 @@ snapshot after
 diff -u "$work/before.files" "$work/after.files" || fail "the uninstall left files behind"
 diff -u "$work/before.keys" "$work/after.keys" || fail "the uninstall left registry keys behind"
 if grep -i tarsel "$work/after.reg"; then fail "the registry still names Tarsel"; fi
+# The Wine session writes its registry into the prefix as it ends.
+settle
 rm -rf "$work"
 echo "windows-installer: installed, worked, uninstalled without a trace"
