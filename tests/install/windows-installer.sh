@@ -89,6 +89,18 @@ check "QuietUninstallString" "\"$dir\\Uninstall.exe\" /S" \
     "$(win reg query "$key" /v QuietUninstallString | sed -n 's/.*REG_SZ *//p')"
 menu="$drive/ProgramData/Microsoft/Windows/Start Menu/Programs/Tarsel"
 [ -f "$menu/Tarsel command prompt (simulated board).lnk" ] || fail "no Start menu entries"
+# Each entry's target is installed; each command prompt's PATH folder holds a tarsel.exe.
+unix_path() { printf '%s\n' "$1" | sed 's|^[Cc]:||; s|\\|/|g; s|^|'"$drive"'|'; }
+for entry in "$menu"/*.lnk; do
+    target=$(strings "$entry" | grep '^[A-Za-z]:[\]' | tail -n 1)
+    if [ -z "$target" ] || [ ! -e "$(unix_path "$target")" ]; then
+        fail "$(basename "$entry") names '$target', which is not there"
+    fi
+    folder=$(strings -el "$entry" | sed -n 's/.*set PATH=\([^;]*\);.*/\1/p')
+    if [ -n "$folder" ] && [ ! -f "$(unix_path "$folder")/tarsel.exe" ]; then
+        fail "$(basename "$entry") puts $folder on the PATH, which holds no tarsel.exe"
+    fi
+done
 
 echo "== one version: the installer, the DLL, the tool, the Python package"
 check "installer's name" "tarsel-$version-win32-setup.exe" "$(basename "$installer")"
