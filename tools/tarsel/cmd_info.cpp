@@ -281,11 +281,15 @@ Report Describe(const OpenRecording& open) {
         {"boards", layout.Boards()},
         {"block_words",
          layout.TwoBoards() ? Json::array({layout.countA, layout.countB}) : Json::array()},
-        {"how", open.layoutHow}};
+        {"how", open.layoutHow},
+        {"assumed", open.IsAssumed(-1, "layout")}};
 
     Json boards = Json::array();
     if (!layout.TwoBoards()) {
-        report.Line("boards", "1 (" + open.layoutHow + ")");
+        report.Line("boards",
+                    "1 (" + open.layoutHow +
+                        (open.IsAssumed(-1, "layout") ? ", assumed: nothing records it" : "") +
+                        ")");
     } else {
         report.Line("boards", "2, blocks of " + std::to_string(layout.countA) + " + " +
                                   std::to_string(layout.countB) + " words (" + open.layoutHow +
@@ -311,6 +315,7 @@ Report Describe(const OpenRecording& open) {
             {"cut_frame_words", partial},
             {"duration_s",
              open.Rate(b) > 0 ? Json(static_cast<double>(frames) / open.Rate(b)) : Json(nullptr)}};
+        entry["assumed"] = open.Assumed(b);
         entry["frame_check"] = FrameCheck(open, b, report, &verdict);
         entry["frame_check"]["text"] = verdict;
         const std::string cut = partial == 0 ? std::string()
@@ -321,9 +326,13 @@ Report Describe(const OpenRecording& open) {
             report.Line("duration", Seconds(frames, open.Rate(b)));
             report.Line("frame check", verdict);
         } else {
-            std::snprintf(text, sizeof text, "+/-%g V, %g S/s", open.Range(b), open.Rate(b));
+            const auto mark = [&](const char* name) {
+                return open.IsAssumed(b, name) ? " (assumed)" : "";
+            };
+            std::snprintf(text, sizeof text, "+/-%g V%s, %g S/s%s", open.Range(b),
+                          mark("range_volts"), open.Rate(b), mark("sample_rate"));
             report.Line("board " + std::to_string(board + 1),
-                        Plural(channels, "channel", "channels") +
+                        Plural(channels, "channel", "channels") + mark("channels") +
                             (inputs.empty() ? "" : " (inputs " + InputList(inputs) + ")") + ", " +
                             text + ", " + std::to_string(words) + " words, " +
                             std::to_string(frames) + " frames" + cut + ", " +
@@ -333,6 +342,17 @@ Report Describe(const OpenRecording& open) {
         boards.push_back(entry);
     }
     report.json["boards"] = boards;
+    Json assumed = Json::array();
+    for (const Assumption& a : open.assumed) {
+        assumed.push_back({{"board", a.board < 0 ? Json(nullptr) : Json(a.board + 1)},
+                           {"name", a.name},
+                           {"value", a.value},
+                           {"option", a.option.empty() ? Json(nullptr) : Json(a.option)}});
+    }
+    report.json["assumed"] = assumed;
+    if (const std::string guesses = open.AssumedText(); !guesses.empty()) {
+        report.Line("assumed", guesses);
+    }
     for (const std::string& problem : open.problems) report.Problem(problem);
     report.json["warnings"] = open.warnings;
     report.json["problems"] = report.problems;
