@@ -45,7 +45,8 @@ std::string KindOfMode(unsigned mode) {
 }
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& kind) {
-    throw Refused(path + ": is " + kind + ", not a file; recordings are read from regular files only");
+    throw Refused(path + ": is " + kind +
+                  ", not a file; recordings are read from regular files only");
 }
 
 [[noreturn]] void CannotOpen(const std::string& path, int error) {

@@ -186,6 +186,15 @@ std::vector<std::string> OpenRecording::Inputs() const {
 
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& options,
                              const char* command) {
+    OpenRecording open = OpenQuietly(files, options);
+    std::fflush(stdout);
+    for (const std::string& warning : open.warnings) {
+        std::fprintf(stderr, "tarsel %s: warning: %s\n", command, warning.c_str());
+    }
+    return open;
+}
+
+OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& options) {
     OpenRecording open{recording::Open(files), {}, {}, {}, {}, {}, {}};
     std::vector<std::string> notes;
     open.layout = ChooseLayout(open, options, &open.layoutHow, &notes, &open.assumed);
@@ -205,10 +214,6 @@ OpenRecording OpenForReading(const std::vector<std::string>& files, const Layout
     for (std::string& warning : notes) open.warnings.push_back(std::move(warning));
     for (std::string& warning : recording::CheckJoins(open.source, open.layout)) {
         open.warnings.push_back(std::move(warning));
-    }
-    std::fflush(stdout);
-    for (const std::string& warning : open.warnings) {
-        std::fprintf(stderr, "tarsel %s: warning: %s\n", command, warning.c_str());
     }
     return open;
 }

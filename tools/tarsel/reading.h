@@ -62,6 +62,8 @@ struct OpenRecording {
 // as "tarsel COMMAND: warning: ...". Throws as recording::Open does.
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& layout,
                              const char* command);
+// The same without a word on standard error: the warnings are in the result only.
+OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& layout);
 
 // Whether the board's first frames carry frame counters that run on, as simulated boards'
 // do: a few words decide it.

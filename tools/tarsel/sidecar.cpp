@@ -183,7 +183,8 @@ Board ParseBoard(const json& entry, const std::string& where, bool twoBoards) {
         const auto input =
             static_cast<unsigned>(Whole((*inputs)[i], At(At(where, "inputs"), i), 0, kInputs - 1));
         if (std::find(board.inputs.begin(), board.inputs.end(), input) != board.inputs.end()) {
-            Bad(At(At(where, "inputs"), i), (*inputs)[i], "an input not named before");
+            throw std::runtime_error(At(At(where, "inputs"), i) + ": input " +
+                                     std::to_string(input) + " is named twice");
         }
         board.inputs.push_back(input);
     }
