@@ -37,7 +37,8 @@ constexpr std::string_view kCut = "\n----\n";
 
 fs::path Folder() {
     static const fs::path folder = [] {
-        const fs::path f = fs::temp_directory_path() / ("tarsel-read-fuzz-" + std::to_string(getpid()));
+        const fs::path f =
+            fs::temp_directory_path() / ("tarsel-read-fuzz-" + std::to_string(getpid()));
         fs::remove_all(f);
         fs::create_directories(f);
         return f;
@@ -73,8 +74,7 @@ void ReadEverything(const tool::OpenRecording& open) {
     }
     const std::uint64_t common = logfile::CommonFrames(chain, layout);
     if (common != 0 && open.OneRate()) {
-        const logfile::Window window =
-            logfile::ChooseWindow(open.Rate(0), common, 0, std::nullopt);
+        const logfile::Window window = logfile::ChooseWindow(open.Rate(0), common, 0, std::nullopt);
         logfile::RowReader rows(chain, layout, window);
         std::vector<std::int16_t> row(rows.columns());
         while (rows.Next(row.data())) {

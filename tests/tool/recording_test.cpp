@@ -87,7 +87,8 @@ TEST(SidecarParseTest, EveryValueIsCheckedAndTheWrongEntryNamed) {
         {"/boards/0/block_words", 2000000, "boards[0].block_words: 2000000 is not"},
         {"/boards/0/subsystem_id", 4294967296.0, "boards[0].subsystem_id: 4294967296.0 is not"},
         {"/boards/0/model", 5, "boards[0].model: 5 is not a text"},
-        {"/files/1", "../../../../etc/passwd", "files[1]: \"../../../../etc/passwd\" is not a plain"},
+        {"/files/1", "../../../../etc/passwd",
+         "files[1]: \"../../../../etc/passwd\" is not a plain"},
         {"/files/1", "/proc/self/mem", "files[1]: \"/proc/self/mem\" is not a plain file name"},
         {"/files/1", "/dev/zero", "files[1]: \"/dev/zero\" is not a plain file name"},
         {"/files/1", "..", "files[1]: \"..\" is not a plain file name"},
@@ -118,15 +119,15 @@ TEST(SidecarParseTest, EveryValueIsCheckedAndTheWrongEntryNamed) {
             sidecar::Parse(document.dump());
             ADD_FAILURE() << "read as sound";
         } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos)
-                << error.what();
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
         }
     }
 }
 
 TEST(SidecarParseTest, DeeplyNestedDocumentsAreRefusedWithoutRecursion) {
     for (const std::size_t depth : {17u, 100000u}) {
-        const std::string text = "{\"boards\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
+        const std::string text =
+            "{\"boards\": " + std::string(depth, '[') + std::string(depth, ']') + "}";
         try {
             sidecar::Parse(text);
             ADD_FAILURE() << depth;
