@@ -294,6 +294,8 @@ TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
         {"{\"boards\": [", "cannot be read"},
         {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1, 2}, 2.5)})),
          "does not fit the log file (it names 3 inputs, the header 2 channels)"},
+        {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1}, 10)})),
+         "does not fit the log file (it gives board 1 a range of 10 V, the header 2.5 V)"},
     };
     for (const Case& c : cases) {
         WriteBytes(sidecar::PathFor(log), c.json);
@@ -301,6 +303,8 @@ TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
         EXPECT_EQ(r.status, 0) << Describe(r);
         EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         EXPECT_EQ(Lines(r.out).at(0), "time_s,ch0,ch1");
+        // What it may have recorded is unknown: a check cannot pass.
+        EXPECT_EQ(Run({"info", "--check", log}).status, 1);
     }
 }
 

@@ -366,7 +366,10 @@ int RunInfo(const InfoOptions& options) {
         const OpenRecording open = OpenForReading(options.files, options.layout, "info");
         const Report report = Describe(open);
         if (options.json) {
-            std::fputs((report.json.dump(2) + "\n").c_str(), stdout);
+            // A file name that is no UTF-8 is shown with replacement characters.
+            std::fputs(
+                (report.json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str(),
+                stdout);
         } else {
             for (const std::string& line : report.lines_) std::printf("%s\n", line.c_str());
         }

@@ -1,5 +1,6 @@
 #include "recording.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
@@ -18,6 +19,12 @@ std::string Mismatch(const sidecar::Recording& sidecar, const logfile::Header& h
     if (first.inputs.size() != header.channelCount) {
         return "it names " + std::to_string(first.inputs.size()) + " inputs, the header " +
                std::to_string(header.channelCount) + " channels";
+    }
+    if (first.rangeVolts != header.RangeVolts()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "it gives board 1 a range of %g V, the header %g V",
+                      first.rangeVolts, header.RangeVolts());
+        return text;
     }
     for (const sidecar::Board& board : sidecar.boards) {
         if (board.inputs.empty() || board.inputs.size() > logfile::kMaxChannels) {
