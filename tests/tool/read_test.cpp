@@ -863,6 +863,14 @@ TEST_F(ReadTest, AOneBoardLayoutThatNothingShowsIsMarkedAssumed) {
     auto r = Run({"info", "--json", log});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(nlohmann::json::parse(r.out)["layout"]["assumed"], true);
+    r = Run({"info", log});
+    EXPECT_NE(r.out.find("assumed:     the layout: one board (the words carry no frame counters"),
+              std::string::npos)
+        << r.out;
+    r = Run({"info", log});
+    EXPECT_NE(r.out.find("assumed:     the layout: one board (the words carry no frame counters"),
+              std::string::npos)
+        << r.out;
     r = Run({"export", log});
     ASSERT_EQ(r.status, 0) << Describe(r);
     EXPECT_EQ(Lines(r.out).at(0).rfind("# assumed: the layout: one board", 0), 0u) << r.out;

@@ -286,10 +286,7 @@ Report Describe(const OpenRecording& open) {
 
     Json boards = Json::array();
     if (!layout.TwoBoards()) {
-        report.Line("boards",
-                    "1 (" + open.layoutHow +
-                        (open.IsAssumed(-1, "layout") ? ", assumed: nothing records it" : "") +
-                        ")");
+        report.Line("boards", "1 (" + open.layoutHow + ")");
     } else {
         report.Line("boards", "2, blocks of " + std::to_string(layout.countA) + " + " +
                                   std::to_string(layout.countB) + " words (" + open.layoutHow +

@@ -46,7 +46,8 @@ std::string KindOfMode(unsigned mode) {
 
 [[noreturn]] void Refuse(const std::string& path, const std::string& kind) {
     throw Refused(path + ": is " + kind +
-                  ", not a file; recordings are read from regular files only");
+                  ", not a file; recordings are read from regular files only (copy what a pipe "
+                  "or a device holds into a file first)");
 }
 
 [[noreturn]] void CannotOpen(const std::string& path, int error) {
