@@ -78,7 +78,7 @@ TEST(SidecarParseTest, EveryValueIsCheckedAndTheWrongEntryNamed) {
         {"/boards/0/inputs", json::array({0, 1, 2, 3, 0}), "boards[0].inputs: [0,1,2,3,0] is not"},
         {"/boards/1/inputs", "0,1", "boards[1].inputs: \"0,1\" is not a list"},
         {"/boards/0/range_volts", 7, "boards[0].range_volts: 7 is not 2.5, 5 or 10"},
-        {"/boards/1/range_volts", nullptr, "boards[1].range_volts: missing"},
+        {"/boards/1/range_volts", "10", "boards[1].range_volts: \"10\" is not 2.5, 5 or 10"},
         {"/boards/0/sample_rate", "fast", "boards[0].sample_rate: \"fast\" is not a number"},
         {"/boards/0/sample_rate", -1000, "boards[0].sample_rate: -1000 is not a number from 0"},
         {"/boards/0/number", 1e300, "boards[0].number: 1e+300 is not a whole number from 0 to 10"},
@@ -96,6 +96,11 @@ TEST(SidecarParseTest, EveryValueIsCheckedAndTheWrongEntryNamed) {
         {"/files/1", "C:run.1.tlog", "files[1]: \"C:run.1.tlog\" is not a plain file name"},
         {"/files/1", std::string("run\0.tlog", 9), "files[1]: \"run\\u0000.tlog\" is not a plain"},
         {"/files/1", "", "files[1]: \"\" is not a plain file name"},
+        // Names that Windows opens as devices in any folder, or as another file.
+        {"/files/1", "NUL", "files[1]: \"NUL\" is not a plain file name"},
+        {"/files/1", "con.tlog", "files[1]: \"con.tlog\" is not a plain file name"},
+        {"/files/1", "COM1.tlog", "files[1]: \"COM1.tlog\" is not a plain file name"},
+        {"/files/1", "run.1.tlog.", "files[1]: \"run.1.tlog.\" is not a plain file name"},
         {"/files/0", 3, "files[0]: 3 is not a plain file name"},
         {"/words_lost", -1, "words_lost: -1 is not a whole number from 0"},
         {"/words_delivered", 3.5, "words_delivered: 3.5 is not a whole number"},
@@ -189,11 +194,7 @@ TEST_F(SidecarFilesTest, OnlyRegularFilesBesideTheSidecarAreOpened) {
     };
     std::vector<Case> cases = {
         {"sub.tlog", [](const std::string& p) { fs::create_directory(p); }, "is a directory"},
-#if defined(_WIN32)
-        // A device's name opens the device in whatever folder it is given.
-        {"NUL", [](const std::string&) {}, "is a character device"},
-        {"CON", [](const std::string&) {}, "is a character device"},
-#else
+#if !defined(_WIN32)
         {"fifo.tlog", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          "is a FIFO (named pipe), not a file"},
         {"zero.tlog", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
@@ -209,7 +210,7 @@ TEST_F(SidecarFilesTest, OnlyRegularFilesBesideTheSidecarAreOpened) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string path = Path(std::string("rec/") + c.name);
+        const std::string path = (dir_ / "rec" / c.name).string();
         c.make(path);
         WriteSidecar({c.name});
         const recording::Source source = recording::Open({first_});

@@ -20,7 +20,7 @@ std::string Mismatch(const sidecar::Recording& sidecar, const logfile::Header& h
         return "it names " + std::to_string(first.inputs.size()) + " inputs, the header " +
                std::to_string(header.channelCount) + " channels";
     }
-    if (first.rangeVolts != header.RangeVolts()) {
+    if (first.rangeVolts != 0 && first.rangeVolts != header.RangeVolts()) {
         char text[96];
         std::snprintf(text, sizeof text, "it gives board 1 a range of %g V, the header %g V",
                       first.rangeVolts, header.RangeVolts());

@@ -1,6 +1,7 @@
 #include "sidecar.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -189,13 +190,14 @@ Board ParseBoard(const json& entry, const std::string& where, bool twoBoards) {
         board.inputs.push_back(input);
     }
     // The boards take three ranges; a range of none of them would scale every sample wrong.
-    const json* range = Find(entry, "range_volts");
-    if (range == nullptr || !range->is_number() ||
-        (range->get<double>() != 2.5 && range->get<double>() != 5.0 &&
-         range->get<double>() != 10.0)) {
-        Bad(At(where, "range_volts"), range == nullptr ? json() : *range, "2.5, 5 or 10");
+    // A sidecar without one leaves it to the header (board 1's) or to an assumption.
+    if (const json* range = Find(entry, "range_volts")) {
+        if (!range->is_number() || (range->get<double>() != 2.5 && range->get<double>() != 5.0 &&
+                                    range->get<double>() != 10.0)) {
+            Bad(At(where, "range_volts"), *range, "2.5, 5 or 10");
+        }
+        board.rangeVolts = range->get<double>();
     }
-    board.rangeVolts = range->get<double>();
     // 0: the board ran on an external clock, so its rate is unknown.
     if (const json* rate = Find(entry, "sample_rate")) {
         board.sampleRate = Real(*rate, At(where, "sample_rate"), 0, UINT32_MAX);
@@ -323,7 +325,18 @@ bool PlainName(const std::string& name) {
             return false;
         }
     }
-    return true;
+    // Nor a name that Windows takes for a device in any folder (NUL, CON, COM1.tlog, ...),
+    // nor one whose trailing dot or blank Windows drops, making it another file's name.
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (stem == device) return false;
+    }
+    const bool numbered =
+        stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
+    return !(numbered && stem[3] >= '0' && stem[3] <= '9');
 }
 
 void Write(const std::string& firstLogPath, const Recording& recording) {

@@ -16,7 +16,7 @@ struct Board {
     std::string model;             // the model name as the listing gives it
     std::vector<unsigned> inputs;  // input numbers of the enabled channels, in stream order
                                    // (stream -c 1,3 gives {1, 3}); columns are named in1, in3
-    double rangeVolts = 0;         // the input range in volts
+    double rangeVolts = 0;         // the input range in volts; 0 where the sidecar gives none
     double sampleRate = 0;         // samples per second per channel
     std::uint32_t blockWords = 0;  // words this board contributes to each block
 };
