@@ -262,7 +262,8 @@ Recording Parse(const std::string& text) {
         if (!document.is_object()) throw std::runtime_error("not a JSON object");
         const std::uint64_t version =
             WholeField(document, "", "format_version", kFormatVersion, UINT32_MAX);
-        if (version == 0 || version > kFormatVersion) {
+        if (version == 0) Bad("format_version", document["format_version"], "a format (1 or more)");
+        if (version > kFormatVersion) {
             throw std::runtime_error("written in a newer format (" + std::to_string(version) +
                                      ") than this tool reads");
         }
