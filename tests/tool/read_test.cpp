@@ -918,7 +918,7 @@ TEST_F(ReadTest, ASidecarReadsNothingButItsRecordingsFiles) {
         const auto r = RunTool({"info", "--check", file}, env_, dir_, 60);
         EXPECT_EQ(r.status, file == log ? 1 : 0) << Describe(r);
         if (file == log) {
-            EXPECT_NE(r.err.find("is a FIFO (named pipe), not a file"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("is a FIFO (named pipe)"), std::string::npos) << r.err;
         }
     }
 }

@@ -198,14 +198,14 @@ TEST_F(SidecarFilesTest, OnlyRegularFilesBesideTheSidecarAreOpened) {
         {"fifo.tlog", [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); },
          "is a FIFO (named pipe), not a file"},
         {"zero.tlog", [](const std::string& p) { fs::create_symlink("/dev/zero", p); },
-         "a link that leads out of the sidecar's folder (to /dev/zero)"},
+         "a link that leads out of its folder (to /dev/zero)"},
         {"out.tlog",
          [this](const std::string& p) {
              WriteLogFile(Path("elsewhere/out.tlog"), FixtureHeader(1000, 2),
                           BoardStream(1, 2, 100, 200));
              fs::create_symlink("../elsewhere/out.tlog", p);
          },
-         "a link that leads out of the sidecar's folder"},
+         "a link that leads out of its folder"},
 #endif
     };
     for (const Case& c : cases) {
@@ -242,6 +242,12 @@ TEST_F(SidecarFilesTest, ASidecarThatCannotBeReadIsAProblem) {
          "nested deeper than 16 levels"},
         {[this] { fs::create_directory(sidecar::PathFor(first_)); }, "is a directory"},
 #if !defined(_WIN32)
+        // A file elsewhere, whose first bytes a parse error would show.
+        {[this] {
+             WriteBytes(Path("elsewhere/secret"), "SECRET");
+             fs::create_symlink("../elsewhere/secret", sidecar::PathFor(first_));
+         },
+         "is a link that leads out of its folder"},
         // A FIFO would hang the open for ever.
         {[this] { ASSERT_EQ(mkfifo(sidecar::PathFor(first_).c_str(), 0600), 0); },
          "is a FIFO (named pipe)"},
@@ -259,6 +265,7 @@ TEST_F(SidecarFilesTest, ASidecarThatCannotBeReadIsAProblem) {
                   std::string::npos)
             << source.problems[0];
         EXPECT_NE(source.problems[0].find(message), std::string::npos) << source.problems[0];
+        EXPECT_EQ(source.problems[0].find("SECRET"), std::string::npos) << source.problems[0];
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <io.h>
@@ -60,6 +62,22 @@ std::string KindOf(const std::string& path) {
     Status status{};
     if (StatOf(path, &status) != 0) return {};
     return KindOfMode(static_cast<unsigned>(status.st_mode));
+}
+
+std::string KindInFolder(const std::string& path) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path where(path);
+    if (fs::is_symlink(fs::symlink_status(where, error))) {
+        const fs::path target = fs::canonical(where, error);
+        if (error) return {};  // a link that leads nowhere names nothing
+        const fs::path parent = where.parent_path();
+        const fs::path home = fs::canonical(parent.empty() ? fs::path(".") : parent, error);
+        if (error || target.parent_path() != home) {
+            return "a link that leads out of its folder (to " + target.string() + ")";
+        }
+    }
+    return KindOf(path);
 }
 
 Opened OpenRegular(const std::string& path) {

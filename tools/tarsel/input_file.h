@@ -21,6 +21,11 @@ public:
 // "a directory", ...), or empty for a regular file or a path that names nothing.
 std::string KindOf(const std::string& path);
 
+// The same for a file of a recording, which must lie in its own folder: a link that leads
+// to a file elsewhere is "a link that leads out of its folder (to TARGET)". Empty for a
+// regular file there (or a link to one beside it) and for a path that names nothing.
+std::string KindInFolder(const std::string& path);
+
 struct Opened {
     std::FILE* file = nullptr;  // open for binary reading; the caller closes it
     std::uint64_t bytes = 0;    // its size when it was opened

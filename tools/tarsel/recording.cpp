@@ -54,19 +54,7 @@ void RefuseRepeats(const std::vector<std::string>& paths) {
 // files in the sidecar's own folder are (a link to one beside it too). A missing file is
 // said where the chain is read.
 std::string Refused(const fs::path& folder, const std::string& name) {
-    const fs::path path = folder / name;
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(path, error);
-    if (error || !fs::exists(status)) return {};
-    if (fs::is_symlink(status)) {
-        const fs::path target = fs::canonical(path, error);
-        if (error) return {};  // a link that leads nowhere: missing
-        const fs::path home = fs::canonical(folder.empty() ? fs::path(".") : folder, error);
-        if (error || target.parent_path() != home) {
-            return "a link that leads out of the sidecar's folder (to " + target.string() + ")";
-        }
-    }
-    const std::string kind = input::KindOf(path.string());
+    const std::string kind = input::KindInFolder((folder / name).string());
     return kind.empty() ? std::string() : kind + ", not a file";
 }
 

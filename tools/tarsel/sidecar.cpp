@@ -358,7 +358,11 @@ std::optional<Recording> Read(const std::string& logPath) {
     }
     std::string text;
     try {
-        // Never a FIFO or a device: a sidecar that is one would hang or flood the reader.
+        // Never a FIFO or a device, which would hang or flood the reader, nor a file outside
+        // the recording's folder, whose bytes a parse error would show.
+        if (const std::string kind = input::KindInFolder(path); !kind.empty()) {
+            throw input::Refused(path + ": is " + kind + ", not the recording's sidecar");
+        }
         const input::Opened opened = input::OpenRegular(path);
         std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened.file, std::fclose);
         if (opened.bytes > kMaxBytes) {
