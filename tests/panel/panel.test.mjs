@@ -357,6 +357,7 @@ test("the keyboard runs, holds and steps the trigger's mode; the layout fits 800
   await page.keyboard.press("h");
   assert.equal(await page.$eval("#hold", (b) => b.getAttribute("aria-pressed")), "true");
   await page.keyboard.press("h");
+  assert.equal(await page.$eval("#hold", (b) => b.getAttribute("aria-pressed")), "false");
   const mode = await page.$eval("#mode", (e) => e.value);
   await page.keyboard.press("t");
   await page.waitForFunction((m) => window.panel.status.view.mode !== m, wait, mode);
@@ -367,9 +368,9 @@ test("the keyboard runs, holds and steps the trigger's mode; the layout fits 800
   const unnamed = await page.$$eval("input, select, button", (es) => es.filter((e) =>
     !(e.labels && e.labels.length) && !e.getAttribute("aria-label") && !e.textContent.trim()).map((e) => e.outerHTML));
   assert.deepEqual(unnamed, []);
+  // The charts follow the window once it has told them of its new width.
   await page.setViewport({ width: 800, height: 1000 });
-  const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
-  assert.ok(overflow <= 0, `${overflow} px wider than the window`);
+  await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth, wait);
   await page.setViewport({ width: 1500, height: 1100 });
 });
 
@@ -377,7 +378,13 @@ test("the spectrum's peak is at the signal's frequency", async () => {
   await ensureRunning(page);
   for (const s of signals.slice(0, 2)) {
     await setView(page, { spectrumInput: s.input, trigger: false });
-    await page.waitForFunction((i) => window.panel.view.spectrum && window.panel.view.spectrum.input === i, wait, s.input);
+    await page.waitForFunction((i) => window.panel.view && window.panel.view.spectrum && window.panel.view.spectrum.input === i, wait, s.input)
+      .catch(async (e) => {
+        const seen = await page.evaluate(() => JSON.stringify({ hold: window.panel.hold, updates: window.panel.updates,
+          spectrum: window.panel.view && window.panel.view.spectrum && window.panel.view.spectrum.input,
+          state: window.panel.status.state, view: window.panel.status.view }));
+        throw new Error(`${e.message}: ${seen}`);
+      });
     const spectrum = await page.evaluate(() => window.panel.view.spectrum);
     assert.ok(Math.abs(spectrum.peakHz - s.frequency) <= 0.01 * s.frequency, `${s.input}: peak at ${spectrum.peakHz} Hz`);
     const best = spectrum.db.indexOf(Math.max(...spectrum.db));
