@@ -3,7 +3,10 @@ that hold one recording in turn. Words are read with ordinary file reads, a piec
 time, so that reading a recording of any length keeps memory bounded."""
 
 import os
+import stat
 import struct
+import threading
+import weakref
 from collections import namedtuple
 
 import numpy as np
@@ -55,31 +58,122 @@ def _plural(n, one, many):
     return f"{n} {one if n == 1 else many}"
 
 
+# What the driver writes into each word of the header besides the signature and the rate:
+# (word, field name, the values it can hold, what they are).
+_HEADER_RULES = (
+    (2, "channelCount", range(0, MAX_CHANNELS + 1), "0 to 4"),
+    (3, "sampleBits", (14,), "14"),
+    (6, "reserved", (0,), "0"),
+    (7, "controlBit6", (0, 1), "0 or 1"),
+    (8, "dataModeBit", (0, 1), "0 or 1"),
+    (9, "reserved", (0,), "0"),
+)
+# The input ranges 2.5, 5 and 10 V as the header splits them into whole and thousandths.
+_RANGE_WORDS = ((2, 500), (5, 0), (10, 0))
+
+
+def header_problem(header):
+    """Why the header is not one the driver writes, naming the field and its value; None when
+    it is. The sample rate is the low 32 bits of the rate registers' quotient, so that every
+    value is one the driver can write (0: no rate)."""
+    if header.signature != SIGNATURE:
+        return (f"wrong signature 0x{header.signature:08X} (a log file starts with "
+                f"0x{SIGNATURE:08X})")
+    for word, name, allowed, said in _HEADER_RULES:
+        if header[word] not in allowed:
+            return f"header word {word}, {name}, is {header[word]} (the driver writes {said})"
+    if (header.range_whole, header.range_thousandths) not in _RANGE_WORDS:
+        return (f"header words 4 and 5, rangeWhole and rangeThousandths, are "
+                f"{header.range_whole} and {header.range_thousandths} (the driver writes 2 and "
+                "500, 5 and 0, or 10 and 0: 2.5, 5 or 10 V)")
+    return None
+
+
+_KINDS = (
+    (stat.S_ISDIR, "a directory"),
+    (stat.S_ISFIFO, "a named pipe"),
+    (stat.S_ISCHR, "a device"),
+    (stat.S_ISBLK, "a device"),
+    (stat.S_ISSOCK, "a socket"),
+)
+
+
+def kind_of(mode):
+    """What a file that is not a regular one is, for a message; None for a regular file."""
+    if stat.S_ISREG(mode):
+        return None
+    return next((said for test, said in _KINDS if test(mode)), "not a regular file")
+
+
+def open_regular(path, refuse):
+    """A read-only descriptor of the regular file at path, opened so that it cannot block: what
+    stat shows to be anything else is refused before it is opened, and a file swapped for one
+    in between is opened without waiting (O_NONBLOCK) and refused by fstat. refuse(kind) makes
+    the exception to raise. Raises FileNotFoundError / PermissionError with the path."""
+    kind = kind_of(os.stat(path).st_mode)
+    if kind:
+        raise refuse(kind)
+    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    fd = os.open(path, flags)
+    try:
+        kind = kind_of(os.fstat(fd).st_mode)
+        if kind:
+            raise refuse(kind)
+        if hasattr(os, "set_blocking"):
+            os.set_blocking(fd, True)
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def _read_at(fd, lock, out, offset):
+    """Fills the bytes of out from offset of the file; the count read."""
+    view = memoryview(out).cast("B")
+    got = 0
+    while got < len(view):
+        if hasattr(os, "preadv"):
+            n = os.preadv(fd, [view[got:]], offset + got)
+        else:
+            with lock:
+                os.lseek(fd, offset + got, os.SEEK_SET)
+                data = os.read(fd, len(view) - got)
+            n = len(data)
+            view[got : got + n] = data
+        if n == 0:
+            break
+        got += n
+    return got
+
+
 class LogFile:
-    """One log file, checked to be one on opening: a header with the signature, then 4-byte
-    words. A file cut short in the middle of a word is read up to its last whole word;
-    stray_bytes tells how many bytes of the cut word are left over."""
+    """One log file, checked to be one on opening: a regular file with a header the driver
+    writes, then 4-byte words. A file cut short in the middle of a word is read up to its last
+    whole word; stray_bytes tells how many bytes of the cut word are left over. The file stays
+    open until the object goes: every read is of the file checked here."""
 
     def __init__(self, path):
         self.path = os.fspath(path)
-        if os.path.isdir(self.path):
-            raise NotALogFileError(f"{self.path}: is a directory, not a log file")
-        # Raises FileNotFoundError / PermissionError with the path in its message.
-        with open(self.path, "rb") as f:
-            raw = f.read(HEADER_BYTES)
-            self.bytes = os.fstat(f.fileno()).st_size
-        if len(raw) < HEADER_BYTES:
+
+        def refuse(kind):
+            return NotALogFileError(f"{self.path}: is {kind}, not a log file")
+
+        self._fd = open_regular(self.path, refuse)
+        self._lock = threading.Lock()
+        weakref.finalize(self, os.close, self._fd)
+        raw = bytearray(HEADER_BYTES)
+        got = _read_at(self._fd, self._lock, raw, 0)
+        self.bytes = os.fstat(self._fd).st_size
+        if got < HEADER_BYTES:
             raise NotALogFileError(
                 f"{self.path}: not a Tarsel log file: truncated header "
-                f"({_plural(len(raw), 'byte', 'bytes')}; a log file starts with a 40-byte "
+                f"({_plural(got, 'byte', 'bytes')}; a log file starts with a 40-byte "
                 "stream header)"
             )
         self.header = Header(*struct.unpack("<10I", raw))
-        if self.header.signature != SIGNATURE:
-            raise NotALogFileError(
-                f"{self.path}: not a Tarsel log file: wrong signature "
-                f"0x{self.header.signature:08X} (a log file starts with 0x{SIGNATURE:08X})"
-            )
+        problem = header_problem(self.header)
+        if problem:
+            raise NotALogFileError(f"{self.path}: not a Tarsel log file: {problem}")
         self.words = (self.bytes - HEADER_BYTES) // 4
         self.stray_bytes = (self.bytes - HEADER_BYTES) % 4
 
@@ -87,12 +181,8 @@ class LogFile:
         """The sample words [first, first + count) as a little-endian uint32 array."""
         if first < 0 or count < 0 or first + count > self.words:
             raise TarselError(f"{self.path}: read past the end of the file")
-        if count == 0:
-            return np.empty(0, WORD)
-        with open(self.path, "rb") as f:
-            f.seek(HEADER_BYTES + 4 * first)
-            out = np.fromfile(f, WORD, count)
-        if len(out) != count:
+        out = np.empty(count, WORD)
+        if count and _read_at(self._fd, self._lock, out, HEADER_BYTES + 4 * first) != 4 * count:
             raise TarselError(f"{self.path}: short read (the file changed while it was read?)")
         return out
 
@@ -101,7 +191,9 @@ class LogFile:
         bits 0-15 of each little-endian word are its first two bytes."""
         if self.words == 0:
             return np.empty(0, np.int16)
-        halves = np.memmap(self.path, np.dtype("<i2"), "r", HEADER_BYTES, (2 * self.words,))
+        # The map holds a descriptor of its own: the file object lends it the checked file.
+        with os.fdopen(os.dup(self._fd), "rb") as f:
+            halves = np.memmap(f, np.dtype("<i2"), "r", HEADER_BYTES, (2 * self.words,))
         return halves[::2]
 
     def cut_warning(self):

@@ -3,10 +3,12 @@ inputs, ranges, rates and block sizes, the files of the chain, when it started, 
 the stream lost. Fields it does not know are ignored; the optional ones may be absent."""
 
 import json
+import math
 import os
+import stat
 from dataclasses import dataclass, field
 
-from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS
+from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS, NotALogFileError, kind_of, open_regular
 
 FORMAT_VERSION = 1
 
@@ -45,87 +47,241 @@ def path_for(log_path):
     return os.fspath(log_path) + ".json"
 
 
-def _get(obj, key, kind, fallback):
-    value = obj.get(key)
+# The largest sidecar read: far beyond what any run writes, and a bound on what a crafted
+# one costs in memory.
+MAX_SIDECAR_BYTES = 16 << 20
+# Objects and lists within one another: the format has three levels; a crafted file with
+# thousands would overflow the reader's stack.
+MAX_DEPTH = 32
+# Counts of words are unsigned 64-bit in the tool.
+MAX_COUNT = (1 << 64) - 1
+RANGES = (2.5, 5.0, 10.0)
+
+
+def _is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _is_number(value):
+    """A finite JSON number that converts to a float."""
+    if _is_int(value):
+        return abs(value) <= MAX_COUNT
+    return isinstance(value, float) and math.isfinite(value)
+
+
+class _Entry:
+    """One JSON object of the sidecar, its fields read with their types and bounds checked;
+    every error names the entry (boards[1].range_volts)."""
+
+    def __init__(self, obj, name):
+        if not isinstance(obj, dict):
+            raise SidecarError(f"{name or 'the sidecar'} must be an object, not {_show(obj)}")
+        self.obj, self.name = obj, name
+
+    def where(self, key):
+        return f"{self.name}.{key}" if self.name else key
+
+    def get(self, key, check, said, fallback):
+        value = self.obj.get(key)
+        if value is None:
+            return fallback
+        if not check(value):
+            raise SidecarError(f"{self.where(key)} must be {said}, not {_show(value)}")
+        return value
+
+    def whole(self, key, low, high, fallback=0):
+        return self.get(key, lambda v: _is_int(v) and low <= v <= high,
+                        f"a whole number from {low} to {high}", fallback)
+
+    def text(self, key, fallback=""):
+        return self.get(key, lambda v: isinstance(v, str), "text", fallback)
+
+    def items(self, key):
+        """The list under key (empty when absent) with each item's name."""
+        value = self.get(key, lambda v: isinstance(v, list), "a list", [])
+        return [(item, f"{self.where(key)}[{i}]") for i, item in enumerate(value)]
+
+
+def _show(value):
+    text = json.dumps(value) if not isinstance(value, (dict, list)) else type(value).__name__
+    return text if len(text) <= 40 else text[:37] + "..."
+
+
+def _depth_problem(doc):
+    stack = [(doc, 1)]
+    while stack:
+        value, depth = stack.pop()
+        if depth > MAX_DEPTH:
+            return f"nested deeper than {MAX_DEPTH} levels"
+        if isinstance(value, dict):
+            stack.extend((v, depth + 1) for v in value.values())
+        elif isinstance(value, list):
+            stack.extend((v, depth + 1) for v in value)
+    return None
+
+
+def file_name_problem(name):
+    """Why name is not a plain name of a file in the sidecar's own folder; None when it is."""
+    if not isinstance(name, str) or not name:
+        return "is no file name"
+    if "/" in name or "\\" in name or "\0" in name:
+        return "is not a plain file name in the sidecar's folder"
+    if name in (".", ".."):
+        return "names a folder"
+    return None
+
+
+def _board(entry):
+    inputs = []
+    for value, name in entry.items("inputs"):
+        if not (_is_int(value) and 0 <= value < MAX_CHANNELS) or value in inputs:
+            raise SidecarError(f"{name} must be an input number from 0 to {MAX_CHANNELS - 1}, "
+                               f"each once, not {_show(value)}")
+        inputs.append(value)
+    if len(inputs) > MAX_CHANNELS:
+        raise SidecarError(f"{entry.where('inputs')} lists more than {MAX_CHANNELS} inputs")
+    return SidecarBoard(
+        number=entry.whole("number", 0, 10),
+        subsystem_id=entry.whole("subsystem_id", 0, 0xFFFFFFFF),
+        model=entry.text("model"),
+        inputs=tuple(inputs),
+        range_volts=float(entry.get("range_volts", lambda v: _is_number(v) and v in RANGES,
+                                    "2.5, 5 or 10 (volts)", 0.0)),
+        sample_rate=float(entry.get("sample_rate", lambda v: _is_number(v) and v >= 0,
+                                    "a number of samples per second, 0 or more", 0.0)),
+        block_words=entry.whole("block_words", 0, MAX_BOARD_BLOCK),
+    )
+
+
+def _loss(entry):
+    entry.get("kind", lambda v: isinstance(v, str) and v, "the loss's kind", None)
+    if entry.obj.get("kind") is None:
+        raise SidecarError(f"{entry.where('kind')} is missing")
+    # words: null where the extent of the loss is unknown.
+    entry.whole("words", 0, MAX_COUNT, None)
+    entry.whole("stream_word", 0, MAX_COUNT, None)
+    entry.text("time")
+    entry.whole("board", 1, 2, None)
+    entry.whole("file_index", 0, MAX_COUNT, None)
+    entry.text("message")
+    entry.whole("code", -(1 << 31), (1 << 31) - 1, None)
+    return entry.obj
+
+
+def _interrupted(doc):
+    value = doc.obj.get("interrupted")
     if value is None:
-        return fallback
-    if kind is float and isinstance(value, int) and not isinstance(value, bool):
-        return float(value)
-    if kind is int and (isinstance(value, bool) or not isinstance(value, int) or value < 0):
-        raise SidecarError(f'"{key}" must be a whole number of 0 or more, not {value!r}')
-    if not isinstance(value, kind):
-        raise SidecarError(f'"{key}" must be {kind.__name__}, not {value!r}')
+        return None
+    entry = _Entry(value, "interrupted")
+    entry.text("signal")
+    requested = _Entry(entry.obj.get("requested") or {}, "interrupted.requested")
+    if len(requested.obj) > 1:
+        raise SidecarError("interrupted.requested must name one thing requested")
+    for key in requested.obj:
+        requested.get(key, _is_number, "a number", None)
     return value
 
 
 def parse(text, path):
     try:
-        doc = json.loads(text)
+        doc = json.loads(text, parse_constant=_refuse_constant)
+    except RecursionError:
+        raise SidecarError("nested too deeply to read") from None
     except ValueError as error:
         raise SidecarError(str(error)) from None
     if not isinstance(doc, dict):
         raise SidecarError("not a JSON object")
-    version = _get(doc, "format_version", int, FORMAT_VERSION)
+    problem = _depth_problem(doc)
+    if problem:
+        raise SidecarError(problem)
+    top = _Entry(doc, "")
+    version = top.whole("format_version", 0, MAX_COUNT, FORMAT_VERSION)
     if version > FORMAT_VERSION:
         raise SidecarError(f"written in a newer format ({version}) than this package reads")
-    boards = doc.get("boards")
-    if not isinstance(boards, list) or not 1 <= len(boards) <= 2:
-        raise SidecarError('"boards" must list one or two boards')
-    out = []
-    for entry in boards:
-        if not isinstance(entry, dict):
-            raise SidecarError('"boards" must list objects')
-        inputs = _get(entry, "inputs", list, [])
-        if not all(isinstance(i, int) and not isinstance(i, bool) and i >= 0 for i in inputs):
-            raise SidecarError('"inputs" must list input numbers')
-        out.append(
-            SidecarBoard(
-                number=_get(entry, "number", int, 0),
-                subsystem_id=_get(entry, "subsystem_id", int, 0),
-                model=_get(entry, "model", str, ""),
-                inputs=tuple(inputs),
-                range_volts=_get(entry, "range_volts", float, 0.0),
-                sample_rate=_get(entry, "sample_rate", float, 0.0),
-                block_words=_get(entry, "block_words", int, 0),
-            )
-        )
-    files = _get(doc, "files", list, [])
-    if not all(isinstance(name, str) for name in files):
-        raise SidecarError('"files" must list file names')
-    losses = _get(doc, "losses", list, [])
-    if not all(isinstance(loss, dict) for loss in losses):
-        raise SidecarError('"losses" must list objects')
-    interrupted = doc.get("interrupted")
+    boards = top.items("boards")
+    if not 1 <= len(boards) <= 2:
+        raise SidecarError("boards must list one or two boards")
+    files = []
+    for name, where in top.items("files"):
+        problem = file_name_problem(name)
+        if problem:
+            raise SidecarError(f"{where}, {_show(name)}, {problem}")
+        files.append(name)
     return Sidecar(
         path=path,
-        boards=tuple(out),
+        boards=tuple(_board(_Entry(*board)) for board in boards),
         files=tuple(files),
-        start_time=_get(doc, "start_time", str, ""),
-        tool_version=_get(doc, "tool_version", str, ""),
-        driver_version=_get(doc, "driver_version", str, ""),
-        words_lost=_get(doc, "words_lost", int, None),
-        words_delivered=_get(doc, "words_delivered", int, None),
-        losses=tuple(losses),
-        interrupted=interrupted if isinstance(interrupted, dict) else None,
-        annotated=doc.get("annotated") is True,
+        start_time=top.text("start_time"),
+        tool_version=top.text("tool_version"),
+        driver_version=top.text("driver_version"),
+        words_lost=top.whole("words_lost", 0, MAX_COUNT, None),
+        words_delivered=top.whole("words_delivered", 0, MAX_COUNT, None),
+        losses=tuple(_loss(_Entry(*loss)) for loss in top.items("losses")),
+        interrupted=_interrupted(top),
+        annotated=top.get("annotated", lambda v: isinstance(v, bool), "true or false", False),
     )
+
+
+def _refuse_constant(name):
+    raise ValueError(f"{name} is not a number a sidecar holds")
 
 
 def read(log_path):
     """The sidecar of log_path, or None when there is none; SidecarError when it exists but
-    cannot be read."""
+    cannot be read. Only a regular file is opened, so that a named pipe in its place cannot
+    make the reader wait."""
     path = path_for(log_path)
-    if not os.path.exists(path):
+    if not os.path.lexists(path):
         return None
+
+    def refuse(kind):
+        return SidecarError(f"the sidecar {path} is {kind}, not a file; not opened")
+
     try:
-        with open(path, "rb") as f:
-            text = f.read().decode("utf-8")
-    except (OSError, UnicodeDecodeError) as error:
-        raise SidecarError(f"cannot read the sidecar {path}: {error}") from None
+        fd = open_regular(path, refuse)
+        with os.fdopen(fd, "rb") as f:
+            data = f.read(MAX_SIDECAR_BYTES + 1)
+    except FileNotFoundError:
+        return None  # a link to nothing, or gone since
+    except OSError as error:
+        raise SidecarError(f"cannot read the sidecar {path}: {error.strerror or error}") from None
+    if len(data) > MAX_SIDECAR_BYTES:
+        raise SidecarError(f"the sidecar {path} is larger than {MAX_SIDECAR_BYTES >> 20} MiB; "
+                           "not read")
     try:
-        return parse(text, path)
+        return parse(data.decode("utf-8"), path)
+    except UnicodeDecodeError as error:
+        raise SidecarError(f"the sidecar {path} cannot be read: not UTF-8 text ({error.reason} "
+                           f"at byte {error.start})") from None
     except SidecarError as error:
         raise SidecarError(f"the sidecar {path} cannot be read: {error}") from None
+
+
+def listed_file(sidecar, index):
+    """The path of the sidecar's file entry index, refused (NotALogFileError naming the entry)
+    unless it is a regular file in the sidecar's folder, reached through no link that leads
+    out of it; None when nothing is there. Nothing is opened."""
+    name = sidecar.files[index]
+    folder = os.path.dirname(sidecar.path)
+    path = os.path.join(folder, name)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    entry = f"{sidecar.path}: files[{index}], {_show(name)},"
+    if stat.S_ISLNK(st.st_mode):
+        target = os.path.realpath(path)
+        if os.path.dirname(target) != os.path.realpath(folder or "."):
+            raise NotALogFileError(f"{entry} is a link that leads out of the sidecar's folder "
+                                   f"(to {target}); refused")
+        try:
+            st = os.stat(path)
+        except FileNotFoundError:
+            return None
+    kind = kind_of(st.st_mode)
+    if kind:
+        raise NotALogFileError(f"{entry} is {kind}, not a log file; refused")
+    return path
 
 
 def mismatch(sidecar, header):

@@ -1,0 +1,397 @@
+"""Files that are not what they claim: a header the driver cannot have written, a sidecar
+whose numbers, types or file list are out of bounds, names of files outside the recording,
+named pipes and devices, and random damage to real recordings. Each is a clear error of the
+package's own (or a warning and the sidecar set aside), never a crash, a read of another
+file, or a wait for ever."""
+
+import contextlib
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import struct
+import time
+import warnings
+from pathlib import Path
+
+import numpy as np
+import pytest
+from conftest import split
+
+import tarsel
+
+
+class Hang(BaseException):
+    """Raised by the watchdog: the package waited where it must not (a BaseException, so
+    that no `except Exception` in the package can swallow it)."""
+
+
+@contextlib.contextmanager
+def watchdog(seconds=120):
+    """Fails what runs inside if it has not returned after a generous time: a read that
+    blocks on a named pipe would otherwise hang the test run for ever."""
+
+    def expire(signum, frame):
+        raise Hang(f"still running after {seconds} s")
+
+    previous = signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
+    try:
+        yield
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+def sidecar_of(log):
+    return Path(str(log) + ".json")
+
+
+def with_header_word(log, word, value):
+    raw = bytearray(log.read_bytes())
+    raw[4 * word : 4 * word + 4] = struct.pack("<I", value)
+    log.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("word, value, says", [
+    (0, 0x000EADE1, "wrong signature 0x000EADE1"),
+    (2, 5, "header word 2, channelCount, is 5 (the driver writes 0 to 4)"),
+    (2, 100, "header word 2, channelCount, is 100 (the driver writes 0 to 4)"),
+    (2, 0xFFFFFFFF, "header word 2, channelCount, is 4294967295"),
+    (3, 16, "header word 3, sampleBits, is 16 (the driver writes 14)"),
+    (4, 3, "header words 4 and 5, rangeWhole and rangeThousandths, are 3 and 0 "
+     "(the driver writes 2 and 500, 5 and 0, or 10 and 0: 2.5, 5 or 10 V)"),
+    (5, 500, "header words 4 and 5, rangeWhole and rangeThousandths, are 10 and 500"),  # the recording's range is 10 V: 10 and 0
+    (6, 1, "header word 6, reserved, is 1 (the driver writes 0)"),
+    (7, 2, "header word 7, controlBit6, is 2 (the driver writes 0 or 1)"),
+    (8, 0x80000000, "header word 8, dataModeBit, is 2147483648"),
+    (9, 7, "header word 9, reserved, is 7"),
+])
+def test_a_header_the_driver_cannot_write_is_no_log_file(tool, one_board, word, value, says):
+    with_header_word(one_board, word, value)
+    with pytest.raises(tarsel.NotALogFileError, match=f"one.tlog: not a Tarsel log file: "
+                       f"{re.escape(says)}"):
+        tarsel.open(one_board)
+    # As a later file of a chain too: each file is checked before its words are used.
+    first, later = split(one_board, [4096, 16384])
+    with_header_word(later, word, value)
+    with pytest.raises(tarsel.NotALogFileError, match=re.escape(says)):
+        tarsel.open(first)
+
+
+def test_every_header_the_driver_writes_reads(tool, one_board):
+    raw = one_board.read_bytes()
+    for channels, range_words, bit6, data_mode, rate in [
+        (0, (2, 500), 0, 0, 0), (1, (5, 0), 1, 1, 1), (4, (10, 0), 0, 1, 0xFFFFFFFF),
+    ]:
+        one_board.write_bytes(struct.pack("<10I", 962016, rate, channels, 14, *range_words, 0,
+                                          bit6, data_mode, 0) + raw[40:])
+        sidecar_of(one_board).unlink(missing_ok=True)
+        if channels == 0:
+            with pytest.raises(tarsel.NotALogFileError, match="the header records no channel"):
+                tarsel.open(one_board)
+            continue
+        rec = tarsel.open(one_board)
+        assert rec.board(1).channels == channels
+        assert rec.board(1).range_volts == range_words[0] + range_words[1] / 1000
+
+
+def _sidecar_case(doc, path, value):
+    """doc with the value at path (a list of keys and indexes) replaced."""
+    doc = json.loads(json.dumps(doc))
+    where = doc
+    for key in path[:-1]:
+        where = where[key]
+    where[path[-1]] = value
+    return doc
+
+
+@pytest.mark.parametrize("path, value, says", [
+    (["boards", 0, "inputs"], [0, 1, 2, 9], "boards[0].inputs[3] must be an input number"),
+    (["boards", 0, "inputs"], [0, 0, 1, 2], "boards[0].inputs[1] must be an input number"),
+    (["boards", 0, "inputs"], "0123", "boards[0].inputs must be a list"),
+    (["boards", 0, "range_volts"], 7, "boards[0].range_volts must be 2.5, 5 or 10"),
+    (["boards", 0, "range_volts"], -10.0, "boards[0].range_volts must be 2.5, 5 or 10"),
+    (["boards", 0, "sample_rate"], -1, "boards[0].sample_rate must be a number"),
+    (["boards", 0, "sample_rate"], 10 ** 400, "boards[0].sample_rate must be a number"),
+    (["boards", 0, "sample_rate"], "fast", "boards[0].sample_rate must be a number"),
+    (["boards", 0, "block_words"], 1 << 40, "boards[0].block_words must be a whole number "
+     "from 0 to 1048576"),
+    (["boards", 0, "number"], 11, "boards[0].number must be a whole number from 0 to 10"),
+    (["boards", 0, "model"], 3, "boards[0].model must be text"),
+    (["boards", 0], [1], "boards[0] must be an object"),
+    (["boards"], [], "boards must list one or two boards"),
+    (["words_lost"], -5, "words_lost must be a whole number from 0"),
+    (["words_delivered"], 1.5, "words_delivered must be a whole number"),
+    (["losses"], [{"words": 5}], "losses[0].kind is missing"),
+    (["losses"], [{"kind": "gap", "words": -1}], "losses[0].words must be a whole number"),
+    (["losses"], [{"kind": "gap", "board": 3}], "losses[0].board must be a whole number from 1 "
+     "to 2"),
+    (["interrupted"], {"signal": "SIGINT", "requested": {"seconds": "five"}},
+     "interrupted.requested.seconds must be a number"),
+    (["annotated"], "yes", "annotated must be true or false"),
+    (["format_version"], 2, "written in a newer format (2)"),
+    # A file list names only plain files of the sidecar's own folder.
+    (["files"], ["one.tlog", "../../../../etc/passwd"], 'files[1], "../../../../etc/passwd", '
+     "is not a plain file name in the sidecar's folder"),
+    (["files"], ["one.tlog", "/dev/zero"], 'files[1], "/dev/zero", is not a plain file name'),
+    (["files"], ["one.tlog", "sub\\x.tlog"], 'files[1], "sub\\\\x.tlog", is not a plain '
+     "file name"),
+    (["files"], ["one.tlog", ".."], 'files[1], "..", names a folder'),
+    (["files"], ["one.tlog", ""], 'files[1], "", is no file name'),
+    (["files"], ["one.tlog", 7], "files[1], 7, is no file name"),
+])
+def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, path, value,
+                                                                   says):
+    sidecar = sidecar_of(one_board)
+    doc = json.loads(sidecar.read_text())
+    sidecar.write_text(json.dumps(_sidecar_case(doc, path, value)))
+    with pytest.warns(tarsel.TarselWarning, match=re.escape(f"{sidecar} cannot be read: {says}")):
+        rec = tarsel.open(one_board)
+    # Read as the log file alone: its header and words, nothing the sidecar named.
+    assert rec.sidecar is None and rec.paths == (str(one_board),)
+    assert rec.board(1).names == ("ch0", "ch1", "ch2", "ch3")
+
+
+@pytest.mark.parametrize("text, says", [
+    ("[" * 100000 + "]" * 100000, "nested too deeply to read"),
+    ('{"boards": [{"inputs": [0, 1, 2, 3]}], "x": ' + "[" * 40 + "]" * 40 + "}",
+     "nested deeper than 32 levels"),
+    ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": NaN}]}', "NaN is not a number"),
+    ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": 1e999}]}', "sample_rate must be"),
+    ('{"boards": [{"inputs": [0, 1, 2, 3]}], "words_lost": ' + "9" * 5000 + "}",
+     "cannot be read"),
+    ("\xff\xfe{", "cannot be read"),
+], ids=["deep", "deeper than read", "NaN", "infinite", "5000 digits", "not UTF-8"])
+def test_a_sidecar_that_no_writer_makes_is_set_aside(one_board, text, says):
+    sidecar_of(one_board).write_bytes(text.encode("latin-1"))
+    with pytest.warns(tarsel.TarselWarning, match=re.escape(says)):
+        rec = tarsel.open(one_board)
+    assert rec.sidecar is None and rec.board(1).frames == 5120
+
+
+def test_what_the_stream_may_add_to_a_sidecar_reads(one_board):
+    # Losses of unknown size, fields this package does not know, a run still in progress.
+    sidecar = sidecar_of(one_board)
+    doc = json.loads(sidecar.read_text())
+    doc.update(losses=[{"kind": "gap", "words": None, "stream_word": 4096, "file_index": 1,
+                        "extent": "unknown", "time": "2027-01-01T00:00:00Z"}],
+               running={"pid": 123}, words_lost=None)
+    sidecar.write_text(json.dumps(doc))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        rec = tarsel.open(one_board)
+    assert rec.losses[0]["words"] is None and rec.losses[0]["extent"] == "unknown"
+    assert not rec.check().ok and "gap" in str(rec.check())
+
+
+def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, one_board):
+    first, later = split(one_board, [4096, 16384])
+    sidecar = sidecar_of(first)
+    doc = json.loads(sidecar.read_text())
+    fifo = tmp_path / "pipe.tlog"
+    os.mkfifo(fifo)
+    outside = tmp_path / "elsewhere"
+    outside.mkdir()
+    shutil.copy(later, outside / "later.tlog")
+    (tmp_path / "out.tlog").symlink_to(outside / "later.tlog")
+    (tmp_path / "in.tlog").symlink_to(later.name)  # a link within the folder is the file
+    (tmp_path / "dev.tlog").symlink_to("/dev/zero")
+    cases = [
+        ("pipe.tlog", 'files[1], "pipe.tlog", is a named pipe, not a log file; refused'),
+        ("out.tlog", 'files[1], "out.tlog", is a link that leads out of the sidecar\'s folder'),
+        ("dev.tlog", 'files[1], "dev.tlog", is a link that leads out of the sidecar\'s folder'),
+        ("elsewhere", 'files[1], "elsewhere", is a directory, not a log file; refused'),
+    ]
+    with watchdog():
+        for name, says in cases:
+            sidecar.write_text(json.dumps({**doc, "files": [first.name, name]}))
+            with pytest.raises(tarsel.NotALogFileError, match=re.escape(f"{sidecar}: {says}")):
+                tarsel.open(first)
+        sidecar.write_text(json.dumps({**doc, "files": [first.name, "in.tlog"]}))
+        assert tarsel.open(first).words == 20480
+
+
+def test_nothing_that_is_not_a_regular_file_is_opened_or_waited_for(tmp_path, one_board):
+    fifo = tmp_path / "pipe.tlog"
+    os.mkfifo(fifo)
+    with watchdog():
+        for path, says in [(fifo, "is a named pipe, not a log file"),
+                           ("/dev/zero", "is a device, not a log file"),
+                           ([one_board, fifo], "pipe.tlog: is a named pipe")]:
+            with pytest.raises(tarsel.NotALogFileError, match=re.escape(says)):
+                tarsel.open(path)
+        first, later = split(one_board, [4096, 16384])
+        # A named pipe in the sidecar's place: set aside, never opened (opening it would wait
+        # for a writer for ever).
+        sidecar_of(one_board).unlink()
+        os.mkfifo(sidecar_of(one_board))
+        with pytest.warns(tarsel.TarselWarning, match="is a named pipe, not a file; not opened"):
+            rec = tarsel.open(one_board)
+        assert rec.board(1).frames == 5120
+        # A named pipe among the sidecars of the folder looked at for a later file's chain.
+        os.mkfifo(tmp_path / "zz.tlog.json")
+        assert tarsel.open(later).part_of == (str(first), 1, 2)
+
+
+# The package's own errors, and a missing file: anything else out of a damaged recording is
+# a fault (a crash of the reading, not a message for the user).
+ITS_OWN = (tarsel.TarselError, FileNotFoundError)
+
+INTERESTING_WORDS = (0, 1, 2, 3, 4, 5, 14, 100, 500, 962016, 0x7FFFFFFF, 0x80000000,
+                     0xFFFFFFFF)
+INTERESTING_VALUES = (None, True, -1, 0, 1, 3, 4, 5, 2.5, 10.0, 1e308, -1e308, 2 ** 64,
+                      2 ** 70, 1 << 20, (1 << 20) + 1, "", "x", "../x", "/dev/zero",
+                      "pipe.tlog", "one-1.tlog", [], [0, 1, 2, 3], [0, 0, 0, 0, 0], {},
+                      {"kind": "gap", "words": None}, "[" * 5)
+# Names in a sidecar's file list of what is not a file of its recording (each case's folder
+# holds the pipe and the links).
+HOSTILE_NAMES = ("pipe.tlog", "link-out.tlog", "link-dev.tlog", "../one.tlog", "/dev/zero",
+                 "/proc/self/mem", "sub/x.tlog", ".", "")
+
+
+def _mutate_words(raw, rng):
+    raw = bytearray(raw)
+    how = rng.randrange(6)
+    if how == 0:  # a header word set to a value at or near a bound
+        word = rng.randrange(10)
+        raw[4 * word : 4 * word + 4] = struct.pack("<I", rng.choice(INTERESTING_WORDS))
+    elif how == 1:  # bytes flipped in the header or the first words
+        for _ in range(rng.randrange(1, 8)):
+            raw[rng.randrange(min(len(raw), 4096))] ^= 1 << rng.randrange(8)
+    elif how == 2:  # cut anywhere, the header included
+        del raw[rng.randrange(len(raw)) :]
+    elif how == 3:  # words left out or put in
+        at = rng.randrange(len(raw))
+        if rng.random() < 0.5:
+            del raw[at : at + rng.randrange(1, 9000)]
+        else:
+            raw[at:at] = bytes(rng.randrange(256) for _ in range(rng.randrange(1, 64)))
+    elif how == 4:  # a block of zeros, as a failed transfer leaves
+        at = rng.randrange(40, len(raw))
+        raw[at : at + 4096] = bytes(len(raw[at : at + 4096]))
+    else:  # random words throughout
+        words = np.frombuffer(bytes(raw[40 : 40 + (len(raw) - 40) // 4 * 4]), "<u4").copy()
+        picked = np.random.default_rng(rng.randrange(1 << 30)).integers(0, len(words), 50)
+        words[picked] = rng.choice(INTERESTING_WORDS)
+        raw[40 : 40 + 4 * len(words)] = words.tobytes()
+    return bytes(raw)
+
+
+def _places(value, path=()):
+    yield path
+    if isinstance(value, dict):
+        for key, item in value.items():
+            yield from _places(item, path + (key,))
+    elif isinstance(value, list):
+        for i, item in enumerate(value):
+            yield from _places(item, path + (i,))
+
+
+def _mutate_sidecar(raw, rng):
+    try:
+        text = raw.decode()
+        json.loads(text)
+    except (ValueError, RecursionError):  # damaged by an earlier mutation: damaged further
+        return raw[: rng.randrange(len(raw) + 1)]
+    how = rng.randrange(6)
+    doc = json.loads(text)
+    if how == 5 and isinstance(doc.get("files"), list) and doc["files"]:
+        # A file of the chain swapped for what is not one of the recording's files.
+        doc["files"][rng.randrange(len(doc["files"]))] = rng.choice(HOSTILE_NAMES)
+        return json.dumps(doc).encode()
+    if how == 0:  # the text damaged
+        raw = bytearray(raw)
+        for _ in range(rng.randrange(1, 6)):
+            raw[rng.randrange(len(raw))] = rng.randrange(256)
+        return bytes(raw)
+    if how == 1:
+        return text.encode()[: rng.randrange(len(text))]
+    path = rng.choice(list(_places(doc))[1:])
+    parent = doc
+    for key in path[:-1]:
+        parent = parent[key]
+    if how == 2:  # one value replaced
+        parent[path[-1]] = rng.choice(INTERESTING_VALUES)
+    elif how == 3:  # one value removed
+        del parent[path[-1]]
+    else:  # one value nested in lists or objects, shallow or deep (written as text: too
+        # deep for json.dumps)
+        inner = json.dumps(parent[path[-1]])
+        parent[path[-1]] = "NESTED"
+        depth = rng.choice((1, 2, 40, 3000))
+        opening, closing = rng.choice((("[", "]"), ('{"a": ', "}")))
+        return json.dumps(doc).replace(
+            '"NESTED"', opening * depth + inner + closing * depth, 1).encode()
+    return json.dumps(doc).encode()
+
+
+def _read_everything(path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        rec = tarsel.open(path)
+        repr(rec)
+        for board in rec.boards:
+            repr(board)
+            np.asarray(board.counts[:100])
+            board.volts()
+            board.time(board.duration / 2 if board.duration else 0)
+            for _ in board.iter_volts(frames=3000):
+                pass
+        str(rec.check())
+        return rec.words_lost, rec.losses, rec.interrupted, rec.start_time
+
+
+# Bounds of the fuzz run: cases and seconds, whichever comes first (the seconds bound what
+# the run costs on a slow machine; nothing is measured).
+FUZZ_CASES = 2000
+FUZZ_SECONDS = 120
+
+
+def test_damaged_recordings_raise_only_the_packages_errors(tmp_path_factory, tool, one_board,
+                                                           two_rates):
+    chain = split(one_board, [4096, 8192, 8192])
+    sources = [[one_board], [two_rates], chain]
+    rng = random.Random(28)
+    deadline = time.monotonic() + FUZZ_SECONDS
+    faults = []
+    for case in range(FUZZ_CASES):
+        if time.monotonic() > deadline:
+            break
+        folder = tmp_path_factory.mktemp(f"case{case}")
+        source = rng.choice(sources)
+        for file in source:
+            for origin in (file, sidecar_of(file)):
+                if origin.exists():
+                    shutil.copy(origin, folder / origin.name)
+        os.mkfifo(folder / "pipe.tlog")
+        (folder / "link-out.tlog").symlink_to(source[0])
+        (folder / "link-dev.tlog").symlink_to("/dev/zero")
+        targets = [folder / f.name for f in source]
+        what = []
+        for _ in range(rng.randrange(1, 4)):
+            target = rng.choice(targets)
+            sidecar = sidecar_of(target)
+            if sidecar.exists() and rng.random() < 0.03:
+                sidecar.unlink()
+                os.mkfifo(sidecar)
+                what.append(f"sidecar of {target.name} a named pipe")
+            elif sidecar.exists() and not sidecar.is_fifo() and rng.random() < 0.5:
+                sidecar.write_bytes(_mutate_sidecar(sidecar.read_bytes(), rng))
+                what.append(f"sidecar of {target.name}")
+            else:
+                target.write_bytes(_mutate_words(target.read_bytes(), rng))
+                what.append(target.name)
+        try:
+            with watchdog():
+                _read_everything(targets[0])
+        except ITS_OWN:
+            pass
+        except (Exception, Hang) as error:  # noqa: BLE001 - every other kind is the fault
+            faults.append(f"case {case} ({', '.join(what)}; files in {folder}): "
+                          f"{type(error).__name__}: {error}")
+        else:
+            shutil.rmtree(folder)
+    assert not faults, "\n".join(faults[:20])
