@@ -360,3 +360,77 @@ def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_pa
     else:
         assert not got.two_boards and rec.layout_how == "one board"
         assert shown == "1 (one board)"
+
+
+def test_what_was_assumed_is_marked_and_given_values_are_not(tool, tmp_path, two_rates):
+    recorded = tarsel.open(two_rates)
+    assert [b.assumed for b in recorded.boards] == [frozenset(), frozenset()]
+    remove_sidecar(two_rates)
+    with pytest.warns(tarsel.TarselWarning):
+        rec = tarsel.open(two_rates)
+    b1, b2 = rec.boards
+    assert (b1.assumed, b2.assumed) == (frozenset(), {"range_volts", "sample_rate"})
+    assert repr(b2).endswith("; assumed: range_volts, sample_rate>")
+    assert "board 2's range_volts, sample_rate assumed" in repr(rec)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        given = tarsel.open(two_rates, range_b=5, rate_b=50000)
+    assert given.board(2).assumed == frozenset() and "assumed>" not in repr(given)
+
+    # Words without frame counters (a real board's): nothing shows the layout.
+    real = tmp_path / "real.tlog"
+    real.write_bytes(log_header(1000, 3) + np.arange(32 * 12, dtype="<u4").tobytes())
+    assert tarsel.open(real).board(1).assumed == {"layout"}
+    with pytest.warns(tarsel.TarselWarning, match="channel count is recorded nowhere"):
+        two = tarsel.open(real, layout=(24, 8))
+    assert two.board(1).assumed == frozenset()
+    assert two.board(2).assumed == {"channels", "range_volts", "sample_rate"}
+    full = tarsel.open(real, layout=(24, 8), channels_b=2, range_b=2.5, rate_b=500)
+    assert full.board(2).assumed == frozenset()
+    Path(str(real) + ".json").write_text(json.dumps({"boards": [{"inputs": [0, 1, 2]}]}))
+    assert tarsel.open(real).board(1).assumed == frozenset()
+
+
+def test_inputs_name_the_channels_as_annotate_names_them(tool, two_rates):
+    remove_sidecar(two_rates)
+    settings = dict(range_b=5, rate_b=50000)
+    rec = tarsel.open(two_rates, inputs=[0, 1, 2, 3], inputs_b=[1, 3], **settings)
+    assert rec.board(1).names == ("b1in0", "b1in1", "b1in2", "b1in3")
+    assert (rec.board(2).names, rec.board(2).inputs) == (("b2in1", "b2in3"), (1, 3))
+    tool.run("annotate", two_rates, "--range-b", "5", "--rate-b", "50000", "--inputs-b", "1,3")
+    annotated = tarsel.open(two_rates)
+    assert [b.names for b in annotated.boards] == [b.names for b in rec.boards]
+    assert [b.inputs for b in annotated.boards] == [b.inputs for b in rec.boards]
+    # Given over a sidecar's, they name the columns, with a warning.
+    with pytest.warns(tarsel.TarselWarning, match=r"inputs_b \[0, 2\] are not the sidecar's "
+                      r"inputs, \[1, 3\]"):
+        assert tarsel.open(two_rates, inputs_b=[0, 2]).board(2).names == ("b2in0", "b2in2")
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (dict(inputs_b=[1, 2, 3]), "inputs_b: 3 inputs for a board of 2 channels"),
+    (dict(inputs=[3, 2, 1, 0]), "inputs lists the board's input numbers, 0 to 3, in the order"),
+    (dict(inputs=[0, 1, 2, 4]), "not [0, 1, 2, 4]"),
+    (dict(inputs=[0, 0, 1, 2]), "in the order of the channels"),
+    (dict(inputs="0123"), "not '0123'"),
+    (dict(inputs=[True, 1, 2, 3]), "inputs lists"),
+    (dict(range_b=7), "range_b is 2.5, 5 or 10 (volts), not 7"),
+    (dict(range_b="5"), "range_b is 2.5, 5 or 10"),
+    (dict(rate_b=0), "rate_b is a number of samples per second above 0, not 0"),
+    (dict(rate_b=float("inf")), "rate_b is a number"),
+    (dict(rate_b=float("nan")), "rate_b is a number"),
+    (dict(layout=(8000,)), "layout is two word counts"),
+    (dict(layout=(8000, 1 << 21)), "each 1 to 1048576"),
+    (dict(layout="80,20"), "layout is two word counts"),
+    (dict(layout=(8000, 2000), channels_b=5), "channels_b is 1 to 4, not 5"),
+])
+def test_arguments_out_of_range_are_refused(two_rates, arguments, says):
+    remove_sidecar(two_rates)
+    with pytest.raises(tarsel.LayoutError, match=re.escape(says)), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tarsel.open(two_rates, **arguments)
+
+
+def test_inputs_b_of_a_one_board_recording_is_refused(one_board):
+    with pytest.raises(tarsel.LayoutError, match="inputs_b: the recording has one board"):
+        tarsel.open(one_board, inputs_b=[0, 1])
