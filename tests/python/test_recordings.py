@@ -434,3 +434,15 @@ def test_arguments_out_of_range_are_refused(two_rates, arguments, says):
 def test_inputs_b_of_a_one_board_recording_is_refused(one_board):
     with pytest.raises(tarsel.LayoutError, match="inputs_b: the recording has one board"):
         tarsel.open(one_board, inputs_b=[0, 1])
+
+
+def test_a_layout_that_the_sidecar_gives_is_not_looked_for_in_the_words(two_rates,
+                                                                       monkeypatch):
+    # Looking reads up to 6 M words: a recording with a sidecar opens without that cost.
+    def looked(*args):
+        raise AssertionError("the layout was looked for in the words")
+
+    monkeypatch.setattr(tarsel._recording, "detect_two_boards", looked)
+    rec = tarsel.open(two_rates)
+    assert rec.layout_how == "from the sidecar"
+    assert rec.board(1).counts[:5].shape == (5, 4) and rec.board(2).counts[:5].shape == (5, 2)
