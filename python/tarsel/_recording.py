@@ -616,7 +616,7 @@ class Recording:
                            "which gives its blocks board 1's duration (give rate_b)")
             if range_b is not None:
                 range_volts = float(range_b)
-            elif not entry:
+            elif not (entry and entry.range_volts > 0):
                 self._assumed[1]["range_volts"] = range_volts
                 self._warn(f"board 2's range is recorded nowhere: taken as board 1's, "
                            f"+/-{range_volts:g} V (give range_b)")

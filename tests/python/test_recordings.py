@@ -365,6 +365,13 @@ def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_pa
 def test_what_was_assumed_is_marked_and_given_values_are_not(tool, tmp_path, two_rates):
     recorded = tarsel.open(two_rates)
     assert [b.assumed for b in recorded.boards] == [frozenset(), frozenset()]
+    # A sidecar without board 2's range records no range for it.
+    sidecar = Path(str(two_rates) + ".json")
+    doc = json.loads(sidecar.read_text())
+    del doc["boards"][1]["range_volts"]
+    sidecar.write_text(json.dumps(doc))
+    with pytest.warns(tarsel.TarselWarning, match="board 2's range is recorded nowhere"):
+        assert tarsel.open(two_rates).board(2).assumed == {"range_volts"}
     remove_sidecar(two_rates)
     with pytest.warns(tarsel.TarselWarning):
         rec = tarsel.open(two_rates)
