@@ -50,7 +50,7 @@ def path_for(log_path):
 # The largest sidecar read: far beyond what any run writes, and a bound on what a crafted
 # one costs in memory.
 MAX_SIDECAR_BYTES = 16 << 20
-# Objects and lists within one another: the format has three levels; a crafted file with
+# Objects and lists within one another: the format has four levels; a crafted file with
 # thousands would overflow the reader's stack.
 MAX_DEPTH = 32
 # Counts of words are unsigned 64-bit in the tool.
@@ -154,7 +154,7 @@ def _board(entry):
 
 
 def _loss(entry):
-    entry.get("kind", lambda v: isinstance(v, str) and v, "the loss's kind", None)
+    entry.get("kind", lambda v: isinstance(v, str) and v, "the name of its kind", None)
     if entry.obj.get("kind") is None:
         raise SidecarError(f"{entry.where('kind')} is missing")
     # words: null where the extent of the loss is unknown.
