@@ -109,7 +109,8 @@ def open_regular(path, refuse):
     """A read-only descriptor of the regular file at path, opened so that it cannot block: what
     stat shows to be anything else is refused before it is opened, and a file swapped for one
     in between is opened without waiting (O_NONBLOCK) and refused by fstat. refuse(kind) makes
-    the exception to raise. Raises FileNotFoundError / PermissionError with the path."""
+    the exception to raise. Raises FileNotFoundError, or OSError saying why it cannot be
+    opened."""
     kind = kind_of(os.stat(path).st_mode)
     if kind:
         raise refuse(kind)
@@ -146,6 +147,12 @@ def _read_at(fd, lock, out, offset):
     return got
 
 
+def _unreadable(path, error):
+    """A file that cannot be opened or read (no permission, a loop of links, a failing disk),
+    as the package's error with the system's reason."""
+    return TarselError(f"{path}: cannot be read: {error.strerror or error}")
+
+
 class LogFile:
     """One log file, checked to be one on opening: a regular file with a header the driver
     writes, then 4-byte words. A file cut short in the middle of a word is read up to its last
@@ -158,11 +165,19 @@ class LogFile:
         def refuse(kind):
             return NotALogFileError(f"{self.path}: is {kind}, not a log file")
 
-        self._fd = open_regular(self.path, refuse)
+        try:
+            self._fd = open_regular(self.path, refuse)
+        except FileNotFoundError:
+            raise
+        except OSError as error:
+            raise _unreadable(self.path, error) from None
         self._lock = threading.Lock()
         weakref.finalize(self, os.close, self._fd)
         raw = bytearray(HEADER_BYTES)
-        got = _read_at(self._fd, self._lock, raw, 0)
+        try:
+            got = _read_at(self._fd, self._lock, raw, 0)
+        except OSError as error:
+            raise _unreadable(self.path, error) from None
         self.bytes = os.fstat(self._fd).st_size
         if got < HEADER_BYTES:
             raise NotALogFileError(
@@ -182,7 +197,11 @@ class LogFile:
         if first < 0 or count < 0 or first + count > self.words:
             raise TarselError(f"{self.path}: read past the end of the file")
         out = np.empty(count, WORD)
-        if count and _read_at(self._fd, self._lock, out, HEADER_BYTES + 4 * first) != 4 * count:
+        try:
+            got = _read_at(self._fd, self._lock, out, HEADER_BYTES + 4 * first) if count else 0
+        except OSError as error:
+            raise _unreadable(self.path, error) from None
+        if got != 4 * count:
             raise TarselError(f"{self.path}: short read (the file changed while it was read?)")
         return out
 
@@ -218,6 +237,8 @@ def open_chain(paths):
         except FileNotFoundError:
             raise FileNotFoundError(2, "No such file or directory (no log file there)",
                                     os.fspath(path)) from None
+        except OSError as error:
+            raise _unreadable(os.fspath(path), error) from None
         if (st.st_dev, st.st_ino) in seen:
             raise NotALogFileError(f"{os.fspath(path)}: given twice in the chain")
         seen.add((st.st_dev, st.st_ino))

@@ -103,8 +103,11 @@ class _Entry:
 
 
 def _show(value):
+    """The value for a message, cut short: a sidecar's text may be of any length."""
+    if isinstance(value, str) and len(value) > 40:
+        value = value[:37] + "..."
     text = json.dumps(value) if not isinstance(value, (dict, list)) else type(value).__name__
-    return text if len(text) <= 40 else text[:37] + "..."
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _depth_problem(doc):
@@ -264,20 +267,20 @@ def listed_file(sidecar, index):
     name = sidecar.files[index]
     folder = os.path.dirname(sidecar.path)
     path = os.path.join(folder, name)
+    entry = f"{sidecar.path}: files[{index}], {_show(name)},"
     try:
         st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            target = os.path.realpath(path)
+            if os.path.dirname(target) != os.path.realpath(folder or "."):
+                raise NotALogFileError(f"{entry} is a link that leads out of the sidecar's "
+                                       f"folder (to {target}); refused")
+            st = os.stat(path)
     except FileNotFoundError:
         return None
-    entry = f"{sidecar.path}: files[{index}], {_show(name)},"
-    if stat.S_ISLNK(st.st_mode):
-        target = os.path.realpath(path)
-        if os.path.dirname(target) != os.path.realpath(folder or "."):
-            raise NotALogFileError(f"{entry} is a link that leads out of the sidecar's folder "
-                                   f"(to {target}); refused")
-        try:
-            st = os.stat(path)
-        except FileNotFoundError:
-            return None
+    except OSError as error:  # a loop of links, a name too long
+        raise NotALogFileError(f"{entry} cannot be looked at: {error.strerror or error}; "
+                               "refused") from None
     kind = kind_of(st.st_mode)
     if kind:
         raise NotALogFileError(f"{entry} is {kind}, not a log file; refused")

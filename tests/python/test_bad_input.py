@@ -199,11 +199,14 @@ def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, on
     (tmp_path / "out.tlog").symlink_to(outside / "later.tlog")
     (tmp_path / "in.tlog").symlink_to(later.name)  # a link within the folder is the file
     (tmp_path / "dev.tlog").symlink_to("/dev/zero")
+    (tmp_path / "loop.tlog").symlink_to("loop.tlog")
     cases = [
         ("pipe.tlog", 'files[1], "pipe.tlog", is a named pipe, not a log file; refused'),
         ("out.tlog", 'files[1], "out.tlog", is a link that leads out of the sidecar\'s folder'),
         ("dev.tlog", 'files[1], "dev.tlog", is a link that leads out of the sidecar\'s folder'),
         ("elsewhere", 'files[1], "elsewhere", is a directory, not a log file; refused'),
+        ("loop.tlog", 'files[1], "loop.tlog", cannot be looked at: '),
+        ("x" * 300, 'files[1], "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...", cannot be looked at'),
     ]
     with watchdog():
         for name, says in cases:
@@ -248,11 +251,13 @@ INTERESTING_VALUES = (None, True, -1, 0, 1, 3, 4, 5, 2.5, 10.0, 1e308, -1e308, 2
                       {"kind": "gap", "words": None}, "[" * 5)
 # Names in a sidecar's file list of what is not a file of its recording (each case's folder
 # holds the pipe and the links).
-HOSTILE_NAMES = ("pipe.tlog", "link-out.tlog", "link-dev.tlog", "../one.tlog", "/dev/zero",
-                 "/proc/self/mem", "sub/x.tlog", ".", "")
+HOSTILE_NAMES = ("pipe.tlog", "link-out.tlog", "link-dev.tlog", "loop.tlog", "../one.tlog",
+                 "/dev/zero", "/proc/self/mem", "sub/x.tlog", ".", "", "x" * 300)
 
 
 def _mutate_words(raw, rng):
+    if len(raw) < 48:  # cut short by an earlier mutation: random bytes after it
+        return raw + bytes(rng.randrange(256) for _ in range(rng.randrange(1, 48)))
     raw = bytearray(raw)
     how = rng.randrange(6)
     if how == 0:  # a header word set to a value at or near a bound
@@ -345,16 +350,18 @@ def _read_everything(path):
 
 
 # Bounds of the fuzz run: cases and seconds, whichever comes first (the seconds bound what
-# the run costs on a slow machine; nothing is measured).
-FUZZ_CASES = 2000
+# the run costs on a slow machine; nothing is measured). TARSEL_FUZZ_SEED and
+# TARSEL_FUZZ_CASES explore further by hand.
+FUZZ_CASES = int(os.environ.get("TARSEL_FUZZ_CASES", 2000))
 FUZZ_SECONDS = 120
+FUZZ_SEED = int(os.environ.get("TARSEL_FUZZ_SEED", 28))
 
 
 def test_damaged_recordings_raise_only_the_packages_errors(tmp_path_factory, tool, one_board,
                                                            two_rates):
     chain = split(one_board, [4096, 8192, 8192])
     sources = [[one_board], [two_rates], chain]
-    rng = random.Random(28)
+    rng = random.Random(FUZZ_SEED)
     deadline = time.monotonic() + FUZZ_SECONDS
     faults = []
     for case in range(FUZZ_CASES):
@@ -369,6 +376,7 @@ def test_damaged_recordings_raise_only_the_packages_errors(tmp_path_factory, too
         os.mkfifo(folder / "pipe.tlog")
         (folder / "link-out.tlog").symlink_to(source[0])
         (folder / "link-dev.tlog").symlink_to("/dev/zero")
+        (folder / "loop.tlog").symlink_to("loop.tlog")
         targets = [folder / f.name for f in source]
         what = []
         for _ in range(rng.randrange(1, 4)):

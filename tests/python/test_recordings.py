@@ -293,14 +293,16 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
         ([one_board, bad], log_header(1000, 4, 10, 0), tarsel.NotALogFileError,
          "another sample rate"),
         ([one_board, one_board], None, tarsel.NotALogFileError, "given twice"),
+        (tmp_path / "loop.tlog", None, tarsel.TarselError, "loop.tlog: cannot be read: "),
     ]
+    (tmp_path / "loop.tlog").symlink_to("loop.tlog")
     for path, content, error, says in cases:
         if content is not None:
             bad.write_bytes(content)
         with pytest.raises(error, match=says):
             tarsel.open(path)
 
-    before = {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()}
+    before = {p: p.lstat().st_mtime_ns for p in tmp_path.iterdir()}
     rec = tarsel.open(one_board)
     board = rec.board(1)
     assert len(board.volts(2.0, float("inf"))) == 5120 - 5000
@@ -312,7 +314,7 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
         rec.board(2)
     rec.check()
     list(board.iter_volts())
-    assert {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()} == before
+    assert {p: p.lstat().st_mtime_ns for p in tmp_path.iterdir()} == before
 
 
 def test_the_docs_numpy_recipe_reads_two_boards(two_rates):
