@@ -55,10 +55,11 @@ def open(path, *, layout=None, channels_b=None, range_b=None, rate_b=None,  # no
     nothing shows a file without a sidecar to be one board's stream), and repr shows it.
 
     Raises FileNotFoundError for a missing file, NotALogFileError for a file that is not a
-    log file of the driver (its header's field named) or not part of the recording, or what
-    is not a regular file (a named pipe, a device; a sidecar's file that is not one of its
-    own folder), LayoutError for arguments out of range or a layout that the frame
-    counters contradict. Warns (TarselWarning) of a file cut in a word, a sidecar set
-    aside, or a break between files."""
+    log file of the driver (its header's field named), not part of the recording, or not a
+    regular file (a named pipe, a device: never opened), LayoutError for arguments out of
+    range or a layout that the frame counters contradict. Warns (TarselWarning) of a file cut
+    in a word, a break between files, a sidecar set aside (an entry out of bounds, named) or
+    a file it names refused unopened (not a regular file of its own folder); the last two
+    fail rec.check()."""
     return Recording(path, layout=layout, channels_b=channels_b, range_b=range_b,
                      rate_b=rate_b, inputs=inputs, inputs_b=inputs_b)

@@ -59,41 +59,41 @@ def _plural(n, one, many):
 
 
 # What the driver writes into each word of the header besides the signature and the rate:
-# (word, field name, the values it can hold, what they are).
+# (field, the values it can hold, what they are). The sample rate is the low 32 bits of the
+# rate registers' quotient, so that every value is one the driver can write (0: no rate).
 _HEADER_RULES = (
-    (2, "channelCount", range(0, MAX_CHANNELS + 1), "0 to 4"),
-    (3, "sampleBits", (14,), "14"),
-    (6, "reserved", (0,), "0"),
-    (7, "controlBit6", (0, 1), "0 or 1"),
-    (8, "dataModeBit", (0, 1), "0 or 1"),
-    (9, "reserved", (0,), "0"),
+    ("channel_count", "channelCount", range(0, MAX_CHANNELS + 1), "0 to 4 channels"),
+    ("sample_bits", "sampleBits", (14,), "14"),
+    ("range", "range words", ((2, 500), (5, 0), (10, 0)), "2 and 500, 5 and 0, or 10 and 0"),
+    ("reserved1", "reserved1", (0,), "0"),
+    ("control_bit6", "controlBit6", (0, 1), "a bit: the driver writes 0 or 1"),
+    ("data_mode_bit", "dataModeBit", (0, 1), "a bit: the driver writes 0 or 1"),
+    ("reserved2", "reserved2", (0,), "0"),
 )
-# The input ranges 2.5, 5 and 10 V as the header splits them into whole and thousandths.
-_RANGE_WORDS = ((2, 500), (5, 0), (10, 0))
 
 
 def header_problem(header):
     """Why the header is not one the driver writes, naming the field and its value; None when
-    it is. The sample rate is the low 32 bits of the rate registers' quotient, so that every
-    value is one the driver can write (0: no rate)."""
+    it is."""
     if header.signature != SIGNATURE:
-        return (f"wrong signature 0x{header.signature:08X} (a log file starts with "
-                f"0x{SIGNATURE:08X})")
-    for word, name, allowed, said in _HEADER_RULES:
-        if header[word] not in allowed:
-            return f"header word {word}, {name}, is {header[word]} (the driver writes {said})"
-    if (header.range_whole, header.range_thousandths) not in _RANGE_WORDS:
-        return (f"header words 4 and 5, rangeWhole and rangeThousandths, are "
-                f"{header.range_whole} and {header.range_thousandths} (the driver writes 2 and "
-                "500, 5 and 0, or 10 and 0: 2.5, 5 or 10 V)")
+        return f"signature 0x{header.signature:08X} (a log file starts with 0x{SIGNATURE:08X})"
+    for field, name, allowed, said in _HEADER_RULES:
+        if field == "range":
+            value = (header.range_whole, header.range_thousandths)
+            shown = f"{value[0]} and {value[1]}"
+        else:
+            value = shown = getattr(header, field)
+        if value not in allowed:
+            said = said if said.startswith("a bit") else f"the driver writes {said}"
+            return f"{name} {shown} ({said})"
     return None
 
 
 _KINDS = (
     (stat.S_ISDIR, "a directory"),
-    (stat.S_ISFIFO, "a named pipe"),
-    (stat.S_ISCHR, "a device"),
-    (stat.S_ISBLK, "a device"),
+    (stat.S_ISFIFO, "a FIFO (named pipe)"),
+    (stat.S_ISCHR, "a character device"),
+    (stat.S_ISBLK, "a block device"),
     (stat.S_ISSOCK, "a socket"),
 )
 
@@ -163,7 +163,9 @@ class LogFile:
         self.path = os.fspath(path)
 
         def refuse(kind):
-            return NotALogFileError(f"{self.path}: is {kind}, not a log file")
+            return NotALogFileError(
+                f"{self.path}: is {kind}, not a file; recordings are read from regular files "
+                "only (copy what a pipe or a device holds into a file first)")
 
         try:
             self._fd = open_regular(self.path, refuse)
@@ -181,14 +183,14 @@ class LogFile:
         self.bytes = os.fstat(self._fd).st_size
         if got < HEADER_BYTES:
             raise NotALogFileError(
-                f"{self.path}: not a Tarsel log file: truncated header "
+                f"{self.path}: not a log file of this driver: truncated header "
                 f"({_plural(got, 'byte', 'bytes')}; a log file starts with a 40-byte "
                 "stream header)"
             )
         self.header = Header(*struct.unpack("<10I", raw))
         problem = header_problem(self.header)
         if problem:
-            raise NotALogFileError(f"{self.path}: not a Tarsel log file: {problem}")
+            raise NotALogFileError(f"{self.path}: not a log file of this driver: {problem}")
         self.words = (self.bytes - HEADER_BYTES) // 4
         self.stray_bytes = (self.bytes - HEADER_BYTES) % 4
 

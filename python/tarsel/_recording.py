@@ -460,11 +460,14 @@ class Recording:
         if channels_b is not None and layout is None:
             raise LayoutError("channels_b describes a two-board file given by layout")
         self.warnings = []
+        # What makes the check fail besides the words: a sidecar set aside (what it may have
+        # recorded, losses above all, is unknown), a file of it refused, files out of order.
+        set_aside = []
         sidecar, sidecar_of, self.part_of = None, paths[0], None
         try:
             sidecar = _sidecar.read(paths[0])
         except _sidecar.SidecarError as error:
-            self._warn(f"{error}; ignored")
+            set_aside.append(f"{error}; ignored")
         if sidecar is None:
             found = _find_chain_of(paths[0])
             if found:
@@ -475,7 +478,12 @@ class Recording:
             folder = os.path.dirname(paths[0])
             for i, name in enumerate(sidecar.files[1:], 1):
                 # Refuses what is not a log file of the sidecar's own folder, unopened.
-                following = _sidecar.listed_file(sidecar, i)
+                following, why = _sidecar.listed_file(sidecar, i)
+                if why:
+                    set_aside.append(
+                        f"the sidecar {sidecar.path} names as files[{i}] {following}, which is "
+                        f"{why}; it is not opened, so only the first {i} files are read")
+                    break
                 if following is None:
                     self._warn(
                         f"the sidecar names {len(sidecar.files)} files; "
@@ -489,9 +497,10 @@ class Recording:
         if sidecar:
             why = _sidecar.mismatch(sidecar, self.header)
             if why:
-                self._warn(f"{sidecar.path} does not fit the log file ({why}); ignored")
+                set_aside.append(f"{sidecar.path} does not fit the log file ({why}); ignored")
                 sidecar, self.part_of = None, None
         self.sidecar = sidecar
+        self.problems = set_aside + self.problems
         for problem in self.problems:
             self._warn(problem)
         for file in self.files:

@@ -8,7 +8,7 @@ import os
 import stat
 from dataclasses import dataclass, field
 
-from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS, NotALogFileError, kind_of, open_regular
+from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS, kind_of, open_regular
 
 FORMAT_VERSION = 1
 
@@ -52,7 +52,9 @@ def path_for(log_path):
 MAX_SIDECAR_BYTES = 16 << 20
 # Objects and lists within one another: the format has four levels; a crafted file with
 # thousands would overflow the reader's stack.
-MAX_DEPTH = 32
+MAX_DEPTH = 16
+# The driver's table of log files holds 1024.
+MAX_FILES = 1024
 # Counts of words are unsigned 64-bit in the tool.
 MAX_COUNT = (1 << 64) - 1
 RANGES = (2.5, 5.0, 10.0)
@@ -123,14 +125,23 @@ def _depth_problem(doc):
     return None
 
 
+# Names that Windows opens as a device in any folder (NUL, COM1.tlog, ...).
+_DEVICE_STEMS = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
+    f"{port}{n}" for port in ("COM", "LPT") for n in range(10)}
+
+
 def file_name_problem(name):
-    """Why name is not a plain name of a file in the sidecar's own folder; None when it is."""
+    """Why name is not a plain name of a file in the sidecar's own folder, on either system;
+    None when it is."""
     if not isinstance(name, str) or not name:
         return "is no file name"
-    if "/" in name or "\\" in name or "\0" in name:
-        return "is not a plain file name in the sidecar's folder"
     if name in (".", ".."):
         return "names a folder"
+    if len(name) > 255 or any(c in "/\\:" or ord(c) < 0x20 for c in name):
+        return "is not a plain file name in the sidecar's folder"
+    # Windows drops a trailing dot or blank, which makes it another file's name.
+    if name[-1] in ". " or name.split(".")[0].rstrip(" ").upper() in _DEVICE_STEMS:
+        return "is not a plain file name in the sidecar's folder (Windows reads it as another)"
     return None
 
 
@@ -141,8 +152,8 @@ def _board(entry):
             raise SidecarError(f"{name} must be an input number from 0 to {MAX_CHANNELS - 1}, "
                                f"each once, not {_show(value)}")
         inputs.append(value)
-    if len(inputs) > MAX_CHANNELS:
-        raise SidecarError(f"{entry.where('inputs')} lists more than {MAX_CHANNELS} inputs")
+    if not 1 <= len(inputs) <= MAX_CHANNELS:
+        raise SidecarError(f"{entry.where('inputs')}: a board reads 1 to {MAX_CHANNELS} inputs")
     return SidecarBoard(
         number=entry.whole("number", 0, 10),
         subsystem_id=entry.whole("subsystem_id", 0, 0xFFFFFFFF),
@@ -165,7 +176,7 @@ def _loss(entry):
     entry.whole("stream_word", 0, MAX_COUNT, None)
     entry.text("time")
     entry.whole("board", 1, 2, None)
-    entry.whole("file_index", 0, MAX_COUNT, None)
+    entry.whole("file_index", 0, MAX_FILES - 1, None)
     entry.text("message")
     entry.whole("code", -(1 << 31), (1 << 31) - 1, None)
     return entry.obj
@@ -205,6 +216,8 @@ def parse(text, path):
     if not 1 <= len(boards) <= 2:
         raise SidecarError("boards must list one or two boards")
     files = []
+    if len(top.items("files")) > MAX_FILES:
+        raise SidecarError(f"files lists more than {MAX_FILES} files")
     for name, where in top.items("files"):
         problem = file_name_problem(name)
         if problem:
@@ -238,7 +251,7 @@ def read(log_path):
         return None
 
     def refuse(kind):
-        return SidecarError(f"the sidecar {path} is {kind}, not a file; not opened")
+        return SidecarError(f"the sidecar {path}: is {kind}, not a file; not opened")
 
     try:
         fd = open_regular(path, refuse)
@@ -261,30 +274,24 @@ def read(log_path):
 
 
 def listed_file(sidecar, index):
-    """The path of the sidecar's file entry index, refused (NotALogFileError naming the entry)
-    unless it is a regular file in the sidecar's folder, reached through no link that leads
-    out of it; None when nothing is there. Nothing is opened."""
-    name = sidecar.files[index]
+    """(path, why) of the sidecar's file entry index: why it is refused, unopened, unless it is
+    a regular file in the sidecar's folder, reached through no link that leads out of it (None
+    when it is not refused); the path None when nothing is there."""
     folder = os.path.dirname(sidecar.path)
-    path = os.path.join(folder, name)
-    entry = f"{sidecar.path}: files[{index}], {_show(name)},"
+    path = os.path.join(folder, sidecar.files[index])
     try:
         st = os.lstat(path)
         if stat.S_ISLNK(st.st_mode):
             target = os.path.realpath(path)
             if os.path.dirname(target) != os.path.realpath(folder or "."):
-                raise NotALogFileError(f"{entry} is a link that leads out of the sidecar's "
-                                       f"folder (to {target}); refused")
+                return path, f"a link that leads out of the sidecar's folder (to {target})"
             st = os.stat(path)
     except FileNotFoundError:
-        return None
+        return None, None
     except OSError as error:  # a loop of links, a name too long
-        raise NotALogFileError(f"{entry} cannot be looked at: {error.strerror or error}; "
-                               "refused") from None
+        return path, f"a name that cannot be looked up ({error.strerror or error})"
     kind = kind_of(st.st_mode)
-    if kind:
-        raise NotALogFileError(f"{entry} is {kind}, not a log file; refused")
-    return path
+    return path, (f"{kind}, not a file" if kind else None)
 
 
 def mismatch(sidecar, header):
@@ -294,6 +301,9 @@ def mismatch(sidecar, header):
         return (
             f"it names {len(first.inputs)} inputs, the header {header.channel_count} channels"
         )
+    if first.range_volts and first.range_volts != header.range_volts:
+        return (f"it gives board 1 a range of {first.range_volts:g} V, the header "
+                f"{header.range_volts:g} V")
     for board in sidecar.boards:
         if not 1 <= len(board.inputs) <= MAX_CHANNELS:
             return f"a board with {len(board.inputs)} inputs"

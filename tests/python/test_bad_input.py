@@ -56,28 +56,28 @@ def with_header_word(log, word, value):
 
 
 @pytest.mark.parametrize("word, value, says", [
-    (0, 0x000EADE1, "wrong signature 0x000EADE1"),
-    (2, 5, "header word 2, channelCount, is 5 (the driver writes 0 to 4)"),
-    (2, 100, "header word 2, channelCount, is 100 (the driver writes 0 to 4)"),
-    (2, 0xFFFFFFFF, "header word 2, channelCount, is 4294967295"),
-    (3, 16, "header word 3, sampleBits, is 16 (the driver writes 14)"),
-    (4, 3, "header words 4 and 5, rangeWhole and rangeThousandths, are 3 and 0 "
-     "(the driver writes 2 and 500, 5 and 0, or 10 and 0: 2.5, 5 or 10 V)"),
-    (5, 500, "header words 4 and 5, rangeWhole and rangeThousandths, are 10 and 500"),  # the recording's range is 10 V: 10 and 0
-    (6, 1, "header word 6, reserved, is 1 (the driver writes 0)"),
-    (7, 2, "header word 7, controlBit6, is 2 (the driver writes 0 or 1)"),
-    (8, 0x80000000, "header word 8, dataModeBit, is 2147483648"),
-    (9, 7, "header word 9, reserved, is 7"),
+    (0, 0x000EADE1, "signature 0x000EADE1 (a log file starts with 0x000EADE0)"),
+    (2, 5, "channelCount 5 (the driver writes 0 to 4 channels)"),
+    (2, 100, "channelCount 100 (the driver writes 0 to 4 channels)"),
+    (2, 0xFFFFFFFF, "channelCount 4294967295 "),
+    (3, 16, "sampleBits 16 (the driver writes 14)"),
+    (4, 3, "range words 3 and 0 (the driver writes 2 and 500, 5 and 0, or 10 and 0)"),
+    (5, 500, "range words 10 and 500 "),  # the recording's range is 10 V: 10 and 0
+    (6, 1, "reserved1 1 (the driver writes 0)"),
+    (7, 2, "controlBit6 2 (a bit: the driver writes 0 or 1)"),
+    (8, 0x80000000, "dataModeBit 2147483648 (a bit: the driver writes 0 or 1)"),
+    (9, 7, "reserved2 7 (the driver writes 0)"),
 ])
 def test_a_header_the_driver_cannot_write_is_no_log_file(tool, one_board, word, value, says):
+    first, later = split(one_board, [4096, 16384])
     with_header_word(one_board, word, value)
-    with pytest.raises(tarsel.NotALogFileError, match=f"one.tlog: not a Tarsel log file: "
-                       f"{re.escape(says)}"):
+    with pytest.raises(tarsel.NotALogFileError, match=re.escape(
+            f"one.tlog: not a log file of this driver: {says}")):
         tarsel.open(one_board)
     # As a later file of a chain too: each file is checked before its words are used.
-    first, later = split(one_board, [4096, 16384])
     with_header_word(later, word, value)
-    with pytest.raises(tarsel.NotALogFileError, match=re.escape(says)):
+    with pytest.raises(tarsel.NotALogFileError, match=re.escape(f"one-1.tlog: not a log file of "
+                                                                f"this driver: {says}")):
         tarsel.open(first)
 
 
@@ -140,6 +140,13 @@ def _sidecar_case(doc, path, value):
     (["files"], ["one.tlog", "sub\\x.tlog"], 'files[1], "sub\\\\x.tlog", is not a plain '
      "file name"),
     (["files"], ["one.tlog", ".."], 'files[1], "..", names a folder'),
+    (["files"], ["one.tlog", "C:x.tlog"], "is not a plain file name"),
+    (["files"], ["one.tlog", "x" * 256], "is not a plain file name"),
+    (["files"], ["one.tlog", "a\nb"], "is not a plain file name"),
+    # What Windows opens as a device, or as another file, in any folder.
+    (["files"], ["one.tlog", "NUL"], "(Windows reads it as another)"),
+    (["files"], ["one.tlog", "com1.tlog"], "(Windows reads it as another)"),
+    (["files"], ["one.tlog", "one-1.tlog."], "(Windows reads it as another)"),
     (["files"], ["one.tlog", ""], 'files[1], "", is no file name'),
     (["files"], ["one.tlog", 7], "files[1], 7, is no file name"),
 ])
@@ -148,17 +155,34 @@ def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, pa
     sidecar = sidecar_of(one_board)
     doc = json.loads(sidecar.read_text())
     sidecar.write_text(json.dumps(_sidecar_case(doc, path, value)))
-    with pytest.warns(tarsel.TarselWarning, match=re.escape(f"{sidecar} cannot be read: {says}")):
+    with pytest.warns(tarsel.TarselWarning,
+                      match=re.escape(f"{sidecar} cannot be read: ") + ".*" + re.escape(says)):
         rec = tarsel.open(one_board)
-    # Read as the log file alone: its header and words, nothing the sidecar named.
-    assert rec.sidecar is None and rec.paths == (str(one_board),)
+    # Read as the log file alone: its header and words, nothing the sidecar named; what the
+    # sidecar may have recorded is unknown, so that the check fails.
+    assert rec.sidecar is None and rec.paths == (str(one_board),) and not rec.check().ok
     assert rec.board(1).names == ("ch0", "ch1", "ch2", "ch3")
+
+
+@pytest.mark.parametrize("change, says", [
+    ({"range_volts": 5.0}, "it gives board 1 a range of 5 V, the header 10 V"),
+    ({"inputs": [0, 1]}, "it names 2 inputs, the header 4 channels"),
+])
+def test_a_sidecar_that_does_not_fit_the_file_is_set_aside(one_board, change, says):
+    sidecar = sidecar_of(one_board)
+    doc = json.loads(sidecar.read_text())
+    doc["boards"][0].update(change)
+    sidecar.write_text(json.dumps(doc))
+    with pytest.warns(tarsel.TarselWarning, match=re.escape(f"{sidecar} does not fit the log "
+                                                            f"file ({says}); ignored")):
+        rec = tarsel.open(one_board)
+    assert rec.sidecar is None and not rec.check().ok
 
 
 @pytest.mark.parametrize("text, says", [
     ("[" * 100000 + "]" * 100000, "nested too deeply to read"),
     ('{"boards": [{"inputs": [0, 1, 2, 3]}], "x": ' + "[" * 40 + "]" * 40 + "}",
-     "nested deeper than 32 levels"),
+     "nested deeper than 16 levels"),
     ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": NaN}]}', "NaN is not a number"),
     ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": 1e999}]}', "sample_rate must be"),
     ('{"boards": [{"inputs": [0, 1, 2, 3]}], "words_lost": ' + "9" * 5000 + "}",
@@ -170,6 +194,7 @@ def test_a_sidecar_that_no_writer_makes_is_set_aside(one_board, text, says):
     with pytest.warns(tarsel.TarselWarning, match=re.escape(says)):
         rec = tarsel.open(one_board)
     assert rec.sidecar is None and rec.board(1).frames == 5120
+    assert not rec.check().ok  # what it may have recorded is unknown
 
 
 def test_what_the_stream_may_add_to_a_sidecar_reads(one_board):
@@ -201,29 +226,34 @@ def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, on
     (tmp_path / "dev.tlog").symlink_to("/dev/zero")
     (tmp_path / "loop.tlog").symlink_to("loop.tlog")
     cases = [
-        ("pipe.tlog", 'files[1], "pipe.tlog", is a named pipe, not a log file; refused'),
-        ("out.tlog", 'files[1], "out.tlog", is a link that leads out of the sidecar\'s folder'),
-        ("dev.tlog", 'files[1], "dev.tlog", is a link that leads out of the sidecar\'s folder'),
-        ("elsewhere", 'files[1], "elsewhere", is a directory, not a log file; refused'),
-        ("loop.tlog", 'files[1], "loop.tlog", cannot be looked at: '),
-        ("x" * 300, 'files[1], "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx...", cannot be looked at'),
+        ("pipe.tlog", "pipe.tlog, which is a FIFO (named pipe), not a file;"),
+        ("out.tlog", f"out.tlog, which is a link that leads out of the sidecar's folder (to "
+                     f"{outside / 'later.tlog'});"),
+        ("dev.tlog", "dev.tlog, which is a link that leads out of the sidecar's folder (to "
+                     "/dev/zero);"),
+        ("elsewhere", "elsewhere, which is a directory, not a file;"),
+        ("loop.tlog", "loop.tlog, which is a name that cannot be looked up ("),
     ]
     with watchdog():
         for name, says in cases:
-            sidecar.write_text(json.dumps({**doc, "files": [first.name, name]}))
-            with pytest.raises(tarsel.NotALogFileError, match=re.escape(f"{sidecar}: {says}")):
-                tarsel.open(first)
+            sidecar.write_text(json.dumps({**doc, "files": [first.name, name, later.name]}))
+            with pytest.warns(tarsel.TarselWarning, match=re.escape(
+                    f"the sidecar {sidecar} names as files[1] {tmp_path}/{says}") + ".* it is not "
+                    "opened, so only the first 1 files are read"):
+                rec = tarsel.open(first)
+            assert rec.paths == (str(first),) and not rec.check().ok
         sidecar.write_text(json.dumps({**doc, "files": [first.name, "in.tlog"]}))
-        assert tarsel.open(first).words == 20480
+        assert tarsel.open(first).words == 20480 and tarsel.open(first).check().ok
 
 
 def test_nothing_that_is_not_a_regular_file_is_opened_or_waited_for(tmp_path, one_board):
     fifo = tmp_path / "pipe.tlog"
     os.mkfifo(fifo)
     with watchdog():
-        for path, says in [(fifo, "is a named pipe, not a log file"),
-                           ("/dev/zero", "is a device, not a log file"),
-                           ([one_board, fifo], "pipe.tlog: is a named pipe")]:
+        for path, says in [(fifo, "pipe.tlog: is a FIFO (named pipe), not a file; recordings "
+                                  "are read from regular files only"),
+                           ("/dev/zero", "/dev/zero: is a character device, not a file"),
+                           ([one_board, fifo], "pipe.tlog: is a FIFO (named pipe)")]:
             with pytest.raises(tarsel.NotALogFileError, match=re.escape(says)):
                 tarsel.open(path)
         first, later = split(one_board, [4096, 16384])
@@ -231,7 +261,8 @@ def test_nothing_that_is_not_a_regular_file_is_opened_or_waited_for(tmp_path, on
         # for a writer for ever).
         sidecar_of(one_board).unlink()
         os.mkfifo(sidecar_of(one_board))
-        with pytest.warns(tarsel.TarselWarning, match="is a named pipe, not a file; not opened"):
+        with pytest.warns(tarsel.TarselWarning, match=r"json: is a FIFO \(named pipe\), not a file; "
+                          "not opened"):
             rec = tarsel.open(one_board)
         assert rec.board(1).frames == 5120
         # A named pipe among the sidecars of the folder looked at for a later file's chain.
