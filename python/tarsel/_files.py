@@ -2,11 +2,10 @@
 that hold one recording in turn. Words are read with ordinary file reads, a piece at a
 time, so that reading a recording of any length keeps memory bounded."""
 
+import contextlib
 import os
 import stat
 import struct
-import threading
-import weakref
 from collections import namedtuple
 
 import numpy as np
@@ -128,7 +127,7 @@ def open_regular(path, refuse):
     return fd
 
 
-def _read_at(fd, lock, out, offset):
+def _read_at(fd, out, offset):
     """Fills the bytes of out from offset of the file; the count read."""
     view = memoryview(out).cast("B")
     got = 0
@@ -136,9 +135,8 @@ def _read_at(fd, lock, out, offset):
         if hasattr(os, "preadv"):
             n = os.preadv(fd, [view[got:]], offset + got)
         else:
-            with lock:
-                os.lseek(fd, offset + got, os.SEEK_SET)
-                data = os.read(fd, len(view) - got)
+            os.lseek(fd, offset + got, os.SEEK_SET)
+            data = os.read(fd, len(view) - got)
             n = len(data)
             view[got : got + n] = data
         if n == 0:
@@ -156,31 +154,19 @@ def _unreadable(path, error):
 class LogFile:
     """One log file, checked to be one on opening: a regular file with a header the driver
     writes, then 4-byte words. A file cut short in the middle of a word is read up to its last
-    whole word; stray_bytes tells how many bytes of the cut word are left over. The file stays
-    open until the object goes: every read is of the file checked here."""
+    whole word; stray_bytes tells how many bytes of the cut word are left over. Each read opens
+    the file again as the check did, and reads it only while it is still the file checked (a
+    chain of a thousand files holds no descriptors between reads)."""
 
     def __init__(self, path):
         self.path = os.fspath(path)
-
-        def refuse(kind):
-            return NotALogFileError(
-                f"{self.path}: is {kind}, not a file; recordings are read from regular files "
-                "only (copy what a pipe or a device holds into a file first)")
-
-        try:
-            self._fd = open_regular(self.path, refuse)
-        except FileNotFoundError:
-            raise
-        except OSError as error:
-            raise _unreadable(self.path, error) from None
-        self._lock = threading.Lock()
-        weakref.finalize(self, os.close, self._fd)
-        raw = bytearray(HEADER_BYTES)
-        try:
-            got = _read_at(self._fd, self._lock, raw, 0)
-        except OSError as error:
-            raise _unreadable(self.path, error) from None
-        self.bytes = os.fstat(self._fd).st_size
+        self._identity = None
+        with self._opened() as fd:
+            st = os.fstat(fd)
+            self._identity = (st.st_dev, st.st_ino)
+            self.bytes = st.st_size
+            raw = bytearray(HEADER_BYTES)
+            got = self._read_into(fd, raw, 0)
         if got < HEADER_BYTES:
             raise NotALogFileError(
                 f"{self.path}: not a log file of this driver: truncated header "
@@ -194,15 +180,46 @@ class LogFile:
         self.words = (self.bytes - HEADER_BYTES) // 4
         self.stray_bytes = (self.bytes - HEADER_BYTES) % 4
 
+    @contextlib.contextmanager
+    def _opened(self):
+        """A descriptor of the file, refused unless it is a regular file (and, after the
+        first, the one checked on opening)."""
+
+        def refuse(kind):
+            return NotALogFileError(
+                f"{self.path}: is {kind}, not a file; recordings are read from regular files "
+                "only (copy what a pipe or a device holds into a file first)")
+
+        try:
+            fd = open_regular(self.path, refuse)
+        except FileNotFoundError:
+            raise
+        except OSError as error:
+            raise _unreadable(self.path, error) from None
+        try:
+            st = os.fstat(fd)
+            if self._identity is not None and (st.st_dev, st.st_ino) != self._identity:
+                raise TarselError(f"{self.path}: is another file than when it was opened "
+                                  "(replaced while it was read)")
+            yield fd
+        finally:
+            os.close(fd)
+
+    def _read_into(self, fd, out, offset):
+        try:
+            return _read_at(fd, out, offset)
+        except OSError as error:
+            raise _unreadable(self.path, error) from None
+
     def read(self, first, count):
         """The sample words [first, first + count) as a little-endian uint32 array."""
         if first < 0 or count < 0 or first + count > self.words:
             raise TarselError(f"{self.path}: read past the end of the file")
         out = np.empty(count, WORD)
-        try:
-            got = _read_at(self._fd, self._lock, out, HEADER_BYTES + 4 * first) if count else 0
-        except OSError as error:
-            raise _unreadable(self.path, error) from None
+        if count == 0:
+            return out
+        with self._opened() as fd:
+            got = self._read_into(fd, out, HEADER_BYTES + 4 * first)
         if got != 4 * count:
             raise TarselError(f"{self.path}: short read (the file changed while it was read?)")
         return out
@@ -212,8 +229,8 @@ class LogFile:
         bits 0-15 of each little-endian word are its first two bytes."""
         if self.words == 0:
             return np.empty(0, np.int16)
-        # The map holds a descriptor of its own: the file object lends it the checked file.
-        with os.fdopen(os.dup(self._fd), "rb") as f:
+        # The map keeps a descriptor of its own, of the file checked here.
+        with self._opened() as fd, os.fdopen(os.dup(fd), "rb") as f:
             halves = np.memmap(f, np.dtype("<i2"), "r", HEADER_BYTES, (2 * self.words,))
         return halves[::2]
 

@@ -265,6 +265,18 @@ def test_nothing_that_is_not_a_regular_file_is_opened_or_waited_for(tmp_path, on
                           "not opened"):
             rec = tarsel.open(one_board)
         assert rec.board(1).frames == 5120
+        # A file swapped after the open for a named pipe, or for another file: each read
+        # reads the file that was checked, or fails.
+        os.replace(one_board, tmp_path / "kept.tlog")
+        for swap, error, says in [
+            (lambda: os.mkfifo(one_board), tarsel.NotALogFileError, "is a FIFO (named pipe)"),
+            (lambda: shutil.copy(tmp_path / "kept.tlog", one_board), tarsel.TarselError,
+             "one.tlog: is another file than when it was opened"),
+        ]:
+            swap()
+            with pytest.raises(error, match=re.escape(says)):
+                rec.board(1).volts()
+            os.unlink(one_board)
         # A named pipe among the sidecars of the folder looked at for a later file's chain.
         os.mkfifo(tmp_path / "zz.tlog.json")
         assert tarsel.open(later).part_of == (str(first), 1, 2)
