@@ -6,6 +6,7 @@ import json
 import math
 import os
 import stat
+import sys
 from dataclasses import dataclass, field
 
 from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS, kind_of, open_regular
@@ -71,45 +72,62 @@ def _is_number(value):
     return isinstance(value, float) and math.isfinite(value)
 
 
+def _show(value):
+    """The value for a message, cut short: a sidecar's text may be of any length."""
+    if isinstance(value, str) and len(value) > 60:
+        value = value[:57]
+    try:
+        text = json.dumps(value)
+    except (ValueError, RecursionError):
+        text = type(value).__name__
+    return text if len(text) <= 60 else text[:57] + "..."
+
+
+def _bad(where, value, want):
+    if value is None:
+        return SidecarError(f"{where}: missing; it must be {want}")
+    return SidecarError(f"{where}: {_show(value)} is not {want}")
+
+
 class _Entry:
     """One JSON object of the sidecar, its fields read with their types and bounds checked;
     every error names the entry (boards[1].range_volts)."""
 
     def __init__(self, obj, name):
         if not isinstance(obj, dict):
-            raise SidecarError(f"{name or 'the sidecar'} must be an object, not {_show(obj)}")
+            raise _bad(name, obj, "an object")
         self.obj, self.name = obj, name
 
     def where(self, key):
         return f"{self.name}.{key}" if self.name else key
 
-    def get(self, key, check, said, fallback):
+    def get(self, key, check, want, fallback):
+        """The value of key (fallback when it is missing or null), refused unless check."""
         value = self.obj.get(key)
         if value is None:
             return fallback
         if not check(value):
-            raise SidecarError(f"{self.where(key)} must be {said}, not {_show(value)}")
+            raise _bad(self.where(key), value, want)
         return value
 
     def whole(self, key, low, high, fallback=0):
         return self.get(key, lambda v: _is_int(v) and low <= v <= high,
                         f"a whole number from {low} to {high}", fallback)
 
+    def number(self, key, low, high, fallback=0.0):
+        value = self.get(key, lambda v: _is_number(v) and low <= v <= high,
+                         f"a number from {low:g} to {high:g}", fallback)
+        return value if value is None else float(value)
+
     def text(self, key, fallback=""):
-        return self.get(key, lambda v: isinstance(v, str), "text", fallback)
+        return self.get(key, lambda v: isinstance(v, str), "a text", fallback)
 
-    def items(self, key):
-        """The list under key (empty when absent) with each item's name."""
-        value = self.get(key, lambda v: isinstance(v, list), "a list", [])
+    def items(self, key, most):
+        """The list under key (empty when absent), of at most `most` entries, each with its
+        name (boards[1])."""
+        value = self.get(key, lambda v: isinstance(v, list) and len(v) <= most,
+                         f"a list of at most {most} entries", [])
         return [(item, f"{self.where(key)}[{i}]") for i, item in enumerate(value)]
-
-
-def _show(value):
-    """The value for a message, cut short: a sidecar's text may be of any length."""
-    if isinstance(value, str) and len(value) > 40:
-        value = value[:37] + "..."
-    text = json.dumps(value) if not isinstance(value, (dict, list)) else type(value).__name__
-    return text if len(text) <= 60 else text[:57] + "..."
 
 
 def _depth_problem(doc):
@@ -117,7 +135,7 @@ def _depth_problem(doc):
     while stack:
         value, depth = stack.pop()
         if depth > MAX_DEPTH:
-            return f"nested deeper than {MAX_DEPTH} levels"
+            return f"nested deeper than {MAX_DEPTH} levels, which no sidecar is"
         if isinstance(value, dict):
             stack.extend((v, depth + 1) for v in value.values())
         elif isinstance(value, list):
@@ -130,55 +148,59 @@ _DEVICE_STEMS = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"} | {
     f"{port}{n}" for port in ("COM", "LPT") for n in range(10)}
 
 
-def file_name_problem(name):
-    """Why name is not a plain name of a file in the sidecar's own folder, on either system;
-    None when it is."""
-    if not isinstance(name, str) or not name:
-        return "is no file name"
-    if name in (".", ".."):
-        return "names a folder"
-    if len(name) > 255 or any(c in "/\\:" or ord(c) < 0x20 for c in name):
-        return "is not a plain file name in the sidecar's folder"
-    # Windows drops a trailing dot or blank, which makes it another file's name.
-    if name[-1] in ". " or name.split(".")[0].rstrip(" ").upper() in _DEVICE_STEMS:
-        return "is not a plain file name in the sidecar's folder (Windows reads it as another)"
-    return None
+def is_plain_name(name):
+    """Whether name is a plain name of a file in the sidecar's own folder on either system:
+    no folder, drive or stream, no control character, and nothing that Windows reads as a
+    device (NUL, COM1.tlog) or, dropping a trailing dot or blank, as another file's name."""
+    if not isinstance(name, str) or name in ("", ".", "..") or len(name) > 255:
+        return False
+    if any(c in "/\\:" or ord(c) < 0x20 for c in name) or name[-1] in ". ":
+        return False
+    return name.split(".")[0].rstrip(" ").upper() not in _DEVICE_STEMS
 
 
-def _board(entry):
+def _board(entry, two_boards):
     inputs = []
-    for value, name in entry.items("inputs"):
-        if not (_is_int(value) and 0 <= value < MAX_CHANNELS) or value in inputs:
-            raise SidecarError(f"{name} must be an input number from 0 to {MAX_CHANNELS - 1}, "
-                               f"each once, not {_show(value)}")
+    for value, name in entry.items("inputs", MAX_CHANNELS):
+        if not (_is_int(value) and 0 <= value < MAX_CHANNELS):
+            raise _bad(name, value, f"a whole number from 0 to {MAX_CHANNELS - 1}")
+        if value in inputs:
+            raise SidecarError(f"{name}: input {value} is named twice")
         inputs.append(value)
-    if not 1 <= len(inputs) <= MAX_CHANNELS:
+    if not inputs:
         raise SidecarError(f"{entry.where('inputs')}: a board reads 1 to {MAX_CHANNELS} inputs")
+    # A range of none of the three would scale every sample wrong; without one, the header's
+    # (board 1's) or an assumption.
+    range_volts = entry.get("range_volts", lambda v: _is_number(v) and v in RANGES,
+                            "2.5, 5 or 10", 0.0)
+    block_words = entry.whole("block_words", 0, MAX_BOARD_BLOCK)
+    if two_boards and block_words == 0:
+        raise _bad(entry.where("block_words"), None,
+                   f"the board's words per block (1 to {MAX_BOARD_BLOCK})")
     return SidecarBoard(
         number=entry.whole("number", 0, 10),
         subsystem_id=entry.whole("subsystem_id", 0, 0xFFFFFFFF),
         model=entry.text("model"),
         inputs=tuple(inputs),
-        range_volts=float(entry.get("range_volts", lambda v: _is_number(v) and v in RANGES,
-                                    "2.5, 5 or 10 (volts)", 0.0)),
-        sample_rate=float(entry.get("sample_rate", lambda v: _is_number(v) and v >= 0,
-                                    "a number of samples per second, 0 or more", 0.0)),
-        block_words=entry.whole("block_words", 0, MAX_BOARD_BLOCK),
+        range_volts=float(range_volts),
+        # 0: the board ran on an external clock, so that its rate is unknown.
+        sample_rate=entry.number("sample_rate", 0, 0xFFFFFFFF),
+        block_words=block_words,
     )
 
 
 def _loss(entry):
-    entry.get("kind", lambda v: isinstance(v, str) and v, "the name of its kind", None)
-    if entry.obj.get("kind") is None:
-        raise SidecarError(f"{entry.where('kind')} is missing")
-    # words: null where the extent of the loss is unknown.
+    if not entry.text("kind"):
+        raise SidecarError(f'{entry.name}: a loss without its "kind"')
+    # words: null where nobody could count the words lost.
     entry.whole("words", 0, MAX_COUNT, None)
     entry.whole("stream_word", 0, MAX_COUNT, None)
     entry.text("time")
     entry.whole("board", 1, 2, None)
     entry.whole("file_index", 0, MAX_FILES - 1, None)
     entry.text("message")
-    entry.whole("code", -(1 << 31), (1 << 31) - 1, None)
+    entry.get("code", lambda v: _is_int(v) and -(1 << 31) <= v < (1 << 31),
+              "a driver's code (a 32-bit whole number)", None)
     return entry.obj
 
 
@@ -188,11 +210,12 @@ def _interrupted(doc):
         return None
     entry = _Entry(value, "interrupted")
     entry.text("signal")
-    requested = _Entry(entry.obj.get("requested") or {}, "interrupted.requested")
-    if len(requested.obj) > 1:
-        raise SidecarError("interrupted.requested must name one thing requested")
-    for key in requested.obj:
-        requested.get(key, _is_number, "a number", None)
+    requested = entry.obj.get("requested")
+    if requested is not None:
+        if not isinstance(requested, dict) or len(requested) > 1:
+            raise SidecarError('"interrupted" must name one thing requested')
+        _Entry(requested, "interrupted.requested").number(next(iter(requested), ""), 0,
+                                                         sys.float_info.max)
     return value
 
 
@@ -200,7 +223,8 @@ def parse(text, path):
     try:
         doc = json.loads(text, parse_constant=_refuse_constant)
     except RecursionError:
-        raise SidecarError("nested too deeply to read") from None
+        raise SidecarError(f"nested deeper than {MAX_DEPTH} levels, which no sidecar is") \
+            from None
     except ValueError as error:
         raise SidecarError(str(error)) from None
     if not isinstance(doc, dict):
@@ -209,30 +233,29 @@ def parse(text, path):
     if problem:
         raise SidecarError(problem)
     top = _Entry(doc, "")
-    version = top.whole("format_version", 0, MAX_COUNT, FORMAT_VERSION)
+    version = top.whole("format_version", 0, 0xFFFFFFFF, FORMAT_VERSION)
+    if version == 0:
+        raise _bad("format_version", version, "a format (1 or more)")
     if version > FORMAT_VERSION:
         raise SidecarError(f"written in a newer format ({version}) than this package reads")
-    boards = top.items("boards")
-    if not 1 <= len(boards) <= 2:
-        raise SidecarError("boards must list one or two boards")
+    boards = top.items("boards", 2)
+    if not boards:
+        raise SidecarError('"boards" must list one or two boards')
     files = []
-    if len(top.items("files")) > MAX_FILES:
-        raise SidecarError(f"files lists more than {MAX_FILES} files")
-    for name, where in top.items("files"):
-        problem = file_name_problem(name)
-        if problem:
-            raise SidecarError(f"{where}, {_show(name)}, {problem}")
+    for name, where in top.items("files", MAX_FILES):
+        if not is_plain_name(name):
+            raise _bad(where, name, "a plain file name in the sidecar's folder")
         files.append(name)
     return Sidecar(
         path=path,
-        boards=tuple(_board(_Entry(*board)) for board in boards),
+        boards=tuple(_board(_Entry(*board), len(boards) == 2) for board in boards),
         files=tuple(files),
         start_time=top.text("start_time"),
         tool_version=top.text("tool_version"),
         driver_version=top.text("driver_version"),
         words_lost=top.whole("words_lost", 0, MAX_COUNT, None),
         words_delivered=top.whole("words_delivered", 0, MAX_COUNT, None),
-        losses=tuple(_loss(_Entry(*loss)) for loss in top.items("losses")),
+        losses=tuple(_loss(_Entry(*loss)) for loss in top.items("losses", sys.maxsize)),
         interrupted=_interrupted(top),
         annotated=top.get("annotated", lambda v: isinstance(v, bool), "true or false", False),
     )

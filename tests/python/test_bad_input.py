@@ -108,47 +108,60 @@ def _sidecar_case(doc, path, value):
     return doc
 
 
+WHOLE_64 = "a whole number from 0 to 18446744073709551615"
+PLAIN = "is not a plain file name in the sidecar's folder"
+
+
 @pytest.mark.parametrize("path, value, says", [
-    (["boards", 0, "inputs"], [0, 1, 2, 9], "boards[0].inputs[3] must be an input number"),
-    (["boards", 0, "inputs"], [0, 0, 1, 2], "boards[0].inputs[1] must be an input number"),
-    (["boards", 0, "inputs"], "0123", "boards[0].inputs must be a list"),
-    (["boards", 0, "range_volts"], 7, "boards[0].range_volts must be 2.5, 5 or 10"),
-    (["boards", 0, "range_volts"], -10.0, "boards[0].range_volts must be 2.5, 5 or 10"),
-    (["boards", 0, "sample_rate"], -1, "boards[0].sample_rate must be a number"),
-    (["boards", 0, "sample_rate"], 10 ** 400, "boards[0].sample_rate must be a number"),
-    (["boards", 0, "sample_rate"], "fast", "boards[0].sample_rate must be a number"),
-    (["boards", 0, "block_words"], 1 << 40, "boards[0].block_words must be a whole number "
-     "from 0 to 1048576"),
-    (["boards", 0, "number"], 11, "boards[0].number must be a whole number from 0 to 10"),
-    (["boards", 0, "model"], 3, "boards[0].model must be text"),
-    (["boards", 0], [1], "boards[0] must be an object"),
-    (["boards"], [], "boards must list one or two boards"),
-    (["words_lost"], -5, "words_lost must be a whole number from 0"),
-    (["words_delivered"], 1.5, "words_delivered must be a whole number"),
-    (["losses"], [{"words": 5}], "losses[0].kind is missing"),
-    (["losses"], [{"kind": "gap", "words": -1}], "losses[0].words must be a whole number"),
-    (["losses"], [{"kind": "gap", "board": 3}], "losses[0].board must be a whole number from 1 "
+    (["boards", 0, "inputs"], [0, 1, 2, 9], "boards[0].inputs[3]: 9 is not a whole number from 0 "
+     "to 3"),
+    (["boards", 0, "inputs"], [0, 0, 1, 2], "boards[0].inputs[1]: input 0 is named twice"),
+    (["boards", 0, "inputs"], [0, 1, 2, 3, 0], "boards[0].inputs: [0, 1, 2, 3, 0] is not a list "
+     "of at most 4 entries"),
+    (["boards", 0, "inputs"], [], "boards[0].inputs: a board reads 1 to 4 inputs"),
+    (["boards", 0, "inputs"], "0123", 'boards[0].inputs: "0123" is not a list'),
+    (["boards", 0, "range_volts"], 7, "boards[0].range_volts: 7 is not 2.5, 5 or 10"),
+    (["boards", 0, "range_volts"], -10.0, "boards[0].range_volts: -10.0 is not 2.5, 5 or 10"),
+    (["boards", 0, "sample_rate"], -1, "boards[0].sample_rate: -1 is not a number from 0 to "
+     "4.29497e+09"),
+    (["boards", 0, "sample_rate"], 10 ** 400, "boards[0].sample_rate: 1000000000000000000000"),
+    (["boards", 0, "sample_rate"], "fast", 'boards[0].sample_rate: "fast" is not a number'),
+    (["boards", 0, "block_words"], 1 << 40, "boards[0].block_words: 1099511627776 is not a whole "
+     "number from 0 to 1048576"),
+    (["boards", 0, "number"], 11, "boards[0].number: 11 is not a whole number from 0 to 10"),
+    (["boards", 0, "model"], 3, "boards[0].model: 3 is not a text"),
+    (["boards", 0], [1], "boards[0]: [1] is not an object"),
+    (["boards"], [], '"boards" must list one or two boards'),
+    (["boards"], [{}, {}, {}], "boards: [{}, {}, {}] is not a list of at most 2 entries"),
+    (["words_lost"], -5, f"words_lost: -5 is not {WHOLE_64}"),
+    (["words_delivered"], 1.5, f"words_delivered: 1.5 is not {WHOLE_64}"),
+    (["losses"], [{"words": 5}], 'losses[0]: a loss without its "kind"'),
+    (["losses"], [{"kind": "gap", "words": -1}], f"losses[0].words: -1 is not {WHOLE_64}"),
+    (["losses"], [{"kind": "gap", "board": 3}], "losses[0].board: 3 is not a whole number from 1 "
      "to 2"),
+    (["losses"], [{"kind": "x", "code": 1 << 31}], "losses[0].code: 2147483648 is not a driver's "
+     "code (a 32-bit whole number)"),
     (["interrupted"], {"signal": "SIGINT", "requested": {"seconds": "five"}},
-     "interrupted.requested.seconds must be a number"),
-    (["annotated"], "yes", "annotated must be true or false"),
+     'interrupted.requested.seconds: "five" is not a number from 0 to 1.79769e+308'),
+    (["annotated"], "yes", 'annotated: "yes" is not true or false'),
     (["format_version"], 2, "written in a newer format (2)"),
-    # A file list names only plain files of the sidecar's own folder.
-    (["files"], ["one.tlog", "../../../../etc/passwd"], 'files[1], "../../../../etc/passwd", '
-     "is not a plain file name in the sidecar's folder"),
-    (["files"], ["one.tlog", "/dev/zero"], 'files[1], "/dev/zero", is not a plain file name'),
-    (["files"], ["one.tlog", "sub\\x.tlog"], 'files[1], "sub\\\\x.tlog", is not a plain '
-     "file name"),
-    (["files"], ["one.tlog", ".."], 'files[1], "..", names a folder'),
-    (["files"], ["one.tlog", "C:x.tlog"], "is not a plain file name"),
-    (["files"], ["one.tlog", "x" * 256], "is not a plain file name"),
-    (["files"], ["one.tlog", "a\nb"], "is not a plain file name"),
+    (["format_version"], 0, "format_version: 0 is not a format (1 or more)"),
+    # A file list names only plain files of the sidecar's own folder, on either system.
+    (["files"], ["one.tlog", "../../../../etc/passwd"], f'files[1]: "../../../../etc/passwd" '
+     f"{PLAIN}"),
+    (["files"], ["one.tlog", "/dev/zero"], f'files[1]: "/dev/zero" {PLAIN}'),
+    (["files"], ["one.tlog", "sub\\x.tlog"], f'files[1]: "sub\\\\x.tlog" {PLAIN}'),
+    (["files"], ["one.tlog", ".."], f'files[1]: ".." {PLAIN}'),
+    (["files"], ["one.tlog", ""], f'files[1]: "" {PLAIN}'),
+    (["files"], ["one.tlog", 7], f"files[1]: 7 {PLAIN}"),
+    (["files"], ["one.tlog", "C:x.tlog"], f'files[1]: "C:x.tlog" {PLAIN}'),
+    (["files"], ["one.tlog", "x" * 256], f"{PLAIN}"),
+    (["files"], ["one.tlog", "a\nb"], f'files[1]: "a\\nb" {PLAIN}'),
     # What Windows opens as a device, or as another file, in any folder.
-    (["files"], ["one.tlog", "NUL"], "(Windows reads it as another)"),
-    (["files"], ["one.tlog", "com1.tlog"], "(Windows reads it as another)"),
-    (["files"], ["one.tlog", "one-1.tlog."], "(Windows reads it as another)"),
-    (["files"], ["one.tlog", ""], 'files[1], "", is no file name'),
-    (["files"], ["one.tlog", 7], "files[1], 7, is no file name"),
+    (["files"], ["one.tlog", "NUL"], f'files[1]: "NUL" {PLAIN}'),
+    (["files"], ["one.tlog", "com1.tlog"], f'files[1]: "com1.tlog" {PLAIN}'),
+    (["files"], ["one.tlog", "one-1.tlog."], f'files[1]: "one-1.tlog." {PLAIN}'),
+    (["files"], ["one.tlog"] * 1025, "files: [\"one.tlog\", \"one.tlog\", "),
 ])
 def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, path, value,
                                                                    says):
@@ -180,11 +193,12 @@ def test_a_sidecar_that_does_not_fit_the_file_is_set_aside(one_board, change, sa
 
 
 @pytest.mark.parametrize("text, says", [
-    ("[" * 100000 + "]" * 100000, "nested too deeply to read"),
+    ("[" * 100000 + "]" * 100000, "nested deeper than 16 levels, which no sidecar is"),
     ('{"boards": [{"inputs": [0, 1, 2, 3]}], "x": ' + "[" * 40 + "]" * 40 + "}",
-     "nested deeper than 16 levels"),
+     "nested deeper than 16 levels, which no sidecar is"),
     ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": NaN}]}', "NaN is not a number"),
-    ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": 1e999}]}', "sample_rate must be"),
+    ('{"boards": [{"inputs": [0, 1, 2, 3], "sample_rate": 1e999}]}',
+     "boards[0].sample_rate: Infinity is not a number"),
     ('{"boards": [{"inputs": [0, 1, 2, 3]}], "words_lost": ' + "9" * 5000 + "}",
      "cannot be read"),
     ("\xff\xfe{", "cannot be read"),
