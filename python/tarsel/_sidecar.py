@@ -73,11 +73,9 @@ def _is_number(value):
 
 
 def _show(value):
-    """The value for a message, cut short: a sidecar's text may be of any length."""
-    if isinstance(value, str) and len(value) > 60:
-        value = value[:57]
+    """The value as JSON for a message, cut short: a sidecar's text may be of any length."""
     try:
-        text = json.dumps(value)
+        text = json.dumps(value, separators=(",", ":"))
     except (ValueError, RecursionError):
         text = type(value).__name__
     return text if len(text) <= 60 else text[:57] + "..."

@@ -116,7 +116,7 @@ PLAIN = "is not a plain file name in the sidecar's folder"
     (["boards", 0, "inputs"], [0, 1, 2, 9], "boards[0].inputs[3]: 9 is not a whole number from 0 "
      "to 3"),
     (["boards", 0, "inputs"], [0, 0, 1, 2], "boards[0].inputs[1]: input 0 is named twice"),
-    (["boards", 0, "inputs"], [0, 1, 2, 3, 0], "boards[0].inputs: [0, 1, 2, 3, 0] is not a list "
+    (["boards", 0, "inputs"], [0, 1, 2, 3, 0], "boards[0].inputs: [0,1,2,3,0] is not a list "
      "of at most 4 entries"),
     (["boards", 0, "inputs"], [], "boards[0].inputs: a board reads 1 to 4 inputs"),
     (["boards", 0, "inputs"], "0123", 'boards[0].inputs: "0123" is not a list'),
@@ -132,7 +132,7 @@ PLAIN = "is not a plain file name in the sidecar's folder"
     (["boards", 0, "model"], 3, "boards[0].model: 3 is not a text"),
     (["boards", 0], [1], "boards[0]: [1] is not an object"),
     (["boards"], [], '"boards" must list one or two boards'),
-    (["boards"], [{}, {}, {}], "boards: [{}, {}, {}] is not a list of at most 2 entries"),
+    (["boards"], [{}, {}, {}], "boards: [{},{},{}] is not a list of at most 2 entries"),
     (["words_lost"], -5, f"words_lost: -5 is not {WHOLE_64}"),
     (["words_delivered"], 1.5, f"words_delivered: 1.5 is not {WHOLE_64}"),
     (["losses"], [{"words": 5}], 'losses[0]: a loss without its "kind"'),
@@ -161,7 +161,7 @@ PLAIN = "is not a plain file name in the sidecar's folder"
     (["files"], ["one.tlog", "NUL"], f'files[1]: "NUL" {PLAIN}'),
     (["files"], ["one.tlog", "com1.tlog"], f'files[1]: "com1.tlog" {PLAIN}'),
     (["files"], ["one.tlog", "one-1.tlog."], f'files[1]: "one-1.tlog." {PLAIN}'),
-    (["files"], ["one.tlog"] * 1025, "files: [\"one.tlog\", \"one.tlog\", "),
+    (["files"], ["one.tlog"] * 1025, "files: [\"one.tlog\",\"one.tlog\","),
 ])
 def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, path, value,
                                                                    says):
