@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import subprocess
-import warnings
 
 import pytest
 from conftest import ROOT, TWO_RATES, tool_path
@@ -95,18 +94,20 @@ def folder(tool):
 
 
 @pytest.mark.parametrize("language, code", runnable())
-def test_the_example_runs_as_written(folder, monkeypatch, language, code):
-    monkeypatch.chdir(folder)
-    if language == "python":
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore")
-            exec(compile(code, "example", "exec"), {"__name__": "example"})
-        return
+def test_the_example_runs_as_written(folder, language, code):
+    # As a user runs it: a script of Debian's interpreter with the package on its path, or
+    # the shell with the tool on the PATH.
     env = {k: v for k, v in os.environ.items() if k not in ("TARSEL_SIM_CONFIG",
                                                            "TARSEL_GNUPLOT")}
     env["PATH"] = f"{tool_path().parent}{os.pathsep}{env.get('PATH', '')}"
-    result = subprocess.run(["/bin/sh", "-e", "-c", code], cwd=folder, env=env,
-                            capture_output=True, text=True, timeout=300)
+    if language == "python":
+        (folder / "example.py").write_text(code)
+        env.update(PYTHONPATH=str(ROOT / "python"), PYTHONDONTWRITEBYTECODE="1")
+        command = ["/usr/bin/python3", "example.py"]
+    else:
+        command = ["/bin/sh", "-e", "-c", code]
+    result = subprocess.run(command, cwd=folder, env=env, capture_output=True, text=True,
+                            timeout=300)
     assert result.returncode == 0, f"{code}\nexit {result.returncode}\n{result.stdout}\n" \
                                    f"{result.stderr}"
 
