@@ -272,9 +272,14 @@ def read(log_path):
         return None
 
     def refuse(kind):
-        return SidecarError(f"the sidecar {path}: is {kind}, not a file; not opened")
+        return SidecarError(f"the sidecar {path}: is {kind}, not the recording's sidecar")
 
     try:
+        # Never a FIFO or a device, which would hang or flood the reader, nor a file outside
+        # the recording's folder.
+        kind = kind_in_folder(path)
+        if kind:
+            raise refuse(kind)
         fd = open_regular(path, refuse)
         with os.fdopen(fd, "rb") as f:
             data = f.read(MAX_SIDECAR_BYTES + 1)
@@ -294,24 +299,31 @@ def read(log_path):
         raise SidecarError(f"the sidecar {path} cannot be read: {error}") from None
 
 
+def kind_in_folder(path):
+    """What the file at path is when it is not a regular file of its own folder: a link that
+    leads to a file elsewhere is "a link that leads out of its folder (to TARGET)". None for a
+    regular file there (or a link to one beside it); FileNotFoundError when nothing is there.
+    Nothing is opened."""
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        target = os.path.realpath(path)
+        if os.path.dirname(target) != os.path.realpath(os.path.dirname(path) or "."):
+            return f"a link that leads out of its folder (to {target})"
+        st = os.stat(path)
+    return kind_of(st.st_mode)
+
+
 def listed_file(sidecar, index):
     """(path, why) of the sidecar's file entry index: why it is refused, unopened, unless it is
-    a regular file in the sidecar's folder, reached through no link that leads out of it (None
-    when it is not refused); the path None when nothing is there."""
-    folder = os.path.dirname(sidecar.path)
-    path = os.path.join(folder, sidecar.files[index])
+    a regular file in the sidecar's folder (None when it is not refused); the path None when
+    nothing is there."""
+    path = os.path.join(os.path.dirname(sidecar.path), sidecar.files[index])
     try:
-        st = os.lstat(path)
-        if stat.S_ISLNK(st.st_mode):
-            target = os.path.realpath(path)
-            if os.path.dirname(target) != os.path.realpath(folder or "."):
-                return path, f"a link that leads out of the sidecar's folder (to {target})"
-            st = os.stat(path)
+        kind = kind_in_folder(path)
     except FileNotFoundError:
         return None, None
-    except OSError as error:  # a loop of links, a name too long
+    except OSError as error:  # a loop of links
         return path, f"a name that cannot be looked up ({error.strerror or error})"
-    kind = kind_of(st.st_mode)
     return path, (f"{kind}, not a file" if kind else None)
 
 

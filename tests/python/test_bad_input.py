@@ -241,10 +241,10 @@ def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, on
     (tmp_path / "loop.tlog").symlink_to("loop.tlog")
     cases = [
         ("pipe.tlog", "pipe.tlog, which is a FIFO (named pipe), not a file;"),
-        ("out.tlog", f"out.tlog, which is a link that leads out of the sidecar's folder (to "
-                     f"{outside / 'later.tlog'});"),
-        ("dev.tlog", "dev.tlog, which is a link that leads out of the sidecar's folder (to "
-                     "/dev/zero);"),
+        ("out.tlog", f"out.tlog, which is a link that leads out of its folder (to "
+                     f"{outside / 'later.tlog'}), not a file;"),
+        ("dev.tlog", "dev.tlog, which is a link that leads out of its folder (to /dev/zero), "
+                     "not a file;"),
         ("elsewhere", "elsewhere, which is a directory, not a file;"),
         ("loop.tlog", "loop.tlog, which is a name that cannot be looked up ("),
     ]
@@ -275,10 +275,26 @@ def test_nothing_that_is_not_a_regular_file_is_opened_or_waited_for(tmp_path, on
         # for a writer for ever).
         sidecar_of(one_board).unlink()
         os.mkfifo(sidecar_of(one_board))
-        with pytest.warns(tarsel.TarselWarning, match=r"json: is a FIFO \(named pipe\), not a file; "
-                          "not opened"):
+        with pytest.warns(tarsel.TarselWarning, match=r"json: is a FIFO \(named pipe\), not the "
+                          "recording's sidecar"):
             rec = tarsel.open(one_board)
         assert rec.board(1).frames == 5120
+        # A sidecar that is a link to a file elsewhere: refused unread (a parse error would
+        # show its bytes); a link to one beside it is the recording's.
+        os.unlink(sidecar_of(one_board))
+        (tmp_path / "elsewhere").mkdir()
+        shutil.copy(sidecar_of(first), tmp_path / "elsewhere" / "s.json")
+        sidecar_of(one_board).symlink_to(tmp_path / "elsewhere" / "s.json")
+        with pytest.warns(tarsel.TarselWarning, match=re.escape(
+                f"json: is a link that leads out of its folder (to {tmp_path}/elsewhere/s.json), "
+                "not the recording's sidecar")):
+            assert not tarsel.open(one_board).check().ok
+        shutil.copy(sidecar_of(first), tmp_path / "beside.txt")
+        os.unlink(sidecar_of(one_board))
+        sidecar_of(one_board).symlink_to("beside.txt")
+        with pytest.warns(tarsel.TarselWarning, match="does not go on"):  # the chain's sidecar
+            assert tarsel.open(one_board).sidecar is not None
+        os.unlink(sidecar_of(one_board))
         # A file swapped after the open for a named pipe, or for another file: each read
         # reads the file that was checked, or fails.
         os.replace(one_board, tmp_path / "kept.tlog")
