@@ -72,8 +72,10 @@ def test_a_header_the_driver_cannot_write_is_no_log_file(tool, one_board, word, 
     first, later = split(one_board, [4096, 16384])
     with_header_word(one_board, word, value)
     with pytest.raises(tarsel.NotALogFileError, match=re.escape(
-            f"one.tlog: not a log file of this driver: {says}")):
+            f"one.tlog: not a log file of this driver: {says}")) as refused:
         tarsel.open(one_board)
+    result = tool.run("info", one_board, check=False)  # the tool says the same
+    assert result.returncode == 1 and str(refused.value) in result.stderr
     # As a later file of a chain too: each file is checked before its words are used.
     with_header_word(later, word, value)
     with pytest.raises(tarsel.NotALogFileError, match=re.escape(f"one-1.tlog: not a log file of "
@@ -163,8 +165,8 @@ PLAIN = "is not a plain file name in the sidecar's folder"
     (["files"], ["one.tlog", "one-1.tlog."], f'files[1]: "one-1.tlog." {PLAIN}'),
     (["files"], ["one.tlog"] * 1025, "files: [\"one.tlog\",\"one.tlog\","),
 ])
-def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, path, value,
-                                                                   says):
+def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(tool, one_board, path,
+                                                                   value, says):
     sidecar = sidecar_of(one_board)
     doc = json.loads(sidecar.read_text())
     sidecar.write_text(json.dumps(_sidecar_case(doc, path, value)))
@@ -172,9 +174,13 @@ def test_a_sidecar_out_of_bounds_is_set_aside_with_the_entry_named(one_board, pa
                       match=re.escape(f"{sidecar} cannot be read: ") + ".*" + re.escape(says)):
         rec = tarsel.open(one_board)
     # Read as the log file alone: its header and words, nothing the sidecar named; what the
-    # sidecar may have recorded is unknown, so that the check fails.
+    # sidecar may have recorded is unknown, so that the check fails, as the tool's does.
     assert rec.sidecar is None and rec.paths == (str(one_board),) and not rec.check().ok
     assert rec.board(1).names == ("ch0", "ch1", "ch2", "ch3")
+    assert not tool.info_check(one_board)
+    # In the tool's words, but where its JSON reader stops first or it names itself.
+    if not says.startswith(("written in a newer format", "boards[0].sample_rate: 1000000")):
+        assert str(rec.warnings[0]) in tool.run("info", one_board, check=False).stderr
 
 
 @pytest.mark.parametrize("change, says", [
@@ -226,7 +232,8 @@ def test_what_the_stream_may_add_to_a_sidecar_reads(one_board):
     assert not rec.check().ok and "gap" in str(rec.check())
 
 
-def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, one_board):
+def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tool, tmp_path,
+                                                                   one_board):
     first, later = split(one_board, [4096, 16384])
     sidecar = sidecar_of(first)
     doc = json.loads(sidecar.read_text())
@@ -256,6 +263,9 @@ def test_a_sidecars_files_that_are_not_its_own_are_refused_unopened(tmp_path, on
                     "opened, so only the first 1 files are read"):
                 rec = tarsel.open(first)
             assert rec.paths == (str(first),) and not rec.check().ok
+            if name != "loop.tlog":  # the tool takes a loop of links for a missing file
+                assert rec.problems[0] in tool.run("info", first, check=False).stderr
+                assert not tool.info_check(first)
         sidecar.write_text(json.dumps({**doc, "files": [first.name, "in.tlog"]}))
         assert tarsel.open(first).words == 20480 and tarsel.open(first).check().ok
 
