@@ -731,12 +731,13 @@ class Recording:
         return False
 
     def __repr__(self):
+        layout = self.layout_how + (" (assumed)" if "layout" in self.boards[0].assumed else "")
         assumed = "".join(
-            f"; board {b.number}'s {', '.join(sorted(b.assumed))} assumed"
-            for b in self.boards if b.assumed
+            f"; board {b.number}'s {', '.join(sorted(b.assumed - {'layout'}))} assumed"
+            for b in self.boards if b.assumed - {"layout"}
         )
         return (
             f"<tarsel recording {self.files[0].path}: {len(self.files)} file(s), "
-            f"{len(self.boards)} board(s), layout {self.layout_how}{assumed}>"
+            f"{len(self.boards)} board(s), layout {layout}{assumed}>"
         )
 

@@ -365,40 +365,56 @@ def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_pa
         assert shown == "1 (one board)"
 
 
-def test_what_was_assumed_is_marked_and_given_values_are_not(tool, tmp_path, two_rates):
-    recorded = tarsel.open(two_rates)
-    assert [b.assumed for b in recorded.boards] == [frozenset(), frozenset()]
-    # A sidecar without board 2's range records no range for it.
+def assumed_by_the_tool(tool, log, *options):
+    """(board, name) of each value that `tarsel info` assumed (board None: the recording's)."""
+    doc = json.loads(tool.run("info", "--json", *options, log).stdout)
+    return {(a["board"], a["name"]) for a in doc["assumed"]}
+
+
+def assumed_by_the_package(rec):
+    return {(None if name == "layout" else b.number, name) for b in rec.boards
+            for name in b.assumed}
+
+
+def test_what_was_assumed_is_marked_as_the_tool_marks_it(tool, tmp_path, two_rates):
+    real = tmp_path / "real.tlog"  # words without frame counters (a real board's)
+    real.write_bytes(log_header(1000, 3) + np.arange(32 * 12, dtype="<u4").tobytes())
     sidecar = Path(str(two_rates) + ".json")
     doc = json.loads(sidecar.read_text())
-    del doc["boards"][1]["range_volts"]
-    sidecar.write_text(json.dumps(doc))
-    with pytest.warns(tarsel.TarselWarning, match="board 2's range is recorded nowhere"):
-        assert tarsel.open(two_rates).board(2).assumed == {"range_volts"}
-    remove_sidecar(two_rates)
-    with pytest.warns(tarsel.TarselWarning):
-        rec = tarsel.open(two_rates)
-    b1, b2 = rec.boards
-    assert (b1.assumed, b2.assumed) == (frozenset(), {"range_volts", "sample_rate"})
-    assert repr(b2).endswith("; assumed: range_volts, sample_rate>")
-    assert "board 2's range_volts, sample_rate assumed" in repr(rec)
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        given = tarsel.open(two_rates, range_b=5, rate_b=50000)
-    assert given.board(2).assumed == frozenset() and "assumed>" not in repr(given)
-
-    # Words without frame counters (a real board's): nothing shows the layout.
-    real = tmp_path / "real.tlog"
-    real.write_bytes(log_header(1000, 3) + np.arange(32 * 12, dtype="<u4").tobytes())
-    assert tarsel.open(real).board(1).assumed == {"layout"}
-    with pytest.warns(tarsel.TarselWarning, match="channel count is recorded nowhere"):
-        two = tarsel.open(real, layout=(24, 8))
-    assert two.board(1).assumed == frozenset()
-    assert two.board(2).assumed == {"channels", "range_volts", "sample_rate"}
-    full = tarsel.open(real, layout=(24, 8), channels_b=2, range_b=2.5, rate_b=500)
-    assert full.board(2).assumed == frozenset()
-    Path(str(real) + ".json").write_text(json.dumps({"boards": [{"inputs": [0, 1, 2]}]}))
-    assert tarsel.open(real).board(1).assumed == frozenset()
+    no_range = json.loads(sidecar.read_text())
+    del no_range["boards"][1]["range_volts"]
+    cases = [  # (file, its sidecar, arguments, the tool's options, what is assumed)
+        (two_rates, doc, {}, (), set()),
+        (two_rates, no_range, {}, (), {(2, "range_volts")}),
+        (two_rates, None, {}, (), {(2, "range_volts"), (2, "sample_rate")}),
+        (two_rates, None, dict(range_b=5, rate_b=50000), ("--range-b", "5", "--rate-b", "50000"),
+         set()),
+        (real, None, {}, (), {(None, "layout")}),  # nothing shows the words are one board's
+        (real, None, dict(layout=(24, 8)), ("--layout", "24,8"),
+         {(2, "channels"), (2, "range_volts"), (2, "sample_rate")}),
+        (real, None, dict(layout=(24, 8), channels_b=2, range_b=2.5, rate_b=500),
+         ("--layout", "24,8", "--channels-b", "2", "--range-b", "2.5", "--rate-b", "500"), set()),
+        (real, {"boards": [{"inputs": [0, 1, 2]}]}, {}, (), set()),
+    ]
+    for log, written, arguments, options, assumed in cases:
+        side = Path(str(log) + ".json")
+        side.unlink(missing_ok=True)
+        if written is not None:
+            side.write_text(json.dumps(written))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rec = tarsel.open(log, **arguments)
+        assert assumed_by_the_package(rec) == assumed == assumed_by_the_tool(tool, log, *options)
+        # Each assumption warned about where it is a board's value, and shown.
+        assert len(caught) >= len([a for a in assumed if a[0] is not None])
+        for board in rec.boards:
+            shown = f"; assumed: {', '.join(sorted(board.assumed))}>" if board.assumed else " frames>"
+            assert repr(board).endswith(shown)
+    Path(str(real) + ".json").unlink()
+    assert "layout one board (assumed)>" in repr(tarsel.open(real))
+    with pytest.warns(tarsel.TarselWarning, match="recorded nowhere"):
+        two = tarsel.open(real, layout=(24, 8), channels_b=2)
+    assert "board 2's range_volts, sample_rate assumed" in repr(two)
 
 
 def test_inputs_name_the_channels_as_annotate_names_them(tool, two_rates):
