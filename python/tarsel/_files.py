@@ -57,17 +57,20 @@ def _plural(n, one, many):
     return f"{n} {one if n == 1 else many}"
 
 
-# What the driver writes into each word of the header besides the signature and the rate:
-# (field, the values it can hold, what they are). The sample rate is the low 32 bits of the
-# rate registers' quotient, so that every value is one the driver can write (0: no rate).
+# What the driver writes into each field of the header besides the signature and the rate:
+# (attribute, the field's name, the values it can hold, what the message says of them). The
+# sample rate is the low 32 bits of the rate registers' quotient, so that every value is one
+# the driver can write (0: no rate).
 _HEADER_RULES = (
-    ("channel_count", "channelCount", range(0, MAX_CHANNELS + 1), "0 to 4 channels"),
-    ("sample_bits", "sampleBits", (14,), "14"),
-    ("range", "range words", ((2, 500), (5, 0), (10, 0)), "2 and 500, 5 and 0, or 10 and 0"),
-    ("reserved1", "reserved1", (0,), "0"),
+    ("channel_count", "channelCount", range(0, MAX_CHANNELS + 1),
+     "the driver writes 0 to 4 channels"),
+    ("sample_bits", "sampleBits", (14,), "the driver writes 14"),
+    ("range_words", "range words", ((2, 500), (5, 0), (10, 0)),
+     "the driver writes 2 and 500, 5 and 0, or 10 and 0"),
+    ("reserved1", "reserved1", (0,), "the driver writes 0"),
     ("control_bit6", "controlBit6", (0, 1), "a bit: the driver writes 0 or 1"),
     ("data_mode_bit", "dataModeBit", (0, 1), "a bit: the driver writes 0 or 1"),
-    ("reserved2", "reserved2", (0,), "0"),
+    ("reserved2", "reserved2", (0,), "the driver writes 0"),
 )
 
 
@@ -76,14 +79,13 @@ def header_problem(header):
     it is."""
     if header.signature != SIGNATURE:
         return f"signature 0x{header.signature:08X} (a log file starts with 0x{SIGNATURE:08X})"
-    for field, name, allowed, said in _HEADER_RULES:
-        if field == "range":
+    for attribute, name, allowed, said in _HEADER_RULES:
+        if attribute == "range_words":
             value = (header.range_whole, header.range_thousandths)
             shown = f"{value[0]} and {value[1]}"
         else:
-            value = shown = getattr(header, field)
+            value = shown = getattr(header, attribute)
         if value not in allowed:
-            said = said if said.startswith("a bit") else f"the driver writes {said}"
             return f"{name} {shown} ({said})"
     return None
 
@@ -113,7 +115,9 @@ def open_regular(path, refuse):
     kind = kind_of(os.stat(path).st_mode)
     if kind:
         raise refuse(kind)
-    flags = os.O_RDONLY | os.O_NONBLOCK | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    flags = os.O_RDONLY | os.O_NONBLOCK
+    for optional in ("O_NOCTTY", "O_CLOEXEC", "O_BINARY"):
+        flags |= getattr(os, optional, 0)
     fd = os.open(path, flags)
     try:
         kind = kind_of(os.fstat(fd).st_mode)
