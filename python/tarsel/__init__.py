@@ -59,7 +59,8 @@ def open(path, *, layout=None, channels_b=None, range_b=None, rate_b=None,  # no
     Raises FileNotFoundError for a missing file, NotALogFileError for a file that is not a
     log file of the driver (its header's field named), not part of the recording, or not a
     regular file (a named pipe, a device: never opened), LayoutError for arguments out of
-    range or a layout that the frame counters contradict. Warns (TarselWarning) of a file cut
+    range or a layout that the frame counters contradict, TarselError (of which both are
+    kinds) for a file that cannot be read for another reason (a loop of links). Warns (TarselWarning) of a file cut
     in a word, a break between files, a sidecar set aside (an entry out of bounds, named) or
     a file it names refused unopened (not a regular file of its own folder); the last two
     fail rec.check()."""
