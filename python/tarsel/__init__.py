@@ -60,9 +60,9 @@ def open(path, *, layout=None, channels_b=None, range_b=None, rate_b=None,  # no
     log file of the driver (its header's field named), not part of the recording, or not a
     regular file (a named pipe, a device: never opened), LayoutError for arguments out of
     range or a layout that the frame counters contradict, TarselError (of which both are
-    kinds) for a file that cannot be read for another reason (a loop of links). Warns (TarselWarning) of a file cut
-    in a word, a break between files, a sidecar set aside (an entry out of bounds, named) or
-    a file it names refused unopened (not a regular file of its own folder); the last two
-    fail rec.check()."""
+    kinds) for a file that cannot be read for another reason (a loop of links). Warns
+    (TarselWarning) of a file cut in a word, a break between files, a sidecar set aside (an
+    entry out of bounds, named) or a file it names refused unopened (not a regular file of
+    its own folder); the last two fail rec.check()."""
     return Recording(path, layout=layout, channels_b=channels_b, range_b=range_b,
                      rate_b=rate_b, inputs=inputs, inputs_b=inputs_b)
