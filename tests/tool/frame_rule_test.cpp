@@ -34,7 +34,8 @@ void Append(const Json& segment, unsigned channels, std::vector<std::uint32_t>& 
         const std::uint64_t frames = c["frames"];
         for (std::uint64_t f = first; f < first + frames; ++f) {
             for (unsigned k = 0; k < ch; ++k) {
-                words.push_back(static_cast<std::uint32_t>((f & 0xFFFF) << 16 | (100 * k + f % 100)));
+                words.push_back(
+                    static_cast<std::uint32_t>((f & 0xFFFF) << 16 | (100 * k + f % 100)));
             }
         }
     } else if (segment.contains("zeros")) {
@@ -71,7 +72,8 @@ void Edit(const Json& edit, std::vector<std::uint32_t>& words) {
         for (std::size_t i = 0; i < at("zero", 1); ++i) words[at("zero", 0) + i] = 0;
     } else if (edit.contains("scramble")) {
         std::uint32_t x = edit["scramble"][2];
-        for (std::size_t i = 0; i < at("scramble", 1); ++i) words[at("scramble", 0) + i] = XorShift(x);
+        for (std::size_t i = 0; i < at("scramble", 1); ++i)
+            words[at("scramble", 0) + i] = XorShift(x);
     } else {
         FAIL() << "unknown edit " << edit.dump();
     }
@@ -83,16 +85,19 @@ TEST(FrameRuleTest, EveryCaseOfTheSharedTable) {
     const Json table = Json::parse(file);
     ASSERT_FALSE(table["cases"].empty());
     for (const Json& c : table["cases"]) {
-        const Json channelsList = c["channels"].is_array() ? c["channels"] : Json::array({c["channels"]});
+        const Json channelsList =
+            c["channels"].is_array() ? c["channels"] : Json::array({c["channels"]});
         for (const Json& ch : channelsList) {
             const unsigned channels = ch;
-            SCOPED_TRACE(c["name"].get<std::string>() + ", " + std::to_string(channels) + " channels");
+            SCOPED_TRACE(c["name"].get<std::string>() + ", " + std::to_string(channels) +
+                         " channels");
             std::vector<std::uint32_t> words;
             for (const Json& segment : c["words"]) Append(segment, channels, words);
             for (const Json& edit : c.value("edits", Json::array())) Edit(edit, words);
 
             const Json& expect = c["expect"];
-            const stream::CounterVerdict verdict = stream::DetectCounters(words.data(), words.size());
+            const stream::CounterVerdict verdict =
+                stream::DetectCounters(words.data(), words.size());
             ASSERT_EQ(verdict.counters, expect["counters"].get<bool>());
             if (!verdict.counters) continue;
             EXPECT_EQ(verdict.frameWords, expect["frame_words"].get<unsigned>());

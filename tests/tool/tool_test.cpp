@@ -966,10 +966,11 @@ TEST_F(ToolTest, InfoReportsGapsAndDataWithoutCounters) {
     WriteLogFile(Path("gap.tlog"), FixtureHeader(1000, 2), words);
     auto r = Run({"info", Path("gap.tlog")});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("frame check: GAP: word 1000: frame 505 follows frame 499"),
+    EXPECT_NE(r.out.find("frame check: GAP at word 1000 of " + Path("gap.tlog") +
+                         ": frame 505 follows frame 499; 1 fault, 5 frames, or 5 plus a "
+                         "multiple of 65,536 missing"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("5 frames missing"), std::string::npos) << r.out;
     r = Run({"info", "--check", Path("gap.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
 

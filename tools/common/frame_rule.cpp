@@ -43,8 +43,8 @@ void CounterDetector::Look(std::uint64_t first, const std::uint32_t* words, std:
         while (i < count && FrameOf(words[i]) == value) ++i;
         if (i == count) break;  // the window's last run: its length is not known
         const std::uint64_t length = i - start;
-        const bool counting = length <= kMaxFrameWords &&
-                              FrameOf(words[i]) == static_cast<std::uint16_t>(value + 1);
+        const bool counting =
+            length <= kMaxFrameWords && FrameOf(words[i]) == static_cast<std::uint16_t>(value + 1);
         if (counting && length == chainLength) {
             ++chain;
             continue;

@@ -181,9 +181,18 @@ std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total) {
     return blocks * layout.countB + (rest > layout.countA ? rest - layout.countA : 0);
 }
 
-std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
+namespace {
+
+std::uint64_t WholeFrames(const Layout& layout, int board, std::uint64_t words) {
     const unsigned channels = layout.Channels(board);
-    return channels == 0 ? 0 : BoardWords(layout, board, total) / channels;
+    const std::uint64_t phase = std::min(layout.Phase(board), words);
+    return channels == 0 ? 0 : (words - phase) / channels;
+}
+
+}  // namespace
+
+std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
+    return WholeFrames(layout, board, BoardWords(layout, board, total));
 }
 
 std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain) {
@@ -195,8 +204,31 @@ std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain) {
 }
 
 std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain) {
-    const unsigned channels = layout.Channels(board);
-    return channels == 0 ? 0 : BoardWords(layout, board, chain) / channels;
+    return WholeFrames(layout, board, BoardWords(layout, board, chain));
+}
+
+stream::CounterVerdict BoardCounters(const Chain& chain, const Layout& layout, int board) {
+    stream::CounterDetector detector;
+    if (layout.Channels(board) == 0) return detector.Verdict();
+    std::vector<std::uint32_t> words;
+    for (const stream::Window& window : stream::SamplePlan(BoardWords(layout, board, chain))) {
+        words.resize(static_cast<std::size_t>(window.count));
+        BoardReader reader(chain, layout, board, window.first);
+        const std::size_t n = reader.Next(words.data(), words.size());
+        detector.Look(window.first, words.data(), n);
+    }
+    return detector.Verdict();
+}
+
+Place PlaceOf(const Chain& chain, const Layout& layout, int board, std::uint64_t boardWord) {
+    Place place;
+    for (; place.file + 1 < chain.size(); ++place.file) {
+        const std::uint64_t here = BoardWords(layout, board, chain.file(place.file).words());
+        if (boardWord < here) break;
+        boardWord -= here;
+    }
+    place.word = FileIndex(layout, board, boardWord);
+    return place;
 }
 
 std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i) {
@@ -343,7 +375,7 @@ void ToSamples(const std::uint32_t* __restrict words, std::size_t n,
 
 FrameReader::FrameReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstFrame)
-    : reader_(chain, layout, board, firstFrame * layout.Channels(board)),
+    : reader_(chain, layout, board, layout.Phase(board) + firstFrame * layout.Channels(board)),
       channels_(layout.Channels(board)),
       buffer_(kChunkWords) {
     const std::uint64_t frames = BoardFrames(layout, board, chain);

@@ -28,6 +28,8 @@ struct OpenRecording {
     std::vector<std::string> problems;  // what makes a check fail besides the words
     // The options whose values had to be assumed (--channels-b, --range-b, --rate-b).
     std::vector<std::string> assumed;
+    // Each board's frame counters as the rule finds them (the phase is in the layout).
+    std::vector<stream::CounterVerdict> counters;
 
     const logfile::Chain& chain() const { return *source.chain; }
     double Rate(int board) const { return boards[static_cast<std::size_t>(board)].sampleRate; }
@@ -47,8 +49,8 @@ struct OpenRecording {
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& layout,
                              const char* command);
 
-// Whether the board's first frames carry frame counters that run on, as simulated boards'
-// do: a few words decide it.
+// Whether the board's words carry frame counters, one word per channel of the layout, as
+// simulated boards' do: a bounded sample spread through the recording decides it.
 bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board);
 
 }  // namespace tarsel::tool
