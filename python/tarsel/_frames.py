@@ -1,12 +1,21 @@
-"""The block layout of a file (which words belong to which board), the frame-counter check
-of simulated boards' data, and the layout found from those counters.
+"""The block layout of a file (which words belong to which board), the rule that tells
+words with frame counters, the frame-counter check of simulated boards' data, and the layout
+found from those counters.
 
 Simulated boards put a frame counter in bits 16-31 of every word: it counts up by one per
 frame (one word per enabled channel), so a word lost, repeated or reordered shows as a
 break in the counter. The counter has 16 bits: a loss of exactly k x 65,536 frames leaves
-it running on, and only the sidecar's word counts can show it."""
+it running on, and only the sidecar's word counts can show it; a gap is known only modulo
+65,536 frames.
 
-from dataclasses import dataclass
+The rule (the tool's, tools/common/frame_rule.h, case for case: tests/data/
+frame_rule_cases.json holds both to it) looks for the shape counters make and nothing else:
+whole runs of one counter value, 1 to 4 words long, whose values count on by one (frames of
+two words or more may jump ahead), MIN_CHAIN such frames in a row. Random bits, a real board's sign extension or channel tag and zeros
+cannot make it; damage (a gap, a frame cut short, a block of zeros) breaks it only where it
+is, so the rule looks at windows spread through the whole stream, the start included."""
+
+from dataclasses import dataclass, replace
 
 import numpy as np
 
@@ -26,6 +35,16 @@ DETECT_WORDS = 6 * MAX_BOARD_BLOCK + 4096
 # Blocks read to confirm a candidate layout.
 CONFIRM_BLOCKS = 6
 
+COUNTER_PERIOD = 65536
+# The sample the readers take: up to SAMPLE_WINDOWS windows of WINDOW_WORDS words.
+WINDOW_WORDS = 4096
+SAMPLE_WINDOWS = 16
+# Frames in a row that must be seen counting on (each no longer than a frame can be, each
+# followed by the next counter value, all of one length) before they are weighed.
+MIN_CHAIN = 8
+# Frames in such chains that the sample must hold before words are taken to carry counters.
+MIN_COUNTING_FRAMES = MIN_CHAIN
+
 
 @dataclass(frozen=True)
 class Layout:
@@ -37,6 +56,10 @@ class Layout:
     channels_b: int = 0
     count_a: int = 0
     count_b: int = 0
+    # Words of each board's stream before its first whole frame: the end of a frame cut off
+    # at the start, as the frame counters show it; 0 where they show nothing.
+    phase_a: int = 0
+    phase_b: int = 0
 
     @property
     def two_boards(self):
@@ -48,6 +71,16 @@ class Layout:
 
     def channels(self, board):
         return self.channels_a if board == 0 else self.channels_b
+
+    def phase(self, board):
+        return self.phase_a if board == 0 else self.phase_b
+
+    def with_phase(self, board, phase):
+        return replace(self, **{"phase_a" if board == 0 else "phase_b": phase})
+
+    def whole_frames(self, board, words):
+        """Whole frames of the board among its words, from its phase on."""
+        return (words - min(self.phase(board), words)) // self.channels(board)
 
     def board_words(self, board, total):
         """Words of board (0 or 1) among a file's total words."""
@@ -63,6 +96,92 @@ def frames_of(words):
     return (words >> 16).astype(np.int32)
 
 
+def sample_plan(words):
+    """(first, count) of the windows to look at in a stream of `words` words: the whole
+    stream when it is short, else SAMPLE_WINDOWS windows of WINDOW_WORDS words, the first at
+    the start, the last at the end, the rest evenly between them."""
+    if words == 0:
+        return []
+    if words <= WINDOW_WORDS * SAMPLE_WINDOWS:
+        return [(0, words)]
+    last = words - WINDOW_WORDS
+    return [(last * i // (SAMPLE_WINDOWS - 1), WINDOW_WORDS) for i in range(SAMPLE_WINDOWS)]
+
+
+@dataclass(frozen=True)
+class CounterVerdict:
+    """counters: the words carry frame counters; frame_words: the words per frame they show
+    (the board's enabled channels); phase: words of the stream before its first whole
+    frame; counting_frames: frames seen counting on."""
+
+    counters: bool = False
+    frame_words: int = 0
+    phase: int = 0
+    counting_frames: int = 0
+
+
+class CounterDetector:
+    """Give it the windows of a stream in order of position with look(), each whole, then
+    ask for verdict()."""
+
+    def __init__(self):
+        self._counting = [0] * (MAX_CHANNELS + 1)
+        self._first_start = [None] * (MAX_CHANNELS + 1)
+
+    def look(self, first, words):
+        f = frames_of(np.asarray(words))
+        if len(f) == 0:
+            return
+        starts = np.flatnonzero(f[1:] != f[:-1]) + 1  # where each run but the first begins
+        # The window's first run may have begun before it and its last may go on after it:
+        # only the runs between them are weighed (runs 1 .. len(starts) - 1 of the window).
+        if len(starts) < 2:
+            return
+        lengths = np.diff(starts)
+        values = f[starts[:-1]]
+        following = f[starts[1:]]
+        # Frames of two words or more may also jump ahead (the board's buffer lost frames
+        # between them); frames of one word must count by one.
+        ahead = (following - values) & 0xFFFF
+        counting = (lengths <= MAX_CHANNELS) & (
+            (ahead == 1) | ((lengths >= 2) & (ahead != 0) & (ahead < 0x8000)))
+        key = np.where(counting, lengths, 0)
+        # Chains: consecutive runs that count on, all of one length.
+        edges = np.flatnonzero(np.diff(key) != 0) + 1
+        chain_starts = np.concatenate(([0], edges))
+        chain_lengths = np.diff(np.append(chain_starts, len(key)))
+        for at, length in zip(chain_starts, chain_lengths):
+            frame_words = int(key[at])
+            if frame_words == 0 or length < MIN_CHAIN:
+                continue
+            self._counting[frame_words] += int(length)
+            if self._first_start[frame_words] is None:
+                self._first_start[frame_words] = first + int(starts[at])
+
+    def verdict(self):
+        best = max(range(1, MAX_CHANNELS + 1), key=lambda n: (self._counting[n], -n))
+        if self._counting[best] < MIN_COUNTING_FRAMES:
+            return CounterVerdict()
+        return CounterVerdict(True, best, self._first_start[best] % best, self._counting[best])
+
+
+def detect_counters(words):
+    """The rule over words held in memory: the sample windows looked at."""
+    detector = CounterDetector()
+    for first, count in sample_plan(len(words)):
+        detector.look(first, words[first : first + count])
+    return detector.verdict()
+
+
+def stream_counters(read, words):
+    """The rule over a stream of `words` words that read(start, stop) gives piece by piece:
+    a bounded read, whatever the stream's length."""
+    detector = CounterDetector()
+    for first, count in sample_plan(words):
+        detector.look(first, read(first, first + count))
+    return detector.verdict()
+
+
 class FrameChecker:
     """Feed one board's words in order, in pieces of any size. A frame is a run of words with
     one counter value; each run must hold exactly `channels` words (the first and the last
@@ -74,6 +193,8 @@ class FrameChecker:
         self.frames = 0
         self.faults = 0
         self.missing_frames = 0
+        self.missing_words = 0
+        self.first_fault_word = 0
         self.first_frame = 0
         self.last_frame = 0
         self.first_fault = ""
@@ -124,6 +245,7 @@ class FrameChecker:
         if self._first_run:
             short = short[short != 0]
         if len(short):
+            self.missing_words += int(np.sum(np.maximum(ch - closed[short], 0)))
             k = int(short[0])
             at = int(starts[k])
             frame = int(previous[at])
@@ -140,6 +262,7 @@ class FrameChecker:
 
         if faults and self.faults == 0:
             at, _, text = min(faults)
+            self.first_fault_word = self.words + at
             self.first_fault = f"word {self.words + at}: {text}"
         self.faults += n_over + len(short) + len(jumps)
         self.frames += len(starts)

@@ -224,13 +224,15 @@ def test_a_recording_with_a_gap_fails_the_check(tool, one_board, two_rates):
 @pytest.mark.parametrize("name, words, verdict_part", [
     ("continuous", counter_words(3, 50), "continuous, 50 frames (counter 0 to 49)"),
     ("a jump", np.concatenate((counter_words(3, 10), counter_words(3, 10, first=14))),
-     "GAP: word 30: frame 14 follows frame 9; 1 faults, 4 frames missing"),
+     "GAP at word 30 of {log}: frame 14 follows frame 9; 1 fault, 4 frames, or 4 plus a "
+     "multiple of 65,536 missing"),
     ("a short frame", np.delete(counter_words(3, 20), 31),
-     "GAP: word 32: frame 10 has 2 of 3 words; 1 faults, 0 frames missing"),
+     "GAP at word 32 of {log}: frame 10 has 2 of 3 words; 1 fault, 1 word of frames missing"),
     ("a long frame", np.insert(counter_words(3, 20), 31, counter_words(3, 20)[31]),
-     "GAP: word 33: frame 10 has more than 3 words; 2 faults, 0 frames missing"),
-    # Whole frames counted from the first word, as the tool reads the file.
-    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 19 frames (counter 0 to 18)"),
+     "GAP at word 33 of {log}: frame 10 has more than 3 words; 2 faults"),
+    # Whole frames counted from the first whole one, as the tool reads the file.
+    ("partial ends", counter_words(3, 20)[2:-1], "1 word of a frame cut at the start, then "
+     "continuous, 18 frames (counter 1 to 18), then 2 words of a cut frame"),
     ("counter wraps", counter_words(3, 20, first=65530), "continuous, 20 frames (counter "
      "65530 to 13, wrapping 1 time past 65535)"),
     ("no counters", np.zeros(60, "<u4") | 5, "no frame counters"),
@@ -243,11 +245,12 @@ def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, ve
         {"format_version": 1, "boards": [{"inputs": [0, 1, 2]}], "files": ["made.tlog"]}))
     rec = tarsel.open(log)
     verdict = rec.check().boards[0].verdict
-    assert verdict.startswith(verdict_part)
+    assert verdict.startswith(verdict_part.format(log=log))
     assert frame_check_lines(tool, log) == [verdict]
     assert rec.check().ok == tool.info_check(log)
-    # Fed in pieces of any size, the checker gives the same verdict.
-    for piece in (1, 2, 5, 7):
+    # Fed in pieces of any size, the checker gives the same verdict (words without counters
+    # are not checked at all).
+    for piece in (1, 2, 5, 7) if rec.check().boards[0].counters else ():
         checker = tarsel._frames.FrameChecker(3)
         for at in range(0, len(words), piece):
             checker.feed(words[at : at + piece])

@@ -32,7 +32,9 @@ void Append(const Json& segment, unsigned channels, std::vector<std::uint32_t>& 
         const unsigned ch = c["channels"];
         const std::uint64_t first = c.value("first", 0ull);
         const std::uint64_t frames = c["frames"];
-        for (std::uint64_t f = first; f < first + frames; ++f) {
+        const std::uint64_t step = c.value("step", 1ull);
+        for (std::uint64_t n = 0; n < frames; ++n) {
+            const std::uint64_t f = first + n * step;
             for (unsigned k = 0; k < ch; ++k) {
                 words.push_back(
                     static_cast<std::uint32_t>((f & 0xFFFF) << 16 | (100 * k + f % 100)));

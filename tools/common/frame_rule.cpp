@@ -20,7 +20,8 @@ void CounterDetector::Look(std::uint64_t first, const std::uint32_t* words, std:
     // Runs of one counter value. The window's first run may have begun before it and its
     // last may go on after it, so only the runs between them are weighed; a frame counts
     // as counting on when it is no longer than a frame can be and the next run's value is
-    // one more. A chain of kMinChain or more such frames, all of one length, is evidence.
+    // one more (or further ahead, below). A chain of kMinChain or more such frames, all of
+    // one length, is evidence.
     std::size_t i = 0;
     while (i < count && FrameOf(words[i]) == FrameOf(words[0])) ++i;
     unsigned chainLength = 0;  // frame length of the chain being followed
@@ -43,8 +44,12 @@ void CounterDetector::Look(std::uint64_t first, const std::uint32_t* words, std:
         while (i < count && FrameOf(words[i]) == value) ++i;
         if (i == count) break;  // the window's last run: its length is not known
         const std::uint64_t length = i - start;
-        const bool counting =
-            length <= kMaxFrameWords && FrameOf(words[i]) == static_cast<std::uint16_t>(value + 1);
+        const auto ahead = static_cast<std::uint16_t>(FrameOf(words[i]) - value);
+        // Frames of two words or more may also jump ahead (the board's buffer lost frames
+        // between them): random words hardly ever repeat a value, so runs of one length
+        // that all move forward are counters too. Frames of one word must count by one.
+        const bool counting = length <= kMaxFrameWords &&
+                              (ahead == 1 || (length >= 2 && ahead != 0 && ahead < 0x8000));
         if (counting && length == chainLength) {
             ++chain;
             continue;

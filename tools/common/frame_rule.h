@@ -7,11 +7,13 @@
 // run of one counter value, one word per channel, and each frame's value is one more than
 // the one before (modulo 65536). The rule looks for that shape and nothing else: whole runs
 // of one length (1 to 4 words) whose values count on by one, kMinChain such frames in a
-// row. Words that carry no counter cannot make that shape: random bits count on by one only
-// by chance (1 in 65,536 per frame, eight in a row never), a real board's sign extension in
-// those bits holds two values that count on at most once in a row, a channel tag cycles
-// through at most a few values (seven steps in a row at most for eight), and zeros are one
-// run. Damage in the words (a gap, a
+// row; frames of two words or more may jump ahead instead (a board whose buffer overflows
+// between blocks of one frame). Words that carry no counter cannot make that shape: random
+// bits count on by one only by chance (1 in 65,536 per frame, eight in a row never) and
+// hardly ever repeat a value (so never make runs of two words or more), a real board's
+// sign extension in those bits holds two values that move forward at most once in a row, a
+// channel tag cycles through at most a few values (seven steps in a row at most for
+// eight), and zeros are one run. Damage in the words (a gap, a
 // frame cut short, a block of zeros that a failed transfer leaves) breaks the shape only
 // where it is, so the rule looks at windows spread through the whole stream, the start
 // included, and finds the counters wherever they run.
