@@ -259,6 +259,26 @@ def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, ve
             rec.check().boards[0].first_fault)
 
 
+@pytest.mark.parametrize("name, damage", [
+    ("a frame removed near the start", lambda w: np.delete(w, np.arange(6, 9))),
+    ("a first block of zeros", lambda w: np.concatenate((np.zeros(3000, "<u4"), w[3000:]))),
+    ("words cut out of the first frame", lambda w: np.delete(w, [0, 1])),
+    ("a frame cut short late", lambda w: np.delete(w, 25000)),
+])
+def test_damaged_recordings_read_and_check_as_the_tool_reads_them(tool, tmp_path, name, damage):
+    log = tmp_path / "damaged.tlog"
+    log.write_bytes(log_header(1000, 3) + damage(counter_words(3, 10000)).tobytes())
+    rec = tarsel.open(log)
+    check = rec.check()
+    assert frame_check_lines(tool, log) == [b.verdict for b in check.boards]
+    assert check.ok == tool.info_check(log)
+    # The columns begin at the first whole frame, as the tool's export has them.
+    np.testing.assert_array_equal(rec.board(1).counts, tool.export([log], "npy", "--raw"))
+    if not check.ok:
+        path, word = check.boards[0].first_fault_place
+        assert path == str(log) and f"GAP at word {word} of {log}" in check.boards[0].verdict
+
+
 def test_the_sidecars_loss_fields(tool, one_board):
     sidecar = Path(str(one_board) + ".json")
     doc = json.loads(sidecar.read_text())
@@ -348,6 +368,11 @@ def two_board_words(count_a, count_b, channels_b, first_b, blocks):
     (np.zeros(1200, "<u4"), None),  # no counters at all
     (np.random.default_rng(7).integers(0, 1 << 32, 1200, dtype=np.uint32), None),
     (two_board_words(30, 10, 2, 100, 12), None),  # parts that no board moves
+    # A first block of zeros (a failed transfer), and the second board's first part zeros.
+    (np.concatenate((np.zeros(1600, "<u4"), two_board_words(1200, 400, 2, 5, 12)[1600:])),
+     (1200, 400, 2)),
+    (np.concatenate((two_board_words(1200, 1200, 4, 0, 12)[:1200], np.zeros(1200, "<u4"),
+                     two_board_words(1200, 1200, 4, 0, 12)[2400:])), (1200, 1200, 4)),
 ])
 def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_path, words,
                                                                    layout):

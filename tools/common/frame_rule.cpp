@@ -75,6 +75,7 @@ CounterVerdict CounterDetector::Verdict() const {
     verdict.frameWords = best;
     verdict.phase = firstStart_[best] % best;
     verdict.countingFrames = counting_[best];
+    verdict.start = firstStart_[best];
     return verdict;
 }
 

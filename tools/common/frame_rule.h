@@ -59,6 +59,9 @@ struct CounterVerdict {
     std::uint64_t phase = 0;
     // Frames seen counting on, for frameWords.
     std::uint64_t countingFrames = 0;
+    // The stream position of the first frame seen counting on (in a chain of them): where
+    // the counters run on, past whatever damage comes before.
+    std::uint64_t start = 0;
 };
 
 // Give it the windows of a stream in order of position, each whole, then ask for the
