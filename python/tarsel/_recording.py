@@ -557,6 +557,10 @@ class Recording:
         if (given.channels_a == 0 or first.words < given.count_a + given.count_b
                 or _confirms(first, given)):
             return
+        # The counters found the layout given, past a damaged start.
+        if found and (found.count_a, found.count_b, found.channels_b) == (
+                given.count_a, given.count_b, given.channels_b):
+            return
         if found:
             raise LayoutError(
                 f"{first.path}: the frame counters contradict the layout given "
