@@ -53,6 +53,8 @@ def case_words(case, channels):
             words = np.delete(words, np.arange(at, at + count))
         elif kind == "zero":
             words[at : at + count] = 0
+        elif kind == "xor":
+            words[at : at + count] ^= np.uint32(rest[0])
         elif kind == "scramble":
             words[at : at + count] = xorshift(rest[0], count)
         else:

@@ -72,6 +72,9 @@ void Edit(const Json& edit, std::vector<std::uint32_t>& words) {
         words.erase(first, first + static_cast<std::ptrdiff_t>(at("remove", 1)));
     } else if (edit.contains("zero")) {
         for (std::size_t i = 0; i < at("zero", 1); ++i) words[at("zero", 0) + i] = 0;
+    } else if (edit.contains("xor")) {
+        for (std::size_t i = 0; i < at("xor", 1); ++i)
+            words[at("xor", 0) + i] ^= edit["xor"][2].get<std::uint32_t>();
     } else if (edit.contains("scramble")) {
         std::uint32_t x = edit["scramble"][2];
         for (std::size_t i = 0; i < at("scramble", 1); ++i)
@@ -96,6 +99,21 @@ TEST(FrameRuleTest, EveryCaseOfTheSharedTable) {
             std::vector<std::uint32_t> words;
             for (const Json& segment : c["words"]) Append(segment, channels, words);
             for (const Json& edit : c.value("edits", Json::array())) Edit(edit, words);
+
+            // The checker's fast path over whole frames and its path word by word (words
+            // fed one at a time never take the other) agree on every case.
+            for (const unsigned checked : {channels, channels % 4 + 1}) {
+                stream::FrameChecker whole(checked), byWord(checked);
+                whole.Feed(words.data(), words.size());
+                for (const std::uint32_t w : words) byWord.Feed(&w, 1);
+                EXPECT_EQ(whole.faults(), byWord.faults()) << checked;
+                EXPECT_EQ(whole.firstFault(), byWord.firstFault()) << checked;
+                EXPECT_EQ(whole.missingFrames(), byWord.missingFrames()) << checked;
+                EXPECT_EQ(whole.missingWords(), byWord.missingWords()) << checked;
+                EXPECT_EQ(whole.frames(), byWord.frames()) << checked;
+                EXPECT_EQ(whole.spanFrames(), byWord.spanFrames()) << checked;
+                EXPECT_EQ(whole.lastFrame(), byWord.lastFrame()) << checked;
+            }
 
             const Json& expect = c["expect"];
             const stream::CounterVerdict verdict =

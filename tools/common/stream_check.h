@@ -85,6 +85,8 @@ private:
         ++faults_;
     }
     void ShortFrame();
+    // Feed's path word by word, for words [from, to).
+    void FeedWords(const std::uint32_t* words, std::size_t from, std::size_t to);
 
     unsigned channels_;
     std::uint64_t words_ = 0;
