@@ -122,6 +122,10 @@ class CounterVerdict:
     # past whatever damage comes before.
     start: int = 0
 
+    def fit(self, channels):
+        """Counters with one word per channel of a layout of `channels`."""
+        return self.counters and self.frame_words == channels
+
 
 class CounterDetector:
     """Give it the windows of a stream in order of position with look(), each whole, then

@@ -117,7 +117,7 @@ def _has_counters(stream, channels):
     """Whether a board's words carry frame counters of one word per channel, as simulated
     boards' do."""
     verdict = _counters(stream)
-    return verdict.counters and verdict.frame_words == channels
+    return verdict.fit(channels)
 
 
 def _identity(path):
@@ -505,7 +505,7 @@ class Recording:
         for index in range(self.layout.boards):
             found = _counters(_BoardStream(self.files, self.layout, index))
             self._counters.append(found)
-            if found.counters and found.frame_words == self.layout.channels(index):
+            if found.fit(self.layout.channels(index)):
                 self.layout = self.layout.with_phase(index, found.phase)
         self.boards = tuple(self._make_board(i, range_b, rate_b)
                             for i in range(self.layout.boards))
@@ -619,7 +619,7 @@ class Recording:
         for board in self.boards:
             stream, channels = board._stream, board.channels
             found = self._counters[board.number - 1]
-            if not (found.counters and found.frame_words == channels):
+            if not found.fit(channels):
                 continue
             # Two frames on each side of the join and a word more: the counters must run on
             # within each side for the join between them to tell anything.
@@ -706,7 +706,7 @@ class Recording:
             found = self._counters[board.number - 1]
             checker = FrameChecker(board.channels)
             # Words without counters are not read: nothing in them could be checked.
-            if found.counters and found.frame_words == board.channels:
+            if found.fit(board.channels):
                 for words in board._stream.pieces():
                     checker.feed(words)
             boards.append(BoardCheck(board, checker, found, self._place(board, checker)))

@@ -62,6 +62,9 @@ struct CounterVerdict {
     // The stream position of the first frame seen counting on (in a chain of them): where
     // the counters run on, past whatever damage comes before.
     std::uint64_t start = 0;
+
+    // Counters with one word per channel of a layout of `channels`.
+    bool Fit(unsigned channels) const { return counters && frameWords == channels; }
 };
 
 // Give it the windows of a stream in order of position, each whole, then ask for the

@@ -120,7 +120,7 @@ BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& option
 
 bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board) {
     const stream::CounterVerdict verdict = logfile::BoardCounters(chain, layout, board);
-    return verdict.counters && verdict.frameWords == layout.Channels(board);
+    return verdict.Fit(layout.Channels(board));
 }
 
 bool OpenRecording::OneRate() const {
@@ -156,7 +156,7 @@ OpenRecording OpenForReading(const std::vector<std::string>& files, const Layout
         const int b = static_cast<int>(board);
         open.counters.push_back(logfile::BoardCounters(open.chain(), open.layout, b));
         const stream::CounterVerdict& found = open.counters.back();
-        if (found.counters && found.frameWords == open.layout.Channels(b)) {
+        if (found.Fit(open.layout.Channels(b))) {
             (b == 0 ? open.layout.phaseA : open.layout.phaseB) = found.phase;
         }
     }

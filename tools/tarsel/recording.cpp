@@ -234,7 +234,7 @@ std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout&
     for (unsigned board = 0; board < layout.Boards() && chain.size() > 1; ++board) {
         const int b = static_cast<int>(board);
         const stream::CounterVerdict found = logfile::BoardCounters(chain, layout, b);
-        counters.push_back(found.counters && found.frameWords == layout.Channels(b));
+        counters.push_back(found.Fit(layout.Channels(b)));
     }
     for (std::size_t k = 1; k < chain.size(); ++k) {
         for (unsigned board = 0; board < layout.Boards(); ++board) {

@@ -47,7 +47,7 @@ constexpr std::size_t kProbeFrames = 32;
 // rule every reader of the recording applies too.
 bool HasFrameCounters(const std::vector<std::uint32_t>& words, unsigned channels) {
     const stream::CounterVerdict verdict = stream::DetectCounters(words.data(), words.size());
-    return verdict.counters && verdict.frameWords == channels;
+    return verdict.Fit(channels);
 }
 
 // The columns a progress line may take: one less than $COLUMNS where it is set (the last
