@@ -11,9 +11,10 @@ it running on, and only the sidecar's word counts can show it; a gap is known on
 The rule (the tool's, tools/common/frame_rule.h, case for case: tests/data/
 frame_rule_cases.json holds both to it) looks for the shape counters make and nothing else:
 whole runs of one counter value, 1 to 4 words long, whose values count on by one (frames of
-two words or more may jump ahead), MIN_CHAIN such frames in a row. Random bits, a real board's sign extension or channel tag and zeros
-cannot make it; damage (a gap, a frame cut short, a block of zeros) breaks it only where it
-is, so the rule looks at windows spread through the whole stream, the start included."""
+two words or more may jump ahead), MIN_CHAIN such frames in a row. Random bits, a real
+board's sign extension or channel tag and zeros cannot make it; damage (a gap, a frame cut
+short, a block of zeros) breaks it only where it is, so the rule looks at windows spread
+through the whole stream, the start included."""
 
 from dataclasses import dataclass, replace
 
