@@ -27,6 +27,8 @@ std::atomic<int> g_heldWrites{0};
 std::atomic<unsigned> g_writeReleases{0};
 std::atomic<bool> g_holdOpens{false};
 std::atomic<int> g_heldOpens{0};
+// Milliseconds each thread has asked SleepMs for.
+thread_local std::uint64_t t_sleptMs = 0;
 
 // Takes one from a counter that is above zero; false when it is zero.
 bool TakeOne(std::atomic<int>& counter) {
@@ -84,6 +86,10 @@ bool TakeFileWrite() {
     return Take(kFileWrite);
 }
 
+void CountSleep(std::uint32_t ms) {
+    t_sleptMs += ms;
+}
+
 void TakeFileOpen() {
     if (!g_holdOpens.load()) return;
     g_heldOpens.fetch_add(1);
@@ -138,6 +144,9 @@ void HoldFileOpens(bool hold) {
 }
 int HeldFileOpens() {
     return g_heldOpens.load();
+}
+std::uint64_t SleptMs() {
+    return t_sleptMs;
 }
 void ResetFaults() {
     for (Fault& fault : g_faults) {

@@ -148,6 +148,9 @@ void ReleaseFileWrites();
 // not answer (a share gone away, a pipe with no reader). HeldFileOpens() tells how many.
 void HoldFileOpens(bool hold);
 int HeldFileOpens();
+// The milliseconds that the calling thread has asked SleepMs for so far: how long a call
+// made the caller wait, whatever the machine's speed.
+std::uint64_t SleptMs();
 // While on, SleepMs takes the path for systems without high-resolution timers (Windows;
 // Linux has one path only).
 void ForceSleepFallback(bool fallback);

@@ -156,6 +156,7 @@ int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
 }
 
 void SleepMs(std::uint32_t ms) {
+    faults::CountSleep(ms);
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

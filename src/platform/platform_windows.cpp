@@ -126,6 +126,7 @@ int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
 // millisecond longer than asked, not a whole 15.6 ms tick, and the raised resolution, which
 // costs the whole system power, is not left on between them.
 void SleepMs(std::uint32_t ms) {
+    faults::CountSleep(ms);
     if (ms == 0) {
         Sleep(0);
         return;
