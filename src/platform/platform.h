@@ -159,6 +159,11 @@ void ResetFaults();
 // (Linux: its private pages, resident or swapped; Windows: its committed private pages). 0 when
 // the system cannot tell.
 std::uint64_t PrivateBytes();
+// The bytes of [block, block + bytes) that the process holds of the system's memory, by
+// the same measure as PrivateBytes (Linux: resident pages; Windows: committed private
+// pages): what a block of its own costs, whatever the rest of the process does. 0 for a
+// range that is no longer mapped.
+std::uint64_t HeldBytes(const void* block, std::size_t bytes);
 }  // namespace testing
 
 }  // namespace tarsel::platform

@@ -87,12 +87,17 @@ protected:
         StreamingTest::TearDown();
         pipe.reset();
     }
-    // An open that must fail within its bound with report.
+    // An open that must fail within its bound with report; refused as busy, it fails at
+    // once, with no wait at all on the caller's thread.
     void ExpectFailsInBound(const std::string& path, const char* report) {
         cluster.clear();
         std::int32_t result = -1;
+        const std::uint64_t slept = platform::testing::SleptMs();
         EXPECT_LT(SecondsOf([&] { result = Tarsel_Open_Log_File(path.c_str(), cluster); }),
                   kOpenBoundSeconds);
+        if (std::string(report) == "Open Log File - Writer Busy ") {
+            EXPECT_EQ(platform::testing::SleptMs(), slept);
+        }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(cluster.message(), report);
         EXPECT_EQ(cluster.code(), 513);

@@ -197,9 +197,9 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
     ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
     EXPECT_NE(state.writerCounts.writersEnded.load(), state.writerCounts.writersStarted.load());
 
-    EXPECT_LT(
-        SecondsOf([&] { EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0); }),
-        1.0 + kSlack);
+    const std::uint64_t slept = platform::testing::SleptMs();
+    EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0);
+    EXPECT_EQ(platform::testing::SleptMs(), slept) << "refused as busy at once";
     EXPECT_EQ(cluster.message(), "Open Log File - Writer Busy ");
     EXPECT_EQ(cluster.code(), 513);
     cluster.clear();
