@@ -151,6 +151,9 @@ int HeldFileOpens();
 // The milliseconds that the calling thread has asked SleepMs for so far: how long a call
 // made the caller wait, whatever the machine's speed.
 std::uint64_t SleptMs();
+// The longest single SleepMs of the calling thread since it last called this: a fixed wait
+// shows as one long sleep, a wait for a condition as polls of a millisecond.
+std::uint32_t TakeLongestSleepMs();
 // While on, SleepMs takes the path for systems without high-resolution timers (Windows;
 // Linux has one path only).
 void ForceSleepFallback(bool fallback);

@@ -161,10 +161,11 @@ TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
     ASSERT_TRUE(WaitUntil([stopped] { return WriterFinished(*stopped); }));
     Steps(1, 1024);
     cluster.clear();
-    const std::uint64_t slept = platform::testing::SleptMs();
+    platform::testing::TakeLongestSleepMs();
     ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 1) << cluster.message();
-    // A writer that does not come up within the half second fails the open.
-    EXPECT_LT(platform::testing::SleptMs() - slept, 500u);
+    // Its waits (for the file's calls, for the writer) poll for what they wait for; none
+    // is a fixed sleep of the writer's half second.
+    EXPECT_LT(platform::testing::TakeLongestSleepMs(), 500u);
     EXPECT_EQ(state.handOver.session.load()->slots[0], queue);
     Steps(10, 1024);
     Tarsel_Close_Log_File();
