@@ -12,6 +12,8 @@ import numpy as np
 from . import _sidecar
 from ._files import (
     FULL_SCALE_COUNTS,
+    MAX_BOARD_BLOCK,
+    MAX_CHANNELS,
     WORD,
     LayoutError,
     NotALogFileError,
@@ -170,6 +172,54 @@ def _order_problems(paths, sidecar_of, sidecar, first_index):
     return []
 
 
+def _is_whole(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _checked_arguments(layout, channels_b, range_b, rate_b, inputs, inputs_b):
+    """The arguments of tarsel.open in the forms the reading uses; LayoutError for one that
+    no recording can have, as the tool's options are checked."""
+    if layout is not None:
+        if (isinstance(layout, (str, bytes)) or not hasattr(layout, "__len__")
+                or len(layout) != 2
+                or not all(_is_whole(c) and 0 < c <= MAX_BOARD_BLOCK for c in layout)):
+            raise LayoutError(f"layout is two word counts, (count_a, count_b), each 1 to "
+                              f"{MAX_BOARD_BLOCK}, not {layout!r}")
+        layout = tuple(int(c) for c in layout)
+    if channels_b is not None:
+        if not (_is_whole(channels_b) and 1 <= channels_b <= MAX_CHANNELS):
+            raise LayoutError(f"channels_b is 1 to {MAX_CHANNELS}, not {channels_b!r}")
+        channels_b = int(channels_b)
+    if range_b is not None:
+        if not (isinstance(range_b, (int, float, np.number)) and not isinstance(range_b, bool)
+                and float(range_b) in _sidecar.RANGES):
+            raise LayoutError(f"range_b is 2.5, 5 or 10 (volts), not {range_b!r}")
+        range_b = float(range_b)
+    if rate_b is not None:
+        if not (isinstance(rate_b, (int, float, np.number)) and not isinstance(rate_b, bool)
+                and 0 < float(rate_b) < math.inf):
+            raise LayoutError(f"rate_b is a number of samples per second above 0, not "
+                              f"{rate_b!r}")
+        rate_b = float(rate_b)
+    checked = []
+    for name, given in (("inputs", inputs), ("inputs_b", inputs_b)):
+        if given is not None:
+            try:
+                numbers = tuple(given)
+            except TypeError:
+                numbers = None
+            if (isinstance(given, (str, bytes)) or numbers is None
+                    or not 1 <= len(numbers) <= MAX_CHANNELS
+                    or not all(_is_whole(i) and 0 <= i < MAX_CHANNELS for i in numbers)
+                    or list(numbers) != sorted(set(numbers))):
+                raise LayoutError(f"{name} lists the board's input numbers, 0 to "
+                                  f"{MAX_CHANNELS - 1}, in the order of the channels "
+                                  f"(e.g. [1, 3]), not {given!r}")
+            given = tuple(int(i) for i in numbers)
+        checked.append(given)
+    return (layout, channels_b, range_b, rate_b, *checked)
+
+
 class Counts:
     """A board's counts, frames x channels of int16, read from the files as they are
     indexed: counts[a:b] reads frames a to b - 1 only. Used where the frames are not one
@@ -230,7 +280,8 @@ class Counts:
 class Board:
     """One board of a recording: its channels' frames on its own time axis."""
 
-    def __init__(self, recording, index, names, range_volts, sample_rate, sidecar_board):
+    def __init__(self, recording, index, names, range_volts, sample_rate, sidecar_board,
+                 inputs=None, assumed=frozenset()):
         layout = recording.layout
         self.number = index + 1
         self.channels = layout.channels(index)
@@ -238,7 +289,9 @@ class Board:
         self.range_volts = range_volts
         self.sample_rate = sample_rate
         self.volts_per_count = range_volts / FULL_SCALE_COUNTS
-        self.inputs = sidecar_board.inputs if sidecar_board else None
+        self.inputs = inputs
+        # The names of the values above that nothing recorded or gave, which were assumed.
+        self.assumed = frozenset(assumed)
         self.model = sidecar_board.model if sidecar_board else None
         self.subsystem_id = sidecar_board.subsystem_id if sidecar_board else None
         self.board_number = sidecar_board.number if sidecar_board else None
@@ -284,12 +337,13 @@ class Board:
             raise WindowError(f"board {self.number} holds no whole frame")
         if not start >= 0:
             raise WindowError("the window cannot start before 0")
-        first = math.floor(start * per_unit)
-        if first >= self.frames:
+        at = start * per_unit
+        if not at < self.frames:
             raise WindowError(
                 f"the window starts after the end of board {self.number}'s data "
                 f"({unit(self.frames)})"
             )
+        first = math.floor(at)
         left = self.frames - first
         if length is None:
             return first, left
@@ -334,8 +388,12 @@ class Board:
         rate = f"{self.sample_rate:g} S/s" if self.sample_rate > 0 else "no rate"
         return (
             f"<tarsel board {self.number}: {self.channels} channels {self.names}, "
-            f"+/-{self.range_volts:g} V, {rate}, {self.frames} frames>"
+            f"+/-{self.range_volts:g} V, {rate}, {self.frames} frames{_assumed(self.assumed)}>"
         )
+
+
+def _assumed(names):
+    return f"; assumed: {', '.join(sorted(names))}" if names else ""
 
 
 class BoardCheck:
@@ -390,20 +448,26 @@ class Check:
 class Recording:
     """A recording: see tarsel.open."""
 
-    def __init__(self, paths, layout=None, channels_b=None, range_b=None, rate_b=None):
+    def __init__(self, paths, layout=None, channels_b=None, range_b=None, rate_b=None,
+                 inputs=None, inputs_b=None):
         if isinstance(paths, (str, bytes, os.PathLike)):
             paths = [paths]
-        paths = [os.fspath(p) for p in paths]
+        paths = [os.fsdecode(p) for p in paths]
         if not paths:
             raise TarselError("no log file given")
+        layout, channels_b, range_b, rate_b, inputs, inputs_b = _checked_arguments(
+            layout, channels_b, range_b, rate_b, inputs, inputs_b)
         if channels_b is not None and layout is None:
             raise LayoutError("channels_b describes a two-board file given by layout")
         self.warnings = []
+        # What makes the check fail besides the words: a sidecar set aside (what it may have
+        # recorded, losses above all, is unknown), a file of it refused, files out of order.
+        set_aside = []
         sidecar, sidecar_of, self.part_of = None, paths[0], None
         try:
             sidecar = _sidecar.read(paths[0])
         except _sidecar.SidecarError as error:
-            self._warn(f"{error}; ignored")
+            set_aside.append(f"{error}; ignored")
         if sidecar is None:
             found = _find_chain_of(paths[0])
             if found:
@@ -413,11 +477,18 @@ class Recording:
         if sidecar and not self.part_of and len(paths) == 1 and len(sidecar.files) > 1:
             folder = os.path.dirname(paths[0])
             for i, name in enumerate(sidecar.files[1:], 1):
-                following = os.path.join(folder, name)
-                if not os.path.exists(following):
+                # Refuses what is not a log file of the sidecar's own folder, unopened.
+                following, why = _sidecar.listed_file(sidecar, i)
+                if why:
+                    set_aside.append(
+                        f"the sidecar {sidecar.path} names as files[{i}] {following}, which is "
+                        f"{why}; it is not opened, so only the first {i} files are read")
+                    break
+                if following is None:
                     self._warn(
-                        f"the sidecar names {len(sidecar.files)} files; {following} is "
-                        f"missing, so only the first {i} are read"
+                        f"the sidecar names {len(sidecar.files)} files; "
+                        f"{os.path.join(folder, name)} is missing, so only the first {i} are "
+                        "read"
                     )
                     break
                 paths.append(following)
@@ -426,19 +497,28 @@ class Recording:
         if sidecar:
             why = _sidecar.mismatch(sidecar, self.header)
             if why:
-                self._warn(f"{sidecar.path} does not fit the log file ({why}); ignored")
+                set_aside.append(f"{sidecar.path} does not fit the log file ({why}); ignored")
                 sidecar, self.part_of = None, None
         self.sidecar = sidecar
+        self.problems = set_aside + self.problems
         for problem in self.problems:
             self._warn(problem)
         for file in self.files:
             if file.cut_warning():
                 self._warn(file.cut_warning())
 
+        self._assumed = ({}, {})  # each board's assumed values: name -> what was taken
         self.layout, self.layout_how = self._resolve_layout(layout, channels_b)
         if self.layout.channels_a == 0:
             raise NotALogFileError(f"{self.files[0].path}: the header records no channel")
-        self.boards = tuple(self._make_board(i, range_b, rate_b)
+        if inputs_b is not None and not self.layout.two_boards:
+            raise LayoutError("inputs_b: the recording has one board")
+        if self.layout_how == "one board" and not _has_counters(
+                _BoardStream(self.files, self.layout, 0), self.layout.channels_a):
+            # Nothing shows that the words are one board's: a file of two boards without a
+            # sidecar reads the same way until a layout is given.
+            self._assumed[0]["layout"] = "one board"
+        self.boards = tuple(self._make_board(i, range_b, rate_b, (inputs, inputs_b)[i])
                             for i in range(self.layout.boards))
         for warning in self._check_joins():
             self._warn(warning)
@@ -450,20 +530,19 @@ class Recording:
     def _resolve_layout(self, counts, channels_b):
         first = self.files[0]
         channels = self.header.channel_count
-        found = detect_two_boards(first, channels) if channels > 0 else None
         boards = self.sidecar.boards if self.sidecar else ()
         if counts is None:
+            # What the sidecar records is not looked for in the words.
             if len(boards) == 2:
                 return Layout(len(boards[0].inputs), len(boards[1].inputs),
                               boards[0].block_words, boards[1].block_words), "from the sidecar"
             if boards:
                 return Layout(len(boards[0].inputs)), "from the sidecar"
+            found = detect_two_boards(first, channels) if channels > 0 else None
             if found:
                 return found, "found from the frame counters"
             return Layout(channels), "one board"
-        if len(counts) != 2 or not all(isinstance(c, int) and c > 0 for c in counts):
-            raise LayoutError("layout is two word counts, (count_a, count_b), both above 0")
-        counts = tuple(counts)
+        found = detect_two_boards(first, channels) if channels > 0 else None
         if channels_b is None:
             if found and (found.count_a, found.count_b) == counts:
                 channels_b = found.channels_b
@@ -471,6 +550,7 @@ class Recording:
                 channels_b = len(boards[1].inputs)
             else:
                 channels_b = channels
+                self._assumed[1]["channels"] = channels
                 self._warn(f"board 2's channel count is recorded nowhere: taken as board 1's, "
                            f"{channels} (give channels_b)")
         given = Layout(channels, channels_b, counts[0], counts[1])
@@ -505,7 +585,7 @@ class Recording:
                 f"({given.count_a} + {given.count_b} words): they run on as one board's stream"
             )
 
-    def _make_board(self, index, range_b, rate_b):
+    def _make_board(self, index, range_b, rate_b, given_inputs):
         layout, header = self.layout, self.header
         boards = self.sidecar.boards if self.sidecar else ()
         entry = boards[index] if index < len(boards) else None
@@ -513,6 +593,15 @@ class Recording:
         fits = (len(boards) == 2) == layout.two_boards
         inputs = entry.inputs if entry and fits and len(entry.inputs) == layout.channels(
             index) else None
+        if given_inputs is not None:
+            option = "inputs_b" if index else "inputs"
+            if len(given_inputs) != layout.channels(index):
+                raise LayoutError(f"{option}: {len(given_inputs)} inputs for a board of "
+                                  f"{layout.channels(index)} channels")
+            if inputs is not None and inputs != given_inputs:
+                self._warn(f"{option} {list(given_inputs)} are not the sidecar's inputs, "
+                           f"{list(inputs)}")
+            inputs = given_inputs
         prefix = f"b{index + 1}" if layout.two_boards else ""
         if inputs:
             names = tuple(f"{prefix}in{i}" for i in inputs)
@@ -531,14 +620,17 @@ class Recording:
                 # without overflow has blocks of one duration on both boards.
                 rate = (header.sample_rate * (layout.count_b / layout.channels_b)
                         / (layout.count_a / layout.channels_a))
+                self._assumed[1]["sample_rate"] = rate
                 self._warn(f"board 2's sample rate is recorded nowhere: taken as {rate:g} S/s, "
                            "which gives its blocks board 1's duration (give rate_b)")
             if range_b is not None:
                 range_volts = float(range_b)
-            elif not entry:
+            elif not (entry and entry.range_volts > 0):
+                self._assumed[1]["range_volts"] = range_volts
                 self._warn(f"board 2's range is recorded nowhere: taken as board 1's, "
                            f"+/-{range_volts:g} V (give range_b)")
-        return Board(self, index, names, range_volts, rate, entry if fits else None)
+        return Board(self, index, names, range_volts, rate, entry if fits else None, inputs,
+                     self._assumed[index])
 
     def _check_joins(self):
         """One warning per join between files where a board's frame counters break."""
@@ -639,8 +731,13 @@ class Recording:
         return False
 
     def __repr__(self):
+        layout = self.layout_how + (" (assumed)" if "layout" in self.boards[0].assumed else "")
+        assumed = "".join(
+            f"; board {b.number}'s {', '.join(sorted(b.assumed - {'layout'}))} assumed"
+            for b in self.boards if b.assumed - {"layout"}
+        )
         return (
             f"<tarsel recording {self.files[0].path}: {len(self.files)} file(s), "
-            f"{len(self.boards)} board(s), layout {self.layout_how}>"
+            f"{len(self.boards)} board(s), layout {layout}{assumed}>"
         )
 
