@@ -580,6 +580,14 @@ TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
     ASSERT_NE(delivered, std::string::npos) << r.out;
     EXPECT_EQ(std::strtoull(r.out.c_str() + delivered + 8, nullptr, 10),
               before + gaps[0].words + after);
+    // Nothing lost beyond the gap: no try of the next file, and not its open either, held
+    // the transfer loop for as long as the board's FIFO lasts (140 ms here), so the board
+    // never overflowed and the next file's frames run on without a break.
+    EXPECT_EQ(CheckFrames(next, 600000, 0, 0), "");
+    for (const auto& loss : recording->losses) {
+        EXPECT_NE(loss.kind, sidecar::kLossOverflow) << r.err;
+        EXPECT_NE(loss.kind, sidecar::kLossFrameGap) << r.err;
+    }
 }
 
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {

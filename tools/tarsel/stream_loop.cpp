@@ -35,9 +35,10 @@ constexpr auto kLiveRefresh = std::chrono::milliseconds(200);
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
 constexpr auto kWriterGone = std::chrono::seconds(5);
-// How often --keep-going tries the next file while the stopped writer is still busy: each
-// try may wait up to a second for it.
-constexpr auto kResumeRetry = std::chrono::seconds(1);
+// How often --keep-going tries the next file while the stopped writer is still busy. The
+// driver refuses such a try at once, so a try costs the transfer loop nothing; the open
+// that succeeds holds it only for the file's creation and the new writer's start.
+constexpr auto kResumeRetry = std::chrono::milliseconds(100);
 
 // Frames a board's first words must hold before the tool decides whether they carry
 // frame counters.
