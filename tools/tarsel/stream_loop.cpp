@@ -503,6 +503,7 @@ void Stream(Run& run, ScopeGuard& guard) {
             run.failure = "streaming: no interrupt from the board" +
                           std::string(run.twoBoards ? "s" : "") + " for " +
                           std::to_string(5 * timeouts) + " s; the acquisition has stalled";
+            if (counters.blocks == 0) run.failure += " (" + NoBlockCauses(run) + ")";
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -528,9 +529,9 @@ void Stream(Run& run, ScopeGuard& guard) {
         if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
         char text[160];
         std::snprintf(text, sizeof text,
-                      "streaming: no block came in %.1f s (no interrupt from the board%s)",
+                      "streaming: no block came in %.1f s (no interrupt from the board%s); ",
                       counters.seconds, run.twoBoards ? "s" : "");
-        run.failure = text;
+        run.failure = text + NoBlockCauses(run);
     }
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_fifo.h"
 #include "listing.h"
 #include "lv_host.h"
 #include "options.h"
@@ -51,6 +52,7 @@ struct StreamBoard {
     std::uint32_t words = 0;           // its words in each block
     std::uint32_t defaultWords = 0;    // the block the tool chooses when --block gives none
     std::string how;                   // how the block was chosen
+    FifoDepth fifo;                    // what its FIFO holds, as the tool knows it
     bool checked = false;              // whether its words carry frame counters is decided
     bool counters = false;             // its words carry frame counters
     std::vector<std::uint32_t> probe;  // its first words, until that is decided
@@ -118,6 +120,7 @@ struct Run {
     StopReason reason = StopReason::Failure;
     std::string failure;           // what went wrong; empty while nothing has
     std::uint32_t blockWords = 0;  // the words of all boards in one block
+    std::string noDefaultBlock;    // why no block of the tool's choosing keeps up, if none does
     std::string stopSignal;        // the signal that stopped the run ("SIGINT", ...), if one did
     LossLog losses;
     bool logsOpened = false;
@@ -161,6 +164,8 @@ void ConfigureBoards(Run& run, ScopeGuard& guard);
 // The boards as the user sees them, with warnings; refuses two boards whose blocks do not
 // keep pace unless --allow-skew says otherwise.
 void DescribeBoards(const Run& run);
+// Why no block came, as far as the tool can tell: its likely causes and what to do.
+std::string NoBlockCauses(const Run& run);
 // The DMA channels, the acquisition's setup and the log files.
 void PrepareAcquisition(Run& run, ScopeGuard& guard);
 // Enables the input buffers and transfers block after block until a stop.
