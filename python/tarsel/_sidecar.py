@@ -8,7 +8,9 @@ from dataclasses import dataclass, field
 
 from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS
 
-FORMAT_VERSION = 1
+# Format 2 is written where the losses are not known (a count known only at least, a run
+# that did not finish); it reads as format 1 does.
+FORMAT_VERSION = 2
 
 
 class SidecarError(ValueError):
@@ -39,6 +41,12 @@ class Sidecar:
     losses: tuple = field(default_factory=tuple)
     interrupted: object = None
     annotated: bool = False
+    # Where the stream could not count every word lost: words_lost is None, and this says
+    # how many at least (None where not even that is known).
+    words_lost_unknown: bool = False
+    words_lost_at_least: object = None
+    in_progress: bool = False  # written as the run began and never completed
+    failure: object = None  # the error the run ended on, if it ended on one
 
 
 def path_for(log_path):
@@ -96,6 +104,8 @@ def parse(text, path):
     if not all(isinstance(loss, dict) for loss in losses):
         raise SidecarError('"losses" must list objects')
     interrupted = doc.get("interrupted")
+    annotated = doc.get("annotated") is True
+    failure = doc.get("failure")
     return Sidecar(
         path=path,
         boards=tuple(out),
@@ -107,7 +117,11 @@ def parse(text, path):
         words_delivered=_get(doc, "words_delivered", int, None),
         losses=tuple(losses),
         interrupted=interrupted if isinstance(interrupted, dict) else None,
-        annotated=doc.get("annotated") is True,
+        annotated=annotated,
+        words_lost_unknown="words_lost" in doc and doc["words_lost"] is None and not annotated,
+        words_lost_at_least=_get(doc, "words_lost_at_least", int, None),
+        in_progress=doc.get("in_progress") is True,
+        failure=failure if isinstance(failure, str) else None,
     )
 
 

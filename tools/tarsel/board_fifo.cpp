@@ -49,7 +49,8 @@ FifoDepth BoardFifo(const ListedBoard& board) {
             if (table == nullptr) continue;
             const auto& t = *table;
             const std::int64_t bus = t["bus"].value_or(kSimBus);
-            const std::int64_t slot = t["slot"].value_or(kSimFirstSlot + static_cast<std::int64_t>(i));
+            const std::int64_t slot =
+                t["slot"].value_or(kSimFirstSlot + static_cast<std::int64_t>(i));
             if (bus != static_cast<std::int64_t>(board.bus) ||
                 slot != static_cast<std::int64_t>(board.slot)) {
                 continue;

@@ -13,8 +13,11 @@ namespace {
 
 using nlohmann::json;
 
-// Written into every sidecar, so that a later layout can be told from this one.
-constexpr int kFormatVersion = 1;
+// Written into every sidecar, so that a later layout can be told from this one. A sidecar
+// whose losses are not known (a count known only at least, a run not finished) is written
+// as format 2, which readers of format 1 refuse instead of reading it as nothing lost.
+constexpr int kFormatVersion = 2;
+constexpr int kKnownLossesVersion = 1;
 
 template <typename T>
 T Field(const json& object, const char* key, T fallback) {
@@ -25,9 +28,10 @@ T Field(const json& object, const char* key, T fallback) {
 
 json FormatLoss(const Loss& loss) {
     json entry = {{"kind", loss.kind},
-                  {"words", loss.words},
+                  {"words", loss.wordsKnown ? json(loss.words) : json(nullptr)},
                   {"stream_word", loss.streamWord},
                   {"time", loss.time}};
+    if (!loss.wordsKnown) entry["words_at_least"] = loss.words;
     if (loss.board) entry["board"] = *loss.board;
     if (loss.fileIndex) entry["file_index"] = *loss.fileIndex;
     if (loss.message) entry["message"] = *loss.message;
@@ -47,7 +51,10 @@ Loss ParseLoss(const json& entry) {
     Loss loss;
     loss.kind = Field<std::string>(entry, "kind", "");
     if (loss.kind.empty()) throw std::runtime_error("a loss without its \"kind\"");
-    loss.words = Field<std::uint64_t>(entry, "words", 0);
+    const auto words = entry.find("words");
+    loss.wordsKnown = words == entry.end() || !words->is_null();
+    loss.words = loss.wordsKnown ? Field<std::uint64_t>(entry, "words", 0)
+                                 : Field<std::uint64_t>(entry, "words_at_least", 0);
     loss.streamWord = Field<std::uint64_t>(entry, "stream_word", 0);
     loss.time = Field<std::string>(entry, "time", "");
     loss.board = OptionalField<int>(entry, "board");
@@ -74,13 +81,22 @@ std::string Format(const Recording& recording) {
                           {"sample_rate", board.sampleRate},
                           {"block_words", board.blockWords}});
     }
-    json document = {{"format_version", kFormatVersion},
+    bool lossesKnown = LossesKnown(recording) || recording.annotated;
+    for (const Loss& loss : recording.losses) lossesKnown = lossesKnown && loss.wordsKnown;
+    json document = {{"format_version", lossesKnown ? kKnownLossesVersion : kFormatVersion},
                      {"boards", boards},
                      {"files", recording.files},
                      {"start_time", recording.startTime},
                      {"tool_version", recording.toolVersion},
                      {"driver_version", recording.driverVersion}};
-    if (recording.wordsLost) document["words_lost"] = *recording.wordsLost;
+    if (recording.wordsLost) {
+        document["words_lost"] = *recording.wordsLost;
+    } else if (!recording.annotated) {
+        document["words_lost"] = nullptr;
+        if (recording.wordsLostAtLeast) {
+            document["words_lost_at_least"] = *recording.wordsLostAtLeast;
+        }
+    }
     if (!recording.losses.empty()) {
         json losses = json::array();
         for (const Loss& loss : recording.losses) losses.push_back(FormatLoss(loss));
@@ -93,6 +109,8 @@ std::string Format(const Recording& recording) {
             {"requested", {{recording.interrupted->requested, recording.interrupted->amount}}}};
     }
     if (recording.annotated) document["annotated"] = true;
+    if (recording.inProgress) document["in_progress"] = true;
+    if (recording.failure) document["failure"] = *recording.failure;
     return document.dump(2) + "\n";
 }
 
@@ -128,8 +146,14 @@ Recording Parse(const std::string& text) {
         recording.annotated = Field(document, "annotated", false);
         // A sidecar that the stream wrote always counted its losses; one from before the
         // count was optional reads as none lost, as it did then.
+        // A count of null is not known: at least words_lost_at_least, if that is given.
         recording.wordsLost = OptionalField<std::uint64_t>(document, "words_lost");
-        if (!recording.wordsLost && !recording.annotated) recording.wordsLost = 0;
+        if (!recording.wordsLost && !recording.annotated && !document.contains("words_lost")) {
+            recording.wordsLost = 0;
+        }
+        recording.wordsLostAtLeast = OptionalField<std::uint64_t>(document, "words_lost_at_least");
+        recording.inProgress = Field(document, "in_progress", false);
+        recording.failure = OptionalField<std::string>(document, "failure");
         if (const auto losses = document.find("losses"); losses != document.end()) {
             if (!losses->is_array()) throw std::runtime_error("\"losses\" must be a list");
             for (const json& entry : *losses) recording.losses.push_back(ParseLoss(entry));

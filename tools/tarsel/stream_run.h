@@ -59,10 +59,19 @@ struct StreamBoard {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> probeBlocks;  // their blocks, places
     std::optional<stream::FrameChecker> frames;  // its words' counters, when they carry some
     std::uint64_t overflows = 0;  // blocks after which its overflow flag was found set
+    // The transfers' times, from which the words the board made are known whatever its
+    // counters tell: when its input buffer was enabled, when the transfer of its latest
+    // block began, and the longest span from one transfer's start to the next one's end
+    // (the most that a run of words lost between two transfers can last).
+    Clock::time_point enabled;
+    Clock::time_point lastCallStart;
+    double longestWait = 0;
+    std::uint64_t blocksSeen = 0;
+    bool countExact = true;  // the words lost are counted exactly, not only at least
 
     // Words the frame counters show missing: whole frames, and words missing from frames.
     // The counters run modulo 65536, so a gap of more than 65,535 frames is counted short
-    // by whole turns, and a gap of whole turns not at all; the overflow flag still tells.
+    // by whole turns, and a gap of whole turns not at all; Finish weighs that.
     std::uint64_t lost() const;
 
     // Looks at this board's part of block `block`, which begins at word `streamWord` of the
@@ -71,8 +80,14 @@ struct StreamBoard {
     // FIFO has given up the words before it: the count comes from the counters.
     void Check(const std::uint32_t* part, std::uint64_t block, std::uint64_t streamWord,
                ErrorCluster* cluster, LossLog& losses);
-    // At the end: decides on the words that came, if the blocks were too few to decide.
-    void Finish(LossLog& losses);
+    // A transfer that brought a block, from its call to its return.
+    void Transferred(Clock::time_point start, Clock::time_point end);
+    // At the end: decides on the words that came, if the blocks were too few to decide,
+    // then weighs what was counted against the time. Where a gap may hide whole turns of
+    // the counter, or the words carry none, the board's losses are known only at least,
+    // and the words it made by the last transfer that neither came, nor were counted, nor
+    // fit in its FIFO are a shortfall placed at `streamWord`.
+    void Finish(LossLog& losses, std::uint64_t streamWord);
 
 private:
     void Decide(LossLog& losses);

@@ -459,8 +459,8 @@ std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
         maxFrames = std::min<std::uint64_t>(maxFrames, logfile::kMaxBoardBlock / b.facts.channels);
         // No longer than the board's FIFO holds with room for the sleep and the moves.
         if (b.facts.rate > 0) {
-            maxFrames = std::min(maxFrames,
-                                 static_cast<std::uint64_t>(window.longest * b.facts.rate));
+            maxFrames =
+                std::min(maxFrames, static_cast<std::uint64_t>(window.longest * b.facts.rate));
         }
     }
     const std::string what = "--samples " + std::to_string(samples) + ": ";
@@ -746,8 +746,8 @@ void DescribeBoards(const Run& run) {
                           b.fifo.known ? "holds" : "holds as the tool assumes for a board",
                           b.fifo.words, b.defaultWords);
             if (b.fifo.known) throw RunFailure(text);
-            std::fprintf(stderr, "tarsel stream: warning: %s, unless this board's FIFO holds more\n",
-                         text);
+            std::fprintf(stderr,
+                         "tarsel stream: warning: %s, unless this board's FIFO holds more\n", text);
         } else if (lasts > 0 &&
                    b.words + WordsPerSecond(b.facts) * (kCallerSleepSeconds + moveSeconds) >
                        b.fifo.words) {
@@ -785,14 +785,15 @@ std::string NoBlockCauses(const Run& run) {
     for (const StreamBoard& b : run.boards) {
         const std::string name = "board " + std::to_string(b.number);
         if (b.words > b.fifo.words) {
-            add(name + "'s block of " + std::to_string(b.words) + " words is larger than its FIFO (" +
-                std::to_string(b.fifo.words) + " words" +
+            add(name + "'s block of " + std::to_string(b.words) +
+                " words is larger than its FIFO (" + std::to_string(b.fifo.words) + " words" +
                 (b.fifo.known ? "" : ", as the tool assumes for a board") +
                 "), so it never reaches its threshold: give a smaller --block");
         }
         if (b.facts.externalClock) {
-            add(name + " runs on its external clock, which may not tick: check the clock signal at "
-                       "its clock input");
+            add(name +
+                " runs on its external clock, which may not tick: check the clock signal at "
+                "its clock input");
         }
     }
     add("the board's interrupt does not reach the driver: check that its interrupt is enabled "

@@ -42,6 +42,8 @@ const char* KindName(LossKind kind) {
             return sidecar::kLossUnwritten;
         case LossKind::Gap:
             return sidecar::kLossGap;
+        case LossKind::Shortfall:
+            return sidecar::kLossShortfall;
     }
     return "";
 }
@@ -49,7 +51,8 @@ const char* KindName(LossKind kind) {
 // Loss is failure: words counted lost, an overflow the board flagged (also where the
 // counters show no gap in the words kept: it lost words after them, or a gap of whole
 // counter turns, or its words carry no counters), a transfer that failed, a gap between
-// files. Empty when nothing was lost.
+// files. Where a count is only a lower bound, it says "at least". Empty when nothing was
+// lost.
 std::string LossText(const Run& run) {
     const LossLog& losses = run.losses;
     if (losses.empty()) return {};
@@ -57,9 +60,18 @@ std::string LossText(const Run& run) {
     auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
     for (const auto& b : run.boards) {
         const std::uint64_t counted = losses.WordsOf(LossKind::FrameGap, b.number);
-        if (counted == 0 && b.overflows == 0) continue;
+        const std::uint64_t shortfall = losses.WordsOf(LossKind::Shortfall, b.number);
+        if (counted == 0 && shortfall == 0 && b.overflows == 0) continue;
         std::string part = "board " + std::to_string(b.number) + ": ";
-        if (counted > 0) part += std::to_string(counted) + " by its frame counters, ";
+        if (counted > 0) {
+            part += (b.countExact ? "" : "at least ") + std::to_string(counted) +
+                    " by its frame counters, ";
+        }
+        if (shortfall > 0) {
+            part += "at least " + std::to_string(shortfall) + (counted > 0 ? " more" : "") +
+                    " from the time (the board made that many more words before the last "
+                    "transfer than came, were counted and fit in its FIFO), ";
+        }
         if (b.overflows > 0) {
             part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) +
                     " block" + (b.overflows == 1 ? "" : "s") + ")";
@@ -71,13 +83,30 @@ std::string LossText(const Run& run) {
         } else {
             part.resize(part.size() - 2);
         }
+        if (b.counters && !b.countExact && counted > 0) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "; up to %.0f ms went by between two transfers, time for a gap to "
+                          "hide whole turns of the counters' 65,536 frames",
+                          b.longestWait * 1e3);
+            part += text;
+        }
         add(part);
     }
     const std::uint64_t inTransfers = losses.WordsOf(LossKind::DriverReport);
     if (inTransfers > 0) add(std::to_string(inTransfers) + " in a block whose transfer failed");
     if (const std::size_t gaps = losses.CountOf(LossKind::Gap); gaps > 0) {
-        add(std::to_string(losses.WordsOf(LossKind::Gap)) + " in " + std::to_string(gaps) + " gap" +
-            (gaps == 1 ? "" : "s") + " before logging resumed in the next file");
+        bool measured = true;
+        for (const Loss& loss : losses.entries()) {
+            if (loss.kind == LossKind::Gap) measured = measured && loss.exact;
+        }
+        const std::uint64_t words = losses.WordsOf(LossKind::Gap);
+        add((measured    ? std::to_string(words)
+             : words > 0 ? "at least " + std::to_string(words)
+                         : "an unknown number") +
+            " in " + std::to_string(gaps) + " gap" + (gaps == 1 ? "" : "s") +
+            " before logging resumed in the next file" +
+            (measured ? "" : " (a file before it is not one whose length can be measured)"));
     }
     if (const std::uint64_t unwritten = losses.WordsOf(LossKind::Unwritten); unwritten > 0) {
         add(std::to_string(unwritten) + " handed over but not in the log files");
@@ -92,8 +121,14 @@ std::string LossText(const Run& run) {
         }
     }
     const std::uint64_t lost = losses.words();
-    return (lost > 0 ? std::to_string(lost) + " words lost" : std::string("words lost")) + " (" +
-           parts + ")";
+    std::string total;
+    if (losses.exact()) {
+        total = lost > 0 ? std::to_string(lost) + " words lost" : "words lost";
+    } else {
+        total = lost > 0 ? "at least " + std::to_string(lost) + " words lost"
+                         : "an unknown number of words lost";
+    }
+    return total + " (" + parts + ")";
 }
 
 void PrintSummary(Run& run, const std::string& lossText) {
@@ -196,13 +231,19 @@ sidecar::Recording DescribeRecording(const Run& run) {
         }
         recording.interrupted = interruption;
     }
-    recording.wordsLost = run.losses.words();
+    if (run.losses.exact()) {
+        recording.wordsLost = run.losses.words();
+    } else {
+        recording.wordsLost = std::nullopt;
+        recording.wordsLostAtLeast = run.losses.words();
+    }
     // The words the chain must hold: every word delivered, but for those of the gaps.
     recording.wordsDelivered = run.counters.words - run.losses.gapWords();
     for (const Loss& loss : run.losses.entries()) {
         sidecar::Loss entry;
         entry.kind = KindName(loss.kind);
         entry.words = loss.words;
+        entry.wordsKnown = loss.exact;
         entry.streamWord = loss.streamWord;
         entry.time = loss.time;
         for (std::size_t i = 0; i < run.boards.size(); ++i) {
