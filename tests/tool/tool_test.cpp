@@ -368,8 +368,14 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("duration reached"), std::string::npos) << r.out;
-    EXPECT_TRUE(fs::exists(log));
-    EXPECT_FALSE(fs::exists(sidecar::PathFor(log)));
+    // The log file holds no word, and its sidecar says why.
+    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
+    const auto empty = sidecar::Read(log);
+    ASSERT_TRUE(empty.has_value());
+    EXPECT_FALSE(empty->inProgress);
+    EXPECT_EQ(empty->wordsDelivered, std::optional<std::uint64_t>(0));
+    ASSERT_TRUE(empty->failure.has_value());
+    EXPECT_EQ(empty->failure->rfind("streaming: no block came in 5.", 0), 0u) << *empty->failure;
 }
 
 // Every loss the stream sees fails it and is in the sidecar, words_lost their sum: the
@@ -714,6 +720,151 @@ TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
     ASSERT_NE(delivered, std::string::npos) << r.out;
     EXPECT_EQ(std::strtoull(r.out.c_str() + delivered + 8, nullptr, 10),
               before + gaps[0].words + after);
+}
+
+// The sidecar written at the start, marked as a run in progress, is completed at the end;
+// a run that never gets there leaves the one that says it did not finish, and every reader
+// fails the recording on it.
+class RunSidecarTest : public ToolTest {
+protected:
+    // Waits (60 s at most) until the run in progress has written its sidecar and its log
+    // file holds `bytes`.
+    bool WaitForTheRun(const std::string& log, std::uintmax_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            if (fs::exists(sidecar::PathFor(log), error) && SizeOf(log) >= bytes) {
+                const auto recording = sidecar::Read(log);
+                return recording && recording->inProgress && !recording->wordsLost;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // `info --check` on the recording: it fails, and says why.
+    void ExpectTheCheckFails(const std::string& log, const std::string& why) {
+        const auto info = Run({"info", "--check", log});
+        EXPECT_EQ(info.status, 1) << Describe(info);
+        EXPECT_NE(info.out.find(why), std::string::npos) << info.out;
+    }
+};
+
+TEST_F(RunSidecarTest, ARunThatEndsOnAFullDiskSaysItsSidecarCouldNotBeCompleted) {
+    // Room for the header, the sidecar of the run in progress and a few blocks, no more.
+    UseConfig("clock = \"realtime\"\n[[board]]\n");
+    fs::create_directory(Path("volume"));
+    const std::string log = fs::canonical(Path("volume")).string() + "/full.tlog";
+    env_["LD_PRELOAD"] = TARSEL_FULL_DISK;
+    env_["TARSEL_FULL_DIR"] = fs::canonical(Path("volume")).string();
+    env_["TARSEL_FULL_BYTES"] = "400000";
+    const auto r = Run({"stream", "--seconds", "30", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    // The run's failure and the sidecar's, each said.
+    EXPECT_NE(r.err.find("tarsel stream: streaming: Wait & Xfer - File Write"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tarsel stream: cannot write the sidecar " + log + ".json"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("sidecar: NOT WRITTEN: cannot write the sidecar"), std::string::npos)
+        << r.out;
+    EXPECT_GT(logfile::LogFile(log).words(), 0u);
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_TRUE(recording->inProgress);
+    env_.erase("LD_PRELOAD");
+    ExpectTheCheckFails(log, "run:         not finished");
+}
+
+TEST_F(RunSidecarTest, ARunKilledOnItsWayLeavesASidecarThatSaysItDidNotFinish) {
+    const std::string log = Path("killed.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes + 2 * kOneBoardBlock * 4));
+    tool.Signal(SIGKILL);
+    EXPECT_EQ(tool.Wait(60).status, 128 + SIGKILL);
+    EXPECT_GT(logfile::LogFile(log).words(), 0u);
+    ExpectTheCheckFails(log, "the run did not finish");
+}
+
+TEST_F(RunSidecarTest, ASignalBeforeTheFirstBlockLeavesASidecarThatSaysWhy) {
+    UseConfig(kSilentBoard);
+    const std::string log = Path("nothing.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes));
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(60);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("streaming: stopped by SIGINT after "), std::string::npos) << r.err;
+    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_FALSE(recording->inProgress);
+    EXPECT_EQ(recording->wordsDelivered, std::optional<std::uint64_t>(0));
+    ASSERT_TRUE(recording->interrupted.has_value());
+    EXPECT_EQ(recording->interrupted->signal, "SIGINT");
+    ASSERT_TRUE(recording->failure.has_value());
+    EXPECT_NE(recording->failure->find("before the first block came"), std::string::npos)
+        << *recording->failure;
+    ExpectTheCheckFails(log, "ended on:    streaming: stopped by SIGINT");
+}
+
+// A run that went well, but whose sidecar cannot be completed: a failure of its own.
+TEST_F(RunSidecarTest, ASidecarThatCannotBeCompletedFailsARunThatWentWell) {
+    const std::string log = Path("blocked.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes + kOneBoardBlock * 4));
+    // A folder where the sidecar goes: the completed one cannot be renamed over it.
+    fs::remove(sidecar::PathFor(log));
+    fs::create_directory(sidecar::PathFor(log));
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(60);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("stopped by Ctrl-C (SIGINT)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lost: none"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tarsel stream: cannot write the sidecar " + sidecar::PathFor(log)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
+}
+
+// A count the sidecar cannot give is written as null with what is known, as format 2 (which
+// readers of format 1 refuse, rather than take for none lost); a known one as format 1.
+TEST(SidecarFormatTest, UnknownLossesAndARunInProgressSurviveTheRoundTrip) {
+    sidecar::Recording recording;
+    sidecar::Board board;
+    board.inputs = {0, 1};
+    recording.boards = {board};
+    const std::string known = sidecar::Format(recording);
+    EXPECT_NE(known.find("\"format_version\": 1"), std::string::npos) << known;
+    EXPECT_NE(known.find("\"words_lost\": 0"), std::string::npos) << known;
+
+    recording.wordsLost = std::nullopt;
+    recording.wordsLostAtLeast = 123456;
+    sidecar::Loss overflow;
+    overflow.kind = sidecar::kLossOverflow;
+    overflow.wordsKnown = false;
+    sidecar::Loss shortfall;
+    shortfall.kind = sidecar::kLossShortfall;
+    shortfall.words = 123456;
+    shortfall.wordsKnown = false;
+    recording.losses = {overflow, shortfall};
+    recording.failure = "streaming: stalled";
+    for (const bool inProgress : {false, true}) {
+        recording.inProgress = inProgress;
+        const std::string text = sidecar::Format(recording);
+        EXPECT_NE(text.find("\"format_version\": 2"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"words\": null"), std::string::npos) << text;
+        const sidecar::Recording back = sidecar::Parse(text);
+        EXPECT_FALSE(back.wordsLost.has_value());
+        EXPECT_EQ(back.wordsLostAtLeast, std::optional<std::uint64_t>(123456));
+        EXPECT_EQ(back.inProgress, inProgress);
+        EXPECT_EQ(back.failure, recording.failure);
+        ASSERT_EQ(back.losses.size(), 2u);
+        EXPECT_FALSE(back.losses[0].wordsKnown);
+        EXPECT_EQ(back.losses[0].words, 0u);
+        EXPECT_FALSE(back.losses[1].wordsKnown);
+        EXPECT_EQ(back.losses[1].words, 123456u);
+        EXPECT_FALSE(sidecar::LossesKnown(back));
+    }
 }
 
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {

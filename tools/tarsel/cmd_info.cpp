@@ -223,6 +223,7 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
         side["words_lost"] = nullptr;
         if (sidecar->wordsLostAtLeast) side["words_lost_at_least"] = *sidecar->wordsLostAtLeast;
     } else {
+        report.Line("words lost", "not known: the run did not finish");
         side["words_lost"] = nullptr;
     }
     for (const sidecar::Loss& loss : sidecar->losses) {

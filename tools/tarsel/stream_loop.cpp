@@ -587,8 +587,14 @@ void Stream(Run& run, ScopeGuard& guard) {
                      "writer)\n",
                      run.stopSignal.c_str());
     }
-    if (counters.blocks == 0 && run.failure.empty()) {
+    if (counters.blocks == 0 && run.failure.empty() && run.reason == StopReason::Signal) {
         // A stream that never delivered a block has failed, however it was stopped.
+        char text[160];
+        std::snprintf(text, sizeof text, "streaming: %s after %.1f s, before the first block came",
+                      run.stopSignal.empty() ? "stopped" : ("stopped by " + run.stopSignal).c_str(),
+                      counters.seconds);
+        run.failure = text;
+    } else if (counters.blocks == 0 && run.failure.empty()) {
         if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
         char text[160];
         std::snprintf(text, sizeof text,

@@ -141,7 +141,8 @@ struct Run {
     bool logsOpened = false;
     bool writerStopped = false;  // the writer stopped (too slow) and no file took over yet
     std::string startTime;
-    std::string sidecarPath;  // once written
+    std::string sidecarPath;   // once written
+    std::string sidecarError;  // why the sidecar could not be completed, if it could not
 
     // For a caller that runs the stream on a thread of its own (the panel): a stop asked
     // for by another thread, beside Ctrl-C, and a look at each block once it has been
@@ -191,8 +192,13 @@ void ShutDown(Run& run, ScopeGuard& guard);
 // text in run.failure. prepared, when given, is called once the acquisition is set up,
 // before the first block.
 void RunStages(Run& run, const std::function<void()>& prepared = {});
-// The sidecar written and what the run ends with: the failure, else the words lost, else
-// empty.
+// The sidecar of a run in progress, beside the first log file once the files are open, so
+// that a run that never ends (a full disk, a crash, a power cut) leaves one that says so;
+// one that cannot be written stops the run before its first block.
+void StartSidecar(Run& run);
+// The sidecar completed (or, where even that is impossible, the log files left holding no
+// word removed) and what the run ends with: the failure, else the words lost, and a
+// sidecar that could not be written; empty when all went well.
 std::string Conclude(Run& run);
 // The summary, the sidecar and the final message; the exit status.
 int Summarise(Run& run);

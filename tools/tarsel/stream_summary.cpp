@@ -2,6 +2,7 @@
 // the recording and the final message.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -270,44 +271,94 @@ sidecar::Recording DescribeRecording(const Run& run) {
 
 }  // namespace
 
-std::string Conclude(Run& run) {
-    std::string failure = run.failure;
-    if (run.logsOpened && !run.logToOutput) {
-        const std::string& first = run.logs.front();
-        if (run.counters.blocks > 0 && WordsInFiles(run.logs) > 0) {
-            try {
-                sidecar::Write(first, DescribeRecording(run));
-                run.sidecarPath = sidecar::PathFor(first);
-            } catch (const std::runtime_error& e) {
-                if (failure.empty()) failure = e.what();
-            }
-        } else if (std::filesystem::is_regular_file(first) && WordsInFiles({first}) == 0) {
-            // Nothing recorded: no sidecar, and none left from a recording the open emptied.
-            std::error_code error;
-            std::filesystem::remove(sidecar::PathFor(first), error);
-        }
+namespace {
+
+// The sidecar goes beside a first log file that is a file: a pipe or a device has none.
+bool HasSidecar(const Run& run) {
+    std::error_code error;
+    return run.logsOpened && !run.logToOutput &&
+           std::filesystem::is_regular_file(run.logs.front(), error);
+}
+
+}  // namespace
+
+void StartSidecar(Run& run) {
+    if (!HasSidecar(run)) return;
+    run.startTime = UtcNow();
+    sidecar::Recording recording = DescribeRecording(run);
+    recording.inProgress = true;
+    recording.wordsLost = std::nullopt;
+    recording.wordsDelivered = std::nullopt;
+    recording.losses.clear();
+    try {
+        sidecar::Write(run.logs.front(), recording);
+    } catch (const std::runtime_error& e) {
+        throw RunFailure(std::string(e.what()) +
+                         "; not streaming into a recording that could not say what it holds");
     }
-    if (failure.empty()) failure = LossText(run);
-    return failure;
+}
+
+namespace {
+
+// The sidecar completed, its run in progress no more. A run that holds no word says why in
+// it; where that sidecar cannot be written, the files holding no word are removed, so that
+// no file is left that says nothing of itself.
+void CompleteSidecar(Run& run) {
+    if (!HasSidecar(run)) return;
+    const std::string& first = run.logs.front();
+    sidecar::Recording recording = DescribeRecording(run);
+    if (!run.failure.empty()) recording.failure = run.failure;
+    try {
+        sidecar::Write(first, recording);
+        run.sidecarPath = sidecar::PathFor(first);
+        return;
+    } catch (const std::runtime_error& e) {
+        run.sidecarError = e.what();
+    }
+    if (WordsInFiles(run.logs) != 0) {
+        // The sidecar written at the start stays: it says the run did not finish.
+        run.sidecarError +=
+            " (the one written at the start stays, saying that the run did not "
+            "finish, so 'tarsel info --check' fails on the recording)";
+        return;
+    }
+    std::error_code error;
+    for (const auto& path : run.logs) {
+        if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+    }
+    std::filesystem::remove(sidecar::PathFor(first), error);
+    run.sidecarError += " (the log files, which hold no word, are removed)";
+}
+
+}  // namespace
+
+std::string Conclude(Run& run) {
+    CompleteSidecar(run);
+    std::string text = run.failure.empty() ? LossText(run) : run.failure;
+    if (!run.sidecarError.empty()) text += (text.empty() ? "" : "; ") + run.sidecarError;
+    return text;
 }
 
 int Summarise(Run& run) {
     const std::string lossText = LossText(run);
-    if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
-        PrintSummary(run, lossText);
-    }
-    const std::string failure = Conclude(run);
+    const bool summary = run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure);
+    if (summary) PrintSummary(run, lossText);
+    Conclude(run);
     if (run.say && !run.sidecarPath.empty())
         std::fprintf(run.out, "sidecar: %s\n", run.sidecarPath.c_str());
-    std::fflush(stdout);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "tarsel stream: %s\n", failure.c_str());
-        if (!lossText.empty() && failure != lossText) {
-            std::fprintf(stderr, "tarsel stream: %s\n", lossText.c_str());
-        }
-        return kExitFailure;
+    if (summary && !run.sidecarError.empty()) {
+        std::fprintf(run.out, "sidecar: NOT WRITTEN: %s\n", run.sidecarError.c_str());
     }
-    return kExitOk;
+    std::fflush(stdout);
+    // Each failure its own message: the run's, the losses, the sidecar's.
+    bool failed = false;
+    const std::string* const texts[] = {&run.failure, &lossText, &run.sidecarError};
+    for (const std::string* text : texts) {
+        if (text->empty() || (text == &lossText && *text == run.failure)) continue;
+        std::fprintf(stderr, "tarsel stream: %s\n", text->c_str());
+        failed = true;
+    }
+    return failed ? kExitFailure : kExitOk;
 }
 
 }  // namespace tarsel::tool::streaming
