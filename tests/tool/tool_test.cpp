@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -865,6 +866,74 @@ TEST(SidecarFormatTest, UnknownLossesAndARunInProgressSurviveTheRoundTrip) {
         EXPECT_EQ(back.losses[1].words, 123456u);
         EXPECT_FALSE(sidecar::LossesKnown(back));
     }
+}
+
+// --keep-going after a pipe whose reader stopped: what reached the pipe cannot be
+// measured, so the gap before the next file is not known, and never counted as 0.
+TEST_F(ToolTest, AGapAfterAPipeIsNotKnownAndNeverCountedAsNone) {
+    UseConfig("clock = \"realtime\"\n[[board]]\n");
+    const std::string pipe = Path("log.fifo");
+    const std::string next = Path("next.tlog");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint64_t> piped{0};
+    std::thread reader([&] {
+        const int fd = open(pipe.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            while (stalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got <= 0) break;
+            piped += static_cast<std::uint64_t>(got);
+        }
+        close(fd);
+    });
+    ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", pipe, "--log", next},
+                     env_, dir_);
+    const auto errText = [&tool] {
+        std::ifstream in(tool.errPath());
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return done();
+    };
+    const bool flowing = waitFor([&] { return piped > 100000; });
+    stalled = true;
+    const bool stopped = flowing && waitFor([&] {
+                             return errText().find("File Write too Slow") != std::string::npos;
+                         });
+    stalled = false;
+    const bool resumed = stopped && waitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; });
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(120);
+    reader.join();
+    ASSERT_TRUE(resumed) << Describe(r);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(
+        r.err.find("logging resumed in " + next + "; an unknown number of words lost in the gap"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("words lost ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" 0 words lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in 1 gap before logging resumed in the next file (a file before it is "
+                         "not one whose length can be measured)"),
+              std::string::npos)
+        << r.err;
+    const auto recording = sidecar::Read(pipe);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_FALSE(recording->wordsLost.has_value());
+    bool gap = false;
+    for (const auto& loss : recording->losses) {
+        if (loss.kind != sidecar::kLossGap) continue;
+        gap = true;
+        EXPECT_FALSE(loss.wordsKnown);
+    }
+    EXPECT_TRUE(gap);
 }
 
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {

@@ -273,11 +273,15 @@ sidecar::Recording DescribeRecording(const Run& run) {
 
 namespace {
 
-// The sidecar goes beside a first log file that is a file: a pipe or a device has none.
+// The sidecar goes beside the first log file of a chain that holds a file: a stream into a
+// pipe or a device alone has none.
 bool HasSidecar(const Run& run) {
-    std::error_code error;
-    return run.logsOpened && !run.logToOutput &&
-           std::filesystem::is_regular_file(run.logs.front(), error);
+    if (!run.logsOpened || run.logToOutput) return false;
+    for (const auto& path : run.logs) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) return true;
+    }
+    return false;
 }
 
 }  // namespace
