@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preload_path.h"
+
 namespace {
 
 std::atomic<long long> written{0};
@@ -22,13 +24,8 @@ std::atomic<long long> written{0};
 // Whether fd is a file in the folder: its path as the process sees it.
 bool InFolder(int fd) {
     const char* folder = std::getenv("TARSEL_FULL_DIR");
-    if (folder == nullptr || fd < 0) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length <= 0) return false;
-    path[length] = '\0';
+    if (folder == nullptr || !tarsel::test::PathOf(fd, path, sizeof path)) return false;
     const std::size_t size = std::strlen(folder);
     return std::strncmp(path, folder, size) == 0 && path[size] == '/';
 }

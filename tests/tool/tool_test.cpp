@@ -119,6 +119,33 @@ std::uintmax_t SizeOf(const std::string& path) {
     return error ? 0 : size;
 }
 
+// Waits for a condition, two minutes at most; whether it came.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// What a running tool has written to its standard error so far.
+std::string ErrorsSoFar(const ToolProcess& tool) {
+    std::ifstream in(tool.errPath());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A log file that holds no word, and its sidecar, complete, saying why: the run's failure
+// begins with `failure`.
+void ExpectNoWordAndASidecarThatSaysWhy(const std::string& log, const std::string& failure) {
+    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_FALSE(recording->inProgress);
+    EXPECT_EQ(recording->wordsDelivered, std::optional<std::uint64_t>(0));
+    ASSERT_TRUE(recording->failure.has_value());
+    EXPECT_EQ(recording->failure->rfind(failure, 0), 0u) << *recording->failure;
+}
+
 TEST_F(ToolTest, ListPrintsTheDriversListing) {
     auto r = Run({"list"});
     EXPECT_EQ(r.status, 0) << Describe(r);
@@ -369,14 +396,7 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
               std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("duration reached"), std::string::npos) << r.out;
-    // The log file holds no word, and its sidecar says why.
-    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
-    const auto empty = sidecar::Read(log);
-    ASSERT_TRUE(empty.has_value());
-    EXPECT_FALSE(empty->inProgress);
-    EXPECT_EQ(empty->wordsDelivered, std::optional<std::uint64_t>(0));
-    ASSERT_TRUE(empty->failure.has_value());
-    EXPECT_EQ(empty->failure->rfind("streaming: no block came in 5.", 0), 0u) << *empty->failure;
+    ExpectNoWordAndASidecarThatSaysWhy(log, "streaming: no block came in 5.");
 }
 
 // Every loss the stream sees fails it and is in the sidecar, words_lost their sum: the
@@ -675,21 +695,11 @@ TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
     env_["TARSEL_STALL_UNTIL"] = Path("thawed");
     ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", first, "--log", next},
                      env_, dir_);
-    auto waitFor = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
-    const auto errText = [&tool] {
-        std::ifstream in(tool.errPath());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    ASSERT_TRUE(waitFor([&] { return errText().find("File Write too Slow") != std::string::npos; }))
-        << errText();
+    ASSERT_TRUE(WaitFor([&] {
+        return ErrorsSoFar(tool).find("File Write too Slow") != std::string::npos;
+    })) << ErrorsSoFar(tool);
     std::ofstream(Path("thawed")).put('\n');
-    ASSERT_TRUE(waitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; })) << errText();
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; })) << ErrorsSoFar(tool);
     tool.Signal(SIGINT);
     const auto r = tool.Wait(120);
     EXPECT_EQ(r.status, 1) << Describe(r);
@@ -795,16 +805,13 @@ TEST_F(RunSidecarTest, ASignalBeforeTheFirstBlockLeavesASidecarThatSaysWhy) {
     const auto r = tool.Wait(60);
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("streaming: stopped by SIGINT after "), std::string::npos) << r.err;
-    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
+    ExpectNoWordAndASidecarThatSaysWhy(log, "streaming: stopped by SIGINT after ");
     const auto recording = sidecar::Read(log);
     ASSERT_TRUE(recording.has_value());
-    EXPECT_FALSE(recording->inProgress);
-    EXPECT_EQ(recording->wordsDelivered, std::optional<std::uint64_t>(0));
     ASSERT_TRUE(recording->interrupted.has_value());
     EXPECT_EQ(recording->interrupted->signal, "SIGINT");
-    ASSERT_TRUE(recording->failure.has_value());
-    EXPECT_NE(recording->failure->find("before the first block came"), std::string::npos)
-        << *recording->failure;
+    EXPECT_NE(recording->failure.value_or("").find("before the first block came"),
+              std::string::npos);
     ExpectTheCheckFails(log, "ended on:    streaming: stopped by SIGINT");
 }
 
@@ -891,24 +898,13 @@ TEST_F(ToolTest, AGapAfterAPipeIsNotKnownAndNeverCountedAsNone) {
     });
     ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", pipe, "--log", next},
                      env_, dir_);
-    const auto errText = [&tool] {
-        std::ifstream in(tool.errPath());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    auto waitFor = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
-    const bool flowing = waitFor([&] { return piped > 100000; });
+    const bool flowing = WaitFor([&] { return piped > 100000; });
     stalled = true;
-    const bool stopped = flowing && waitFor([&] {
-                             return errText().find("File Write too Slow") != std::string::npos;
-                         });
+    const bool stopped =
+        flowing &&
+        WaitFor([&] { return ErrorsSoFar(tool).find("File Write too Slow") != std::string::npos; });
     stalled = false;
-    const bool resumed = stopped && waitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; });
+    const bool resumed = stopped && WaitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; });
     tool.Signal(SIGINT);
     const auto r = tool.Wait(120);
     reader.join();
