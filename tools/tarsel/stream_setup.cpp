@@ -149,11 +149,16 @@ std::string NoBlockFits(const std::vector<StreamBoard>& boards) {
                       std::floor(rate / figure) * figure, b.number);
         fastest += part;
     }
+    bool assumed = false;
+    for (const auto& b : boards) assumed = assumed || (b.facts.rate > 0 && !b.fifo.known);
     return text +
            ": no block both lasts longer than the 5 ms the driver sleeps after each block and "
            "the moves, and fits in the FIFO with room for them, so the FIFO would overflow. "
            "The stream works up to about " +
-           fastest + " at these channels: give a lower --rate (or fewer --channels)";
+           fastest + " at these channels: give a lower --rate (or fewer --channels)" +
+           (assumed ? "; a board whose FIFO holds more than the tool assumes streams with a "
+                      "--block that it holds"
+                    : "");
 }
 
 // The default blocks. Every call of the transfer loop sleeps 5 ms after its block and
