@@ -640,6 +640,13 @@ TEST_F(ToolTest, TheBlockFitsTheBoardsFifoOrTheStreamIsRefused) {
          "board 1: a block of 16384 words is larger than the 12000 words its FIFO holds: the "
          "board would never reach its threshold, so no block would come; give a --block of "
          "at most 12000 words (the default here is 9968)"},
+        // Two boards: the smaller FIFO bounds both blocks, which last as long.
+        {"two boards, one with a small FIFO",
+         "clock = \"realtime\"\n[[board]]\n[[board]]\nchannels = 0x3\nfifo_depth = 6000\n",
+         {"-b", "1,2", "--blocks", "3"},
+         0,
+         "9952 words per block, 24.9 ms (as long as the block of board 2, the largest that its "
+         "FIFO holds with room for the 5 ms sleep and the moves after it)"},
         // The default board's FIFO at 5 MS/s (80 MB/s): a block of 7 ms.
         {"the default board at 5 MS/s",
          "clock = \"realtime\"\n[[board]]\n",

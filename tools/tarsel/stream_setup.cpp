@@ -96,6 +96,7 @@ constexpr double kMoveSecondsPerWord = 2.0 * 4.0 / kMoveBytesPerSecond;
 struct BlockWindow {
     double shortest = 0;
     double longest = std::numeric_limits<double>::infinity();
+    std::uint32_t bound = 0;  // the board whose FIFO gives `longest`, if one does
 };
 
 BlockWindow Window(const std::vector<StreamBoard>& boards, double scale) {
@@ -115,7 +116,9 @@ BlockWindow Window(const std::vector<StreamBoard>& boards, double scale) {
     for (const auto& b : boards) {
         if (b.facts.rate <= 0) continue;
         const double words = scale * WordsPerSecond(b.facts);
-        window.longest = std::min(window.longest, (b.fifo.words / words - cost) / (1 + share));
+        const double fits = (b.fifo.words / words - cost) / (1 + share);
+        if (fits < window.longest) window.bound = b.number;
+        window.longest = std::min(window.longest, fits);
         window.longest = std::min(window.longest, logfile::kMaxBoardBlock / words);
     }
     return window;
@@ -218,11 +221,15 @@ BlockChoice DefaultBlocks(const std::vector<StreamBoard>& boards) {
             std::max(1.0, capped ? std::floor(frames + 1e-9) : std::ceil(frames - 1e-9)));
         const auto words = static_cast<std::uint32_t>(steps * step * f.channels);
         choice.words.push_back(words);
-        if (capped && window.longest <= longest) {
+        if (capped && window.longest <= longest && window.bound == b.number) {
             choice.how.push_back("the largest block of whole frames that the board's FIFO of " +
                                  std::to_string(b.fifo.words) + " words" +
                                  (b.fifo.known ? "" : " (assumed)") +
                                  " holds with room for the 5 ms sleep and the moves after it");
+        } else if (capped && window.longest <= longest) {
+            choice.how.push_back("as long as the block of board " + std::to_string(window.bound) +
+                                 ", the largest that its FIFO holds with room for the 5 ms sleep "
+                                 "and the moves after it");
         } else if (capped) {
             choice.how.push_back("the largest block the board takes");
         } else if (words == f.halfWords) {
