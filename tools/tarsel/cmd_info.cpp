@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "commands.h"
-#include "logfile.h"
-#include "reading.h"
-#include "recording.h"
+#include "readers/logfile.h"
+#include "readers/reading.h"
+#include "readers/recording.h"
 #include "stream_check.h"
 
 namespace tarsel::tool {

@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/system.h"
 #include "commands.h"
-#include "panel_server.h"
-#include "panel_session.h"
-#include "system.h"
+#include "panel/panel_server.h"
+#include "panel/panel_session.h"
 
 namespace tarsel::tool {
 

@@ -8,10 +8,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/system.h"
 #include "commands.h"
-#include "logfile.h"
-#include "stream_run.h"
-#include "system.h"
+#include "readers/logfile.h"
+#include "stream/stream_run.h"
 
 namespace tarsel::tool {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "logfile.h"
-#include "samples.h"
+#include "readers/logfile.h"
+#include "readers/samples.h"
 
 namespace CLI {
 class App;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "reading.h"
-#include "samples.h"
+#include "readers/reading.h"
+#include "readers/samples.h"
 
 namespace tarsel::tool {
 

@@ -1,5 +1,5 @@
 // The log-file reader: header checks, buffered reads at 64-bit offsets, layout detection.
-#include "logfile.h"
+#include "readers/logfile.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "input_file.h"
+#include "readers/input_file.h"
 #include "stream_check.h"
 
 namespace tarsel::logfile {

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "listing.h"
+#include "base/listing.h"
 #include "options.h"
-#include "panel_view.h"
+#include "panel/panel_view.h"
 
 namespace tarsel::tool::panel {
 

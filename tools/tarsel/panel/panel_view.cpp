@@ -1,5 +1,5 @@
 // The panel's view of the samples: history, trigger, columns, measurements and spectrum.
-#include "panel_view.h"
+#include "panel/panel_view.h"
 
 #include <algorithm>
 #include <cmath>

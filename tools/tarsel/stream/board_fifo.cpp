@@ -1,6 +1,6 @@
 // A board's FIFO depth: on the simulator, the configuration it read at load (the file named
 // by TARSEL_SIM_CONFIG, else its default board); elsewhere the depth the tool assumes.
-#include "board_fifo.h"
+#include "stream/board_fifo.h"
 
 #include <cstdlib>
 #include <exception>

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "listing.h"
+#include "base/listing.h"
 
 namespace tarsel::tool {
 

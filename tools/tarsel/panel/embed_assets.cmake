@@ -2,8 +2,8 @@
 # of them (panel_server.h: Asset). Run by the build: cmake -DOUTPUT=... -DFILES="a;b" -P.
 # Each entry of FILES is PATH=FILE: the path requested and the file; its Content-Type
 # follows from its extension.
-set(text "// Made by embed_assets.cmake from tools/tarsel/panel: do not edit.\n")
-string(APPEND text "#include \"panel_server.h\"\n\nnamespace tarsel::tool::panel {\n\nnamespace {\n")
+set(text "// Made by embed_assets.cmake from tools/tarsel/panel/page: do not edit.\n")
+string(APPEND text "#include \"panel/panel_server.h\"\n\nnamespace tarsel::tool::panel {\n\nnamespace {\n")
 set(table "")
 set(index 0)
 foreach(entry IN LISTS FILES)

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "options.h"
-#include "recording.h"
+#include "readers/recording.h"
 
 namespace tarsel::tool {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "panel_session.h"
+#include "panel/panel_session.h"
 
 namespace tarsel::tool::panel {
 

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
-#include "board_fifo.h"
-#include "listing.h"
+#include "base/listing.h"
 #include "lv_host.h"
 #include "options.h"
-#include "scope_guard.h"
+#include "stream/board_fifo.h"
+#include "stream/scope_guard.h"
+#include "stream/stream_losses.h"
 #include "stream_check.h"
-#include "stream_losses.h"
 
 namespace tarsel::tool::streaming {
 

@@ -19,12 +19,12 @@
 #include <unistd.h>
 #endif
 
-#include "board_fifo.h"
+#include "base/output.h"
+#include "base/system.h"
 #include "common/register_map.h"
-#include "logfile.h"
-#include "output.h"
-#include "stream_run.h"
-#include "system.h"
+#include "readers/logfile.h"
+#include "stream/board_fifo.h"
+#include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool::streaming {

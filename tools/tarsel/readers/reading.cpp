@@ -1,4 +1,4 @@
-#include "reading.h"
+#include "readers/reading.h"
 
 #include <cstdio>
 

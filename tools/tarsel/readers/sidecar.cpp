@@ -1,4 +1,4 @@
-#include "sidecar.h"
+#include "readers/sidecar.h"
 
 #include <algorithm>
 #include <cctype>
@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "input_file.h"
-#include "logfile.h"
-#include "output.h"
+#include "base/output.h"
+#include "readers/input_file.h"
+#include "readers/logfile.h"
 
 namespace tarsel::sidecar {
 namespace {

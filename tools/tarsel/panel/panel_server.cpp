@@ -1,6 +1,6 @@
 // tarsel panel's web server on Boost.Beast: one thread per connection, each request
 // checked (Host, Origin, token) before it is routed, and an event stream per page.
-#include "panel_server.h"
+#include "panel/panel_server.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,5 +1,5 @@
 // Windows of frames, rows across boards, and the .npy header.
-#include "samples.h"
+#include "readers/samples.h"
 
 #include <algorithm>
 #include <cmath>

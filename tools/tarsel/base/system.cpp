@@ -1,5 +1,5 @@
 // Terminal test, stop signals and running a program, for Linux and Windows.
-#include "system.h"
+#include "base/system.h"
 
 #include <atomic>
 #include <cerrno>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <thread>
 
-#include "output.h"
+#include "base/output.h"
 
 #if defined(_WIN32)
 #include <io.h>

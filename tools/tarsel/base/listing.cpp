@@ -1,6 +1,6 @@
 // Reading the listing that Tarsel_FindBoards writes:
 // "Board # - N : Bus - X : Slot - X : SSID - XXXX : Type - model".
-#include "listing.h"
+#include "base/listing.h"
 
 #include <cstdio>
 #include <nlohmann/json.hpp>

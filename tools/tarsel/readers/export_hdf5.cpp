@@ -1,4 +1,4 @@
-#include "export_hdf5.h"
+#include "readers/export_hdf5.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // tarsel panel's session: settings checked as the command line checks them, the
 // acquisition on its own thread through the stream's stages, the view taken from a bounded
 // queue on another, and the status and view texts the pages are sent.
-#include "panel_session.h"
+#include "panel/panel_session.h"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
@@ -9,10 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/listing.h"
 #include "common/register_map.h"
-#include "listing.h"
 #include "lv_host.h"
-#include "stream_run.h"
+#include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool::panel {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "logfile.h"
-#include "sidecar.h"
+#include "readers/logfile.h"
+#include "readers/sidecar.h"
 
 namespace tarsel::recording {
 

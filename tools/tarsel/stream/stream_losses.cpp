@@ -1,5 +1,5 @@
 // The list of a stream's losses.
-#include "stream_losses.h"
+#include "stream/stream_losses.h"
 
 #include <chrono>
 #include <ctime>

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "sidecar.h"
-#include "stream_run.h"
+#include "readers/sidecar.h"
+#include "stream/stream_run.h"
 
 namespace tarsel::tool::streaming {
 

@@ -1,11 +1,11 @@
-#include "recording.h"
+#include "readers/recording.h"
 
 #include <cstdio>
 #include <filesystem>
 #include <set>
 
-#include "input_file.h"
-#include "output.h"
+#include "base/output.h"
+#include "readers/input_file.h"
 #include "stream_check.h"
 
 namespace fs = std::filesystem;

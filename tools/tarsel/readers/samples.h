@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logfile.h"
+#include "readers/logfile.h"
 
 namespace tarsel::logfile {
 

@@ -17,10 +17,10 @@
 #include <unistd.h>
 #endif
 
+#include "base/system.h"
 #include "frame_rule.h"
+#include "stream/stream_run.h"
 #include "stream_check.h"
-#include "stream_run.h"
-#include "system.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool::streaming {
