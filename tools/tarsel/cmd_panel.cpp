@@ -18,7 +18,7 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 
 int RunPanel(const PanelOptions& options) {
     CatchStopSignals();
-    panel::Session session;
+    panel::Session session(ParseStreamArguments);
     panel::Server server(session, panel::NewToken());
     try {
         server.Start(static_cast<unsigned short>(options.port));

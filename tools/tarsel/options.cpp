@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "readers/logfile.h"
+
 namespace tarsel::tool {
 
 namespace {
@@ -364,11 +366,23 @@ std::string CheckOptions(const Options& options) {
     return {};
 }
 
-std::string FormatReport(const std::string& message, std::int32_t code) {
-    std::string text = message;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    if (text.empty()) text = "(no message)";
-    return text + " (code " + std::to_string(code) + ")";
+std::string ParseStreamArguments(const std::vector<std::string>& arguments,
+                                 StreamOptions& options) {
+    Options all;
+    CLI::App app;
+    DefineCommands(app, all);
+    std::vector<std::string> argv = {"tarsel", "stream"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (auto& a : argv) pointers.push_back(a.data());
+    try {
+        app.parse(static_cast<int>(pointers.size()), pointers.data());
+    } catch (const CLI::ParseError& e) {
+        return e.what();
+    }
+    std::string problem = CheckOptions(all);
+    options = all.stream;
+    return problem;
 }
 
 }  // namespace tarsel::tool

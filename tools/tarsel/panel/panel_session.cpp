@@ -3,7 +3,6 @@
 // queue on another, and the status and view texts the pages are sent.
 #include "panel/panel_session.h"
 
-#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -38,23 +37,6 @@ constexpr std::size_t kListingBytes = 1024;
 constexpr std::size_t kReportsKept = 50;
 constexpr double kWriterQueueSeconds = 10;
 constexpr double kWriterQueueMost = 192.0 * 1024 * 1024;
-
-// Checks one option's text as tarsel stream's command line does, by parsing it there.
-// Returns CLI11's message, which names the option, or empty.
-std::string ParseStreamArguments(const std::vector<std::string>& arguments, Options& options) {
-    CLI::App app;
-    DefineCommands(app, options);
-    std::vector<std::string> argv = {"tarsel", "stream"};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    std::vector<char*> pointers;
-    for (auto& a : argv) pointers.push_back(a.data());
-    try {
-        app.parse(static_cast<int>(pointers.size()), pointers.data());
-    } catch (const CLI::ParseError& e) {
-        return e.what();
-    }
-    return CheckOptions(options);
-}
 
 // A field's value as the text of an option: a string as it is, a number as written, a
 // list joined by commas. Nothing else is taken.
@@ -235,7 +217,7 @@ struct Session::Acquisition {
     std::string failure;       // once ended: how it failed; empty when it did not
 };
 
-Session::Session() {
+Session::Session(StreamParser parse) : parse_(std::move(parse)) {
     RefreshBoards();
 }
 
@@ -277,9 +259,8 @@ Reply Session::ApplySettings(const std::string& body) {
         // line has it.
         if (text->empty()) continue;
         fields[name] = *text;
-        Options alone;
-        if (std::string problem = ParseStreamArguments({known->option, *text}, alone);
-            !problem.empty()) {
+        StreamOptions alone;
+        if (std::string problem = parse_({known->option, *text}, alone); !problem.empty()) {
             // CLI11 names the option; the page names its field.
             const std::string prefix = std::string(known->option) + ": ";
             if (problem.rfind(prefix, 0) == 0) problem.erase(0, prefix.size());
@@ -288,8 +269,8 @@ Reply Session::ApplySettings(const std::string& body) {
         arguments.push_back(known->option);
         arguments.push_back(*text);
     }
-    Options all;
-    if (const std::string problem = ParseStreamArguments(arguments, all); !problem.empty()) {
+    StreamOptions all;
+    if (const std::string problem = parse_(arguments, all); !problem.empty()) {
         return Reply::Refused(400, "", problem);
     }
     std::lock_guard<std::mutex> lock(mutex_);
@@ -298,7 +279,7 @@ Reply Session::ApplySettings(const std::string& body) {
     }
     // The boards are read below: not while the calibration has the driver.
     if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
-    StreamOptions& s = all.stream;
+    StreamOptions& s = all;
     s.autocal = autocal;
     s.quiet = true;
     if (Reply refused = CheckBoards(s); refused.status != 200) return refused;
@@ -595,14 +576,14 @@ Reply Session::Autocalibrate(const std::string& body) {
         if (name != "board")
             return Reply::Refused(400, name, name + ": not a setting of autocalibration");
         const auto text = OptionText(value);
-        Options alone;
+        StreamOptions alone;
         const std::string problem =
-            text ? ParseStreamArguments({"--board", *text}, alone) : "must be a board number";
+            text ? parse_({"--board", *text}, alone) : "must be a board number";
         if (!problem.empty()) return Reply::Refused(400, name, "board: " + problem);
-        if (alone.stream.boards.size() != 1) {
+        if (alone.boards.size() != 1) {
             return Reply::Refused(400, name, "board: one board at a time");
         }
-        board = static_cast<std::uint32_t>(alone.stream.boards[0]);
+        board = static_cast<std::uint32_t>(alone.boards[0]);
     }
     {
         std::unique_lock<std::mutex> lock(mutex_);

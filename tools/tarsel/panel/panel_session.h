@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,8 +19,8 @@
 #include <vector>
 
 #include "base/listing.h"
-#include "options.h"
 #include "panel/panel_view.h"
+#include "stream/stream_options.h"
 
 namespace tarsel::tool::panel {
 
@@ -90,9 +91,14 @@ struct BoardOwn {
     bool externalClock = false;
 };
 
+// Parses arguments as tarsel stream's command line does: its message, or empty and
+// options set. The session checks each setting by it.
+using StreamParser =
+    std::function<std::string(const std::vector<std::string>& arguments, StreamOptions& options)>;
+
 class Session {
 public:
-    Session();
+    explicit Session(StreamParser parse);
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -141,6 +147,7 @@ private:
     std::string BuildStatus();
     std::string BuildView(Acquisition& acquisition, std::vector<InputHistory>& histories);
 
+    const StreamParser parse_;
     Broadcast broadcast_;
     std::mutex mutex_;  // everything below
     StreamOptions settings_;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "readers/layout_options.h"
 #include "readers/recording.h"
 
 namespace tarsel::tool {

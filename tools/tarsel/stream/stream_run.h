@@ -13,12 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/driver_report.h"
 #include "base/listing.h"
 #include "lv_host.h"
-#include "options.h"
 #include "stream/board_fifo.h"
 #include "stream/scope_guard.h"
 #include "stream/stream_losses.h"
+#include "stream/stream_options.h"
 #include "stream_check.h"
 
 namespace tarsel::tool::streaming {

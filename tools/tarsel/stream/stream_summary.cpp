@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exit_status.h"
 #include "readers/sidecar.h"
 #include "stream/stream_run.h"
 
