@@ -75,6 +75,19 @@ struct Options {
     PanelOptions panel;
 };
 
+// A command of the tool: its name, what it does (for --help), its options defined on its
+// subcommand, and how it runs once they are parsed (commands.h).
+struct Command {
+    const char* name;
+    const char* description;
+    void (*define)(CLI::App& command, Options& options);
+    int (*run)(const Options& options);
+};
+
+// Every command, in the order --help lists them: the one table that the definitions, the
+// names and main's dispatch come from, so that a new command is one row in it.
+const std::vector<Command>& Commands();
+
 // Defines the commands and their options on app; after app.parse, options.command names
 // the command given.
 void DefineCommands(CLI::App& app, Options& options);
@@ -84,7 +97,7 @@ std::string CheckOptions(const Options& options);
 // message, which names the option, or CheckOptions's, or empty and options set.
 std::string ParseStreamArguments(const std::vector<std::string>& arguments, StreamOptions& options);
 
-// The commands' names, for the usage message of an unknown one.
+// The commands' names, in the table's order, for the usage message of an unknown one.
 const std::vector<std::string>& CommandNames();
 
 // "tarsel 0.1.0, driver 0.1.0": the tool's version and that of the driver it is built with.
