@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -204,6 +205,10 @@ struct Server::Impl {
     Impl(Session& s, const std::string& t, std::atomic<bool>& q)
         : session_(s), token_(t), quit_(q) {}
     void Serve(Connection& c);
+    std::optional<Response> Admit(Connection& c, const Request& req, const Target& target,
+                                  const std::string& port);
+    Response Get(const Request& req, const Target& target, bool& stream);
+    Response Post(const Request& req, const Target& target);
     void StreamEvents(Connection& c, const Request& req, const std::string& page);
     // Room for one more connection: those that have ended joined, and at the limit the
     // oldest that has not shown the token closed. False when every one has.
@@ -316,6 +321,104 @@ void Server::Stop() {
     impl.connections.clear();
 }
 
+// The security checks before any route: the request must name this panel as its Host
+// (and as its Origin, when it gives one) and carry the token. Empty when it may go on; the
+// connection is then the page's own.
+std::optional<Response> Server::Impl::Admit(Connection& c, const Request& req, const Target& target,
+                                            const std::string& port) {
+    // DNS rebinding: a page of another site that has its name point at 127.0.0.1
+    // sends its own name as Host, and its own origin.
+    const std::string host(req[http::field::host]);
+    const std::string origin(req[http::field::origin]);
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
+        return Refuse(req, http::status::forbidden, "", "Host '" + host + "' is not this panel");
+    }
+    if (!origin.empty() && origin != "http://127.0.0.1:" + port &&
+        origin != "http://localhost:" + port) {
+        return Refuse(req, http::status::forbidden, "",
+                      "Origin '" + origin + "' is not this panel");
+    }
+    const auto it = target.query.find("token");
+    if (!SameToken(it != target.query.end() ? it->second : std::string(req["X-Tarsel-Token"]),
+                   token_)) {
+        return Refuse(
+            req, http::status::forbidden, "",
+            "the access token is missing or wrong: open the address tarsel panel printed");
+    }
+    c.trusted = true;  // the token is right: the page's own connection
+    return std::nullopt;
+}
+
+// GET: the event stream (stream set, the caller serves it), the status, or a page file.
+Response Server::Impl::Get(const Request& req, const Target& target, bool& stream) {
+    if (target.path == "/api/events") {
+        stream = true;
+        return {};
+    }
+    if (target.path == "/api/status") {
+        return Answer(req, http::status::ok, "application/json", session_.StatusJson());
+    }
+    const std::string path = target.path == "/" ? "/index.html" : target.path;
+    for (const Asset* a = kAssets; a->path != nullptr; ++a) {
+        if (path != a->path) continue;
+        std::string body(reinterpret_cast<const char*>(a->data), a->size);
+        // The page's links carry the token, as every request must.
+        for (std::size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
+             at = body.find(kTokenPlaceholder, at)) {
+            body.replace(at, std::strlen(kTokenPlaceholder), token_);
+        }
+        return Answer(req, http::status::ok, a->type, std::move(body));
+    }
+    return Refuse(req, http::status::not_found, "", "no such page: " + target.path);
+}
+
+namespace {
+
+// The page's commands, by path: what each asks of the session.
+struct PageCommand {
+    const char* path;
+    Reply (*run)(Session& session, std::atomic<bool>& quit, const Request& req);
+};
+
+const PageCommand kCommands[] = {
+    {"/api/settings", [](Session& s, std::atomic<bool>&,
+                         const Request& req) { return s.ApplySettings(req.body()); }},
+    {"/api/view",
+     [](Session& s, std::atomic<bool>&, const Request& req) { return s.ApplyView(req.body()); }},
+    {"/api/run", [](Session& s, std::atomic<bool>&, const Request&) { return s.Start(); }},
+    {"/api/stop", [](Session& s, std::atomic<bool>&, const Request&) { return s.Stop(); }},
+    {"/api/record",
+     [](Session& s, std::atomic<bool>&, const Request& req) { return s.Record(req.body()); }},
+    {"/api/autocal", [](Session& s, std::atomic<bool>&,
+                        const Request& req) { return s.Autocalibrate(req.body()); }},
+    {"/api/quit",
+     [](Session&, std::atomic<bool>& quit, const Request&) {
+         quit = true;
+         return Reply::Ok();
+     }},
+};
+
+}  // namespace
+
+// POST: a command of the page that controls, as JSON.
+Response Server::Impl::Post(const Request& req, const Target& target) {
+    const std::string page(req["X-Tarsel-Page"]);
+    const std::string type(req[http::field::content_type]);
+    const std::string control = session_.CheckControl(page);
+    // JSON only: a form of another site cannot send it without asking first.
+    if (type.rfind("application/json", 0) != 0) {
+        return Refuse(req, http::status::unsupported_media_type, "",
+                      "commands are JSON (Content-Type: application/json)");
+    }
+    if (!control.empty()) return Refuse(req, http::status::conflict, "", control);
+    for (const PageCommand& command : kCommands) {
+        if (target.path == command.path) {
+            return ReplyAnswer(req, command.run(session_, quit_, req));
+        }
+    }
+    return Refuse(req, http::status::not_found, "", "no such command: " + target.path);
+}
+
 void Server::Impl::Serve(Connection& c) {
     Impl& impl = *this;
     beast::flat_buffer buffer;
@@ -350,72 +453,14 @@ void Server::Impl::Serve(Connection& c) {
         const Request& req = parser.get();
         const Target target = SplitTarget(req.target());
 
-        // DNS rebinding: a page of another site that has its name point at 127.0.0.1
-        // sends its own name as Host, and its own origin.
-        const std::string host(req[http::field::host]);
-        const std::string origin(req[http::field::origin]);
-        Response res;
         bool stream = false;
-        if (host != "127.0.0.1:" + port && host != "localhost:" + port) {
-            res = Refuse(req, http::status::forbidden, "", "Host '" + host + "' is not this panel");
-        } else if (!origin.empty() && origin != "http://127.0.0.1:" + port &&
-                   origin != "http://localhost:" + port) {
-            res = Refuse(req, http::status::forbidden, "",
-                         "Origin '" + origin + "' is not this panel");
-        } else if (const auto it = target.query.find("token"); !SameToken(
-                       it != target.query.end() ? it->second : std::string(req["X-Tarsel-Token"]),
-                       token_)) {
-            res = Refuse(
-                req, http::status::forbidden, "",
-                "the access token is missing or wrong: open the address tarsel panel printed");
-        } else if (c.trusted = true;  // the token is right: the page's own connection
-                   req.method() == http::verb::get) {
-            if (target.path == "/api/events") {
-                stream = true;
-            } else if (target.path == "/api/status") {
-                res = Answer(req, http::status::ok, "application/json", session_.StatusJson());
-            } else {
-                const std::string path = target.path == "/" ? "/index.html" : target.path;
-                res = Refuse(req, http::status::not_found, "", "no such page: " + target.path);
-                for (const Asset* a = kAssets; a->path != nullptr; ++a) {
-                    if (path != a->path) continue;
-                    std::string body(reinterpret_cast<const char*>(a->data), a->size);
-                    // The page's links carry the token, as every request must.
-                    for (std::size_t at = body.find(kTokenPlaceholder); at != std::string::npos;
-                         at = body.find(kTokenPlaceholder, at)) {
-                        body.replace(at, std::strlen(kTokenPlaceholder), token_);
-                    }
-                    res = Answer(req, http::status::ok, a->type, std::move(body));
-                }
-            }
+        Response res;
+        if (std::optional<Response> refused = Admit(c, req, target, port)) {
+            res = std::move(*refused);
+        } else if (req.method() == http::verb::get) {
+            res = Get(req, target, stream);
         } else if (req.method() == http::verb::post) {
-            const std::string page(req["X-Tarsel-Page"]);
-            const std::string type(req[http::field::content_type]);
-            const std::string control = session_.CheckControl(page);
-            // JSON only: a form of another site cannot send it without asking first.
-            if (type.rfind("application/json", 0) != 0) {
-                res = Refuse(req, http::status::unsupported_media_type, "",
-                             "commands are JSON (Content-Type: application/json)");
-            } else if (!control.empty()) {
-                res = Refuse(req, http::status::conflict, "", control);
-            } else if (target.path == "/api/settings") {
-                res = ReplyAnswer(req, session_.ApplySettings(req.body()));
-            } else if (target.path == "/api/view") {
-                res = ReplyAnswer(req, session_.ApplyView(req.body()));
-            } else if (target.path == "/api/run") {
-                res = ReplyAnswer(req, session_.Start());
-            } else if (target.path == "/api/stop") {
-                res = ReplyAnswer(req, session_.Stop());
-            } else if (target.path == "/api/record") {
-                res = ReplyAnswer(req, session_.Record(req.body()));
-            } else if (target.path == "/api/autocal") {
-                res = ReplyAnswer(req, session_.Autocalibrate(req.body()));
-            } else if (target.path == "/api/quit") {
-                quit_ = true;
-                res = ReplyAnswer(req, Reply::Ok());
-            } else {
-                res = Refuse(req, http::status::not_found, "", "no such command: " + target.path);
-            }
+            res = Post(req, target);
         } else {
             res = Refuse(req, http::status::method_not_allowed, "", "GET or POST only");
         }
