@@ -68,8 +68,8 @@ def test_every_named_path_exists():
         path = code.split()[0] if " " in code else code
         if code.startswith("git ") or not (path.startswith(TOP) or path in TOP_FILES):
             continue
-        if re.search(r"[A-Z]{4,}", path.split("/")[-1].split(".")[0]) and path not in TOP_FILES:
-            continue  # a placeholder (FOLDER, NAME)
+        if re.search(r"FOLDER|NAME", path):
+            continue  # a placeholder: build/tests/FOLDER/, cmd_NAME.cpp
         for each in expand(path):
             if not any(ROOT.glob(each.rstrip("/"))):
                 missing.append(each)
