@@ -21,7 +21,15 @@ from ._files import (
     TarselWarning,
     open_chain,
 )
-from ._frames import CONFIRM_BLOCKS, FrameChecker, Layout, _confirms, detect_two_boards
+from ._frames import (
+    CONFIRM_BLOCKS,
+    COUNTER_PERIOD,
+    FrameChecker,
+    Layout,
+    _confirms,
+    detect_two_boards,
+    stream_counters,
+)
 
 # Words read at a time where a whole board's stream goes through (check, iteration).
 PIECE_WORDS = 1 << 20
@@ -102,12 +110,16 @@ def _samples(words):
     return words.view("<i2")[::2]
 
 
+def _counters(stream):
+    """The frame-counter rule over a bounded sample spread through the board's stream."""
+    return stream_counters(stream.read, stream.words)
+
+
 def _has_counters(stream, channels):
-    """Whether a board's first frames carry counters that run on, as simulated boards' do."""
-    words = stream.read(0, 2 * channels + 1)
-    checker = FrameChecker(channels)
-    checker.feed(words)
-    return len(words) == 2 * channels + 1 and checker.ok
+    """Whether a board's words carry frame counters of one word per channel, as simulated
+    boards' do."""
+    verdict = _counters(stream)
+    return verdict.fit(channels)
 
 
 def _identity(path):
@@ -229,16 +241,18 @@ class Counts:
     dtype = np.dtype(np.int16)
     ndim = 2
 
-    def __init__(self, stream, channels, frames):
+    def __init__(self, stream, channels, frames, phase=0):
         self._stream = stream
         self._channels = channels
+        self._phase = phase
         self.shape = (frames, channels)
 
     def __len__(self):
         return self.shape[0]
 
     def _rows(self, first, stop):
-        words = self._stream.read(first * self._channels, stop * self._channels)
+        words = self._stream.read(self._phase + first * self._channels,
+                                  self._phase + stop * self._channels)
         return _samples(words).reshape(-1, self._channels)
 
     def __getitem__(self, key):
@@ -301,7 +315,9 @@ class Board:
             self.block_words = sidecar_board.block_words if sidecar_board else None
         self._stream = _BoardStream(recording.files, layout, index)
         self.words = self._stream.words
-        self.frames = self.words // self.channels
+        # Frames begin where the counters show the first whole one.
+        self._phase = min(layout.phase(index), self.words)
+        self.frames = layout.whole_frames(index, self.words)
         self._counts = None
 
     @property
@@ -319,9 +335,10 @@ class Board:
             if len(stream.files) == 1 and not stream.layout.two_boards:
                 samples = stream.files[0].memmap_samples()
                 n = self.frames * self.channels
-                self._counts = samples[:n].reshape(self.frames, self.channels)
+                p = self._phase
+                self._counts = samples[p : p + n].reshape(self.frames, self.channels)
             else:
-                self._counts = Counts(stream, self.channels, self.frames)
+                self._counts = Counts(stream, self.channels, self.frames, self._phase)
         return self._counts
 
     def window(self, start=0.0, length=None):
@@ -357,8 +374,8 @@ class Board:
         step = max(PIECE_WORDS // self.channels, 1)
         for at in range(0, count, step):
             n = min(step, count - at)
-            words = self._stream.read((first + at) * self.channels,
-                                      (first + at + n) * self.channels)
+            words = self._stream.read(self._phase + (first + at) * self.channels,
+                                      self._phase + (first + at + n) * self.channels)
             np.multiply(_samples(words).reshape(n, self.channels), self.volts_per_count,
                         out=out[at : at + n])
         return out
@@ -392,39 +409,84 @@ class Board:
         )
 
 
+def _plural(n, one, many):
+    return f"{n} {one if n == 1 else many}"
+
+
+def _missing_frames(frames):
+    """A gap's size as the 16-bit counter tells it: modulo 65,536 frames."""
+    return f"{_plural(frames, 'frame', 'frames')}, or {frames} plus a multiple of 65,536"
+
+
 def _assumed(names):
     return f"; assumed: {', '.join(sorted(names))}" if names else ""
 
 
 class BoardCheck:
-    def __init__(self, number, checker, counters):
-        self.number = number
-        self.frames = checker.frames
+    """One board's frame check, with the verdict in the words of `tarsel info`: counters
+    (whether its words carry them), gap (whether they show a fault), first_fault and
+    first_fault_place ((file, word of the file)), missing_frames (known only modulo
+    65,536: missing_frames_modulo)."""
+
+    missing_frames_modulo = COUNTER_PERIOD
+
+    def __init__(self, board, checker, found, place):
+        self.number = board.number
+        self.frames = board.frames
         self.faults = checker.faults
         self.missing_frames = checker.missing_frames
+        self.missing_words = checker.missing_words
         self.first_fault = checker.first_fault
-        self.counters = counters
-        if checker.words == 0:
-            self.verdict, self.gap = "no words", False
-        elif checker.ok:
-            # Whole frames only, as the tool counts them, and the counter's wraps said.
-            whole, cut = divmod(checker.words, checker.channels)
-            last = (checker.first_frame + whole - 1) % 65536
-            wraps = (checker.first_frame + whole - 1) // 65536 if whole else 0
-            verdict = f"continuous, {whole} frames (counter {checker.first_frame} to {last}"
-            if wraps:
-                verdict += f", wrapping {wraps} time{'' if wraps == 1 else 's'} past 65535"
-            verdict += ")"
-            if cut:
-                verdict += f", then {cut} word{'' if cut == 1 else 's'} of a cut frame"
-            self.verdict, self.gap = verdict, False
-        elif not counters:
-            self.verdict, self.gap = "no frame counters (not data of a simulated board)", False
+        self.first_fault_place = place
+        self.counters = found.counters
+        self.gap = False
+        channels = board.channels
+        if board.words == 0:
+            self.verdict = "no words"
+        elif not found.counters:
+            self.verdict = "no frame counters (not data of a simulated board)"
+        elif found.frame_words != channels:
+            what = (f"the frame counters show frames of "
+                    f"{_plural(found.frame_words, 'word', 'words')}, not "
+                    f"{_plural(channels, 'channel', 'channels')}")
+            self.first_fault, self.gap = what, True
+            self.verdict = f"WRONG FRAMES: {what}; the columns mix the board's inputs"
+        elif not checker.ok:
+            self.gap = True
+            path, word = place
+            prefix = f"word {checker.first_fault_word}: "
+            what = checker.first_fault[len(prefix):] if checker.first_fault.startswith(
+                prefix) else checker.first_fault
+            where = f"GAP at word {word} of {path}"
+            if word != checker.first_fault_word or len(board._stream.files) > 1:
+                where += f" (the board's word {checker.first_fault_word})"
+            verdict = f"{where}: {what}; {_plural(checker.faults, 'fault', 'faults')}"
+            missing = []
+            if checker.missing_frames:
+                missing.append(_missing_frames(checker.missing_frames))
+            if checker.missing_words:
+                missing.append(f"{_plural(checker.missing_words, 'word', 'words')} of frames")
+            if missing:
+                verdict += f", {' and '.join(missing)} missing"
+            self.verdict = verdict
         else:
-            self.verdict, self.gap = (
-                f"GAP: {checker.first_fault}; {checker.faults} faults, "
-                f"{checker.missing_frames} frames missing"
-            ), True
+            # Whole frames only, as the tool counts them, and the counter's wraps said.
+            phase = board._phase
+            whole = board.frames
+            cut = board.words - phase - whole * channels
+            first = (checker.first_frame + (1 if phase else 0)) % COUNTER_PERIOD
+            last = (first + whole - 1) % COUNTER_PERIOD
+            wraps = (first + whole - 1) // COUNTER_PERIOD if whole else 0
+            verdict = f"continuous, {whole} frames (counter {first} to {last}"
+            if wraps:
+                verdict += f", wrapping {_plural(wraps, 'time', 'times')} past 65535"
+            verdict += ")"
+            if phase:
+                verdict = (f"{_plural(phase, 'word', 'words')} of a frame cut at the start, "
+                           f"then {verdict}")
+            if cut:
+                verdict += f", then {_plural(cut, 'word', 'words')} of a cut frame"
+            self.verdict = verdict
 
 
 class Check:
@@ -513,8 +575,14 @@ class Recording:
             raise NotALogFileError(f"{self.files[0].path}: the header records no channel")
         if inputs_b is not None and not self.layout.two_boards:
             raise LayoutError("inputs_b: the recording has one board")
-        if self.layout_how == "one board" and not _has_counters(
-                _BoardStream(self.files, self.layout, 0), self.layout.channels_a):
+        # Each board's frame counters by the tool's rule; its frames begin at their phase.
+        self._counters = []
+        for index in range(self.layout.boards):
+            found = _counters(_BoardStream(self.files, self.layout, index))
+            self._counters.append(found)
+            if found.fit(self.layout.channels(index)):
+                self.layout = self.layout.with_phase(index, found.phase)
+        if self.layout_how == "one board" and not self._counters[0].fit(self.layout.channels_a):
             # Nothing shows that the words are one board's: a file of two boards without a
             # sidecar reads the same way until a layout is given.
             self._assumed[0]["layout"] = "one board"
@@ -567,6 +635,10 @@ class Recording:
         # A file shorter than one block cannot show either way.
         if (given.channels_a == 0 or first.words < given.count_a + given.count_b
                 or _confirms(first, given)):
+            return
+        # The counters found the layout given, past a damaged start.
+        if found and (found.count_a, found.count_b, found.channels_b) == (
+                given.count_a, given.count_b, given.channels_b):
             return
         if found:
             raise LayoutError(
@@ -637,6 +709,11 @@ class Recording:
         out = []
         for board in self.boards:
             stream, channels = board._stream, board.channels
+            found = self._counters[board.number - 1]
+            if not found.fit(channels):
+                continue
+            # Two frames on each side of the join and a word more: the counters must run on
+            # within each side for the join between them to tell anything.
             side = 2 * channels + 1
             for k in range(1, len(self.files)):
                 before = int(stream.offsets[k])
@@ -647,7 +724,7 @@ class Recording:
                 tail.feed(words[:side])
                 head.feed(words[side:])
                 if not (tail.ok and head.ok):
-                    continue  # no counters: nothing to tell
+                    continue  # damage beside the join: the check tells
                 join.feed(words)
                 if join.ok:
                     continue
@@ -698,11 +775,20 @@ class Recording:
 
     def check(self):
         """The frame check `tarsel info --check` makes, with the same verdict: each board's
-        frame counters through the whole chain, the words the sidecar counted lost, every
-        loss it lists, and the words it says were delivered against those in the files."""
+        frame counters through the whole chain, the words the sidecar counted lost (or could
+        not count), a run that did not finish or ended on an error, every loss it lists, and
+        the words it says were delivered against those in the files."""
         problems = list(self.problems)
         sidecar = self.sidecar
         if sidecar:
+            if sidecar.in_progress:
+                problems.append("the run did not finish: its losses are not known")
+            elif sidecar.words_lost_unknown:
+                at_least = sidecar.words_lost_at_least
+                problems.append("words lost: not known" +
+                                (f" (at least {at_least})" if at_least is not None else ""))
+            if sidecar.failure:
+                problems.append(f"the run ended on an error: {sidecar.failure}")
             if sidecar.words_lost:
                 problems.append(f"words lost: {sidecar.words_lost} (counted while streaming)")
             for loss in sidecar.losses:
@@ -717,12 +803,28 @@ class Recording:
                 )
         boards = []
         for board in self.boards:
+            found = self._counters[board.number - 1]
             checker = FrameChecker(board.channels)
-            for words in board._stream.pieces():
-                checker.feed(words)
-            boards.append(BoardCheck(board.number, checker,
-                                     _has_counters(board._stream, board.channels)))
+            # Words without counters are not read: nothing in them could be checked.
+            if found.fit(board.channels):
+                for words in board._stream.pieces():
+                    checker.feed(words)
+            boards.append(BoardCheck(board, checker, found, self._place(board, checker)))
         return Check(boards, problems)
+
+    def _place(self, board, checker):
+        """(file path, word of the file) of the board's word where its check first failed."""
+        if checker.ok:
+            return None
+        stream, word = board._stream, checker.first_fault_word
+        k = min(int(np.searchsorted(stream.offsets, word, side="right")) - 1, len(self.files) - 1)
+        i = word - int(stream.offsets[k])
+        layout = self.layout
+        if layout.two_boards:
+            count = layout.count_a if board.number == 1 else layout.count_b
+            part = 0 if board.number == 1 else layout.count_a
+            i = i // count * (layout.count_a + layout.count_b) + part + i % count
+        return self.files[k].path, i
 
     def __enter__(self):
         return self

@@ -224,13 +224,15 @@ def test_a_recording_with_a_gap_fails_the_check(tool, one_board, two_rates):
 @pytest.mark.parametrize("name, words, verdict_part", [
     ("continuous", counter_words(3, 50), "continuous, 50 frames (counter 0 to 49)"),
     ("a jump", np.concatenate((counter_words(3, 10), counter_words(3, 10, first=14))),
-     "GAP: word 30: frame 14 follows frame 9; 1 faults, 4 frames missing"),
+     "GAP at word 30 of {log}: frame 14 follows frame 9; 1 fault, 4 frames, or 4 plus a "
+     "multiple of 65,536 missing"),
     ("a short frame", np.delete(counter_words(3, 20), 31),
-     "GAP: word 32: frame 10 has 2 of 3 words; 1 faults, 0 frames missing"),
+     "GAP at word 32 of {log}: frame 10 has 2 of 3 words; 1 fault, 1 word of frames missing"),
     ("a long frame", np.insert(counter_words(3, 20), 31, counter_words(3, 20)[31]),
-     "GAP: word 33: frame 10 has more than 3 words; 2 faults, 0 frames missing"),
-    # Whole frames counted from the first word, as the tool reads the file.
-    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 19 frames (counter 0 to 18)"),
+     "GAP at word 33 of {log}: frame 10 has more than 3 words; 2 faults"),
+    # Whole frames counted from the first whole one, as the tool reads the file.
+    ("partial ends", counter_words(3, 20)[2:-1], "1 word of a frame cut at the start, then "
+     "continuous, 18 frames (counter 1 to 18), then 2 words of a cut frame"),
     ("counter wraps", counter_words(3, 20, first=65530), "continuous, 20 frames (counter "
      "65530 to 13, wrapping 1 time past 65535)"),
     ("no counters", np.zeros(60, "<u4") | 5, "no frame counters"),
@@ -243,17 +245,38 @@ def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, ve
         {"format_version": 1, "boards": [{"inputs": [0, 1, 2]}], "files": ["made.tlog"]}))
     rec = tarsel.open(log)
     verdict = rec.check().boards[0].verdict
-    assert verdict.startswith(verdict_part)
+    assert verdict.startswith(verdict_part.format(log=log))
     assert frame_check_lines(tool, log) == [verdict]
     assert rec.check().ok == tool.info_check(log)
-    # Fed in pieces of any size, the checker gives the same verdict.
-    for piece in (1, 2, 5, 7):
+    # Fed in pieces of any size, the checker gives the same verdict (words without counters
+    # are not checked at all).
+    for piece in (1, 2, 5, 7) if rec.check().boards[0].counters else ():
         checker = tarsel._frames.FrameChecker(3)
         for at in range(0, len(words), piece):
             checker.feed(words[at : at + piece])
         assert (checker.ok, checker.faults, checker.first_fault) == (
             rec.check().boards[0].faults == 0, rec.check().boards[0].faults,
             rec.check().boards[0].first_fault)
+
+
+@pytest.mark.parametrize("name, damage", [
+    ("a frame removed near the start", lambda w: np.delete(w, np.arange(6, 9))),
+    ("a first block of zeros", lambda w: np.concatenate((np.zeros(3000, "<u4"), w[3000:]))),
+    ("words cut out of the first frame", lambda w: np.delete(w, [0, 1])),
+    ("a frame cut short late", lambda w: np.delete(w, 25000)),
+])
+def test_damaged_recordings_read_and_check_as_the_tool_reads_them(tool, tmp_path, name, damage):
+    log = tmp_path / "damaged.tlog"
+    log.write_bytes(log_header(1000, 3) + damage(counter_words(3, 10000)).tobytes())
+    rec = tarsel.open(log)
+    check = rec.check()
+    assert frame_check_lines(tool, log) == [b.verdict for b in check.boards]
+    assert check.ok == tool.info_check(log)
+    # The columns begin at the first whole frame, as the tool's export has them.
+    np.testing.assert_array_equal(rec.board(1).counts, tool.export([log], "npy", "--raw"))
+    if not check.ok:
+        path, word = check.boards[0].first_fault_place
+        assert path == str(log) and f"GAP at word {word} of {log}" in check.boards[0].verdict
 
 
 def test_the_sidecars_loss_fields(tool, one_board):
@@ -274,6 +297,21 @@ def test_the_sidecars_loss_fields(tool, one_board):
     rec = with_fields(words_lost=2000, losses=[{"kind": "gap", "words": 2000,
                                                 "stream_word": 8192, "file_index": 1}])
     assert rec.words_lost == 2000 and not rec.check().ok and not tool.info_check(one_board)
+
+    # Losses the stream could not count, a run that did not finish, a run that ended on an
+    # error: each fails the check here and in `tarsel info --check`, whatever the losses say.
+    for fields, says in [
+        ({"format_version": 2, "words_lost": None, "words_lost_at_least": 4096,
+          "losses": [{"kind": "overflow", "words": None, "words_at_least": 0,
+                      "stream_word": 4096, "board": 1}]}, "words lost: not known (at least 4096)"),
+        ({"format_version": 2, "words_lost": None, "in_progress": True},
+         "the run did not finish: its losses are not known"),
+        ({"failure": "streaming: DMA Transfer (code 7)"}, "the run ended on an error"),
+    ]:
+        rec = with_fields(**fields)
+        assert rec.words_lost is None or "failure" in fields
+        assert not rec.check().ok and says in str(rec.check()), str(rec.check())
+        assert not tool.info_check(one_board)
 
     # Annotated afterwards: what was lost is unknown, and nothing fails on its account.
     annotated = {k: v for k, v in doc.items() if k != "words_lost"}
@@ -348,6 +386,11 @@ def two_board_words(count_a, count_b, channels_b, first_b, blocks):
     (np.zeros(1200, "<u4"), None),  # no counters at all
     (np.random.default_rng(7).integers(0, 1 << 32, 1200, dtype=np.uint32), None),
     (two_board_words(30, 10, 2, 100, 12), None),  # parts that no board moves
+    # A first block of zeros (a failed transfer), and the second board's first part zeros.
+    (np.concatenate((np.zeros(1600, "<u4"), two_board_words(1200, 400, 2, 5, 12)[1600:])),
+     (1200, 400, 2)),
+    (np.concatenate((two_board_words(1200, 1200, 4, 0, 12)[:1200], np.zeros(1200, "<u4"),
+                     two_board_words(1200, 1200, 4, 0, 12)[2400:])), (1200, 1200, 4)),
 ])
 def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_path, words,
                                                                    layout):
