@@ -90,7 +90,11 @@ json BoardFactsJson(const streaming::StreamBoard& b) {
 }
 
 std::string TraceName(bool twoBoards, std::uint32_t board, unsigned input) {
-    return (twoBoards ? "b" + std::to_string(board) : std::string()) + "in" + std::to_string(input);
+    // Appended piece by piece: GCC 12 at -O3 takes "b" + std::to_string(board) for an
+    // overlapping copy (-Wrestrict) when it inlines it into the view.
+    std::string name;
+    if (twoBoards) name.append("b").append(std::to_string(board));
+    return name.append("in").append(std::to_string(input));
 }
 
 std::vector<std::uint32_t> RunBoards(const StreamOptions& options) {
