@@ -51,6 +51,11 @@ constexpr double kStallAtSeconds = 4;
 constexpr double kStallSeconds = 1;
 
 constexpr double kWordsPerSecond = kPciPeakBytesPerSecond / 4;  // all boards together
+// The rate of all boards together and the block (a half) per board: the bus's peak in
+// blocks of 1,048,576 words, or TARSEL_BENCH_REALTIME_MBS (one board only) in blocks of
+// 16,384 words (the default board's) below 10 MB/s.
+double totalWordsPerSecond = kWordsPerSecond;
+std::uint32_t blockWords = kBoardCapacity;
 constexpr unsigned kChannels = 4;
 constexpr std::size_t kHeaderBytes = 40;
 
@@ -66,8 +71,8 @@ std::string PipePath() {
 }
 
 stream::BlockStreamChecker NewChecker(int boards) {
-    return stream::BlockStreamChecker(kChannels, kChannels, kBoardCapacity,
-                                      boards == 2 ? kBoardCapacity : 0);
+    return stream::BlockStreamChecker(kChannels, kChannels, blockWords,
+                                      boards == 2 ? blockWords : 0);
 }
 
 // Reads a log file's words from a descriptor, after its header, into a checker of the
@@ -122,10 +127,10 @@ struct BlockBoundaries {
     void Check(const std::uint32_t* block) {
         for (int board = 0; board < boards; ++board) {
             const std::uint32_t* part =
-                block + std::size_t{kBoardCapacity} * static_cast<std::size_t>(board);
+                block + std::size_t{blockWords} * static_cast<std::size_t>(board);
             const std::uint16_t first = stream::FrameOf(part[0]);
-            const std::uint16_t last = stream::FrameOf(part[kBoardCapacity - 1]);
-            const auto span = static_cast<std::uint16_t>(kBoardCapacity / kChannels - 1);
+            const std::uint16_t last = stream::FrameOf(part[blockWords - 1]);
+            const auto span = static_cast<std::uint16_t>(blockWords / kChannels - 1);
             if (started && first != static_cast<std::uint16_t>(lastFrame[board] + 1) &&
                 fault.empty()) {
                 fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
@@ -182,8 +187,9 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     RealtimeResult r;
     r.boards = boards;
     r.target = target;
-    r.wordsPerSecondPerBoard = kWordsPerSecond / boards;
+    r.wordsPerSecondPerBoard = totalWordsPerSecond / boards;
     Acquisition acquisition({.boards = boards,
+                             .halfWordsPerBoard = blockWords,
                              .clock = "realtime",
                              .wordsPerSecond = r.wordsPerSecondPerBoard,
                              .fifoWords = 8 * kBoardCapacity,
@@ -221,7 +227,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     HandoverMonitor monitor(writers.copier);
     DirtySampler dirty;
     BlockBoundaries boundaries(boards);
-    std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
+    std::vector<std::uint32_t> to(std::size_t{blockWords} * static_cast<std::size_t>(boards));
     r.queueBytes = QueueCapacityBytes();
 
     acquisition.EnableBuffers();
@@ -237,7 +243,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     // Clocks once the queue has been filled once over.
     std::uint64_t steadyAt = 0, steadyCaller = 0, steadyDma = 0, steadyWriter = 0, steadyCheck = 0;
     while (MonotonicNs() < end) {
-        const std::uint32_t n = acquisition.Transfer(kBoardCapacity, to.data());
+        const std::uint32_t n = acquisition.Transfer(blockWords, to.data());
         if (n != to.size()) Fail("a transfer moved " + std::to_string(n) + " words");
         const std::uint64_t checkStart = ThreadCpuNs();
         boundaries.Check(to.data());
@@ -492,6 +498,20 @@ int main() {
     }
     const int runs = Runs();
     const double seconds = Seconds();
+    if (const double mbs = EnvNumber("TARSEL_BENCH_REALTIME_MBS", 0); mbs > 0) {
+        // One board at the rate asked for, a series with direct I/O only.
+        totalWordsPerSecond = mbs * 1e6 / 4;
+        if (mbs < 10) blockWords = 16'384;
+        std::printf("%d runs of %.0f s, one board at %.2f MB/s, blocks of %u words\n", runs,
+                    seconds, mbs, blockWords);
+        std::vector<RealtimeResult> series;
+        for (int i = 0; i < runs; ++i) {
+            series.push_back(Run(1, Target::kDirect, seconds));
+            Print(series.back(), "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
+        }
+        Summarize(series);
+        return 0;
+    }
     std::printf(
         "%d runs of %.0f s per board count with direct I/O, then one with buffered writes; then "
         "%.0f s"

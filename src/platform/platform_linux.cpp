@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -201,9 +202,32 @@ void Release(void* block) {
 
 void* AllocatePages(std::size_t bytes) {
     if (faults::Take(faults::kAllocation)) return nullptr;
-    void* block = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : block;
+    // Blocks of a huge page or more start at a huge page's boundary and ask for huge pages
+    // where the system gives them (transparent huge pages, "madvise" or "always"): the
+    // staging queue's slots, whose every page a direct write pins, take a 512th of the
+    // pinning. The mapping is cut to the block, so that ReleasePages unmaps it whole.
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    const std::size_t length = bytes == 0 ? 1 : bytes;
+    if (length < kHugePage || length > SIZE_MAX - kHugePage) {
+        void* block =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        return block == MAP_FAILED ? nullptr : block;
+    }
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    const std::size_t rounded = (length + page - 1) / page * page;
+    void* raw = mmap(nullptr, rounded + kHugePage, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    if (aligned != start) munmap(raw, aligned - start);
+    const std::uintptr_t end = aligned + rounded;
+    if (start + rounded + kHugePage != end) {
+        munmap(reinterpret_cast<void*>(end), start + rounded + kHugePage - end);
+    }
+    auto* block = reinterpret_cast<void*>(aligned);
+    madvise(block, rounded, MADV_HUGEPAGE);  // a refusal (no huge pages here) is no error
+    return block;
 }
 
 void ReleasePages(void* block, std::size_t bytes) {
