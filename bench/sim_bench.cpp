@@ -60,9 +60,9 @@ Result Run(const Signals& signals, bool tables, double seconds) {
     const RateFields rate = RateFor(kWordsPerSecond / 4);
     const std::string toml =
         "clock = \"realtime\"\n[[board]]\nbuffer_threshold = " +
-        std::to_string(kBlockWords / 4 - 1) + "\nfifo_depth = " +
-        std::to_string(4 * kBlockWords) + "\nrate = { numerator = " +
-        std::to_string(rate.numerator) + ", denominator = " + std::to_string(rate.denominator) +
+        std::to_string(kBlockWords / 4 - 1) + "\nfifo_depth = " + std::to_string(4 * kBlockWords) +
+        "\nrate = { numerator = " + std::to_string(rate.numerator) +
+        ", denominator = " + std::to_string(rate.denominator) +
         ", divisor_a = " + std::to_string(rate.divisorA) +
         ", divisor_b = " + std::to_string(rate.divisorB) + " }\nsignals = " + signals.toml + "\n";
     char error[512] = {};
@@ -144,9 +144,9 @@ int main() {
         }
         const double formulas = (share[0][0] + share[0][1]) / 2;
         const double tables = (share[1][0] + share[1][1]) / 2;
-        std::printf("  mean: tables %.2f %% beside formulas %.2f %% (%.2f x); target under 5 %%: %s\n",
-                    100 * tables, 100 * formulas, formulas / tables,
-                    tables < 0.05 ? "met" : "MISSED");
+        std::printf(
+            "  mean: tables %.2f %% beside formulas %.2f %% (%.2f x); target under 5 %%: %s\n",
+            100 * tables, 100 * formulas, formulas / tables, tables < 0.05 ? "met" : "MISSED");
     }
     return 0;
 }

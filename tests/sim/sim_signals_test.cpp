@@ -46,14 +46,13 @@ constexpr std::uint32_t kDepth = 50'000;
 class SignalsTest : public SimTest {
 protected:
     // The words of a stepped board set up as c says, with or without the tables.
-    static std::vector<std::uint32_t> Stepped(const Case& c, bool tables,
-                                              std::uint64_t startFrame);
+    static std::vector<std::uint32_t> Stepped(const Case& c, bool tables, std::uint64_t startFrame);
 };
 
 std::vector<std::uint32_t> SignalsTest::Stepped(const Case& c, bool tables,
                                                 std::uint64_t startFrame) {
     Configure(std::string("clock = \"stepped\"\n[[board]]\nfifo_depth = ") +
-                       std::to_string(kDepth) + "\n" + c.board + "\n");
+              std::to_string(kDepth) + "\n" + c.board + "\n");
     TarselSim_SetSampleTables(tables ? 1 : 0);
     DeviceObject object = Open(0);
     OpenChannel(object, 0);
@@ -85,9 +84,8 @@ TEST_F(SignalsTest, TablesGiveTheWordsOfTheFormulas) {
             ASSERT_EQ(formulas.size(), tables.size()) << c.name << ", from frame " << start;
             for (std::size_t i = 0; i < formulas.size(); ++i) {
                 ASSERT_EQ(formulas[i], tables[i])
-                    << c.name << ", from frame " << start << ": word " << i << " is "
-                    << std::hex << tables[i] << " from the tables, " << formulas[i]
-                    << " from the formulas";
+                    << c.name << ", from frame " << start << ": word " << i << " is " << std::hex
+                    << tables[i] << " from the tables, " << formulas[i] << " from the formulas";
             }
         }
     }
