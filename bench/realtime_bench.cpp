@@ -359,6 +359,73 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     return r;
 }
 
+// The floor beside the driver, in the same conditions: one board at the same rate through
+// the same API call, and after each block the benchmark's own work on it, timed on this
+// thread's CPU clock: one memcpy into a buffer and one direct write of it (the least a
+// writer must do), and a second memcpy (the API's copy to the caller and the writer's copy
+// out of its half: two copies and one write). The buffers come from the driver's own page
+// allocation, huge pages included, and the file lies beside the log file.
+struct FloorResult {
+    double oneCopyShare = 0, twoCopiesShare = 0;
+    bool direct = false;
+};
+
+FloorResult Floor(double seconds) {
+    FloorResult f;
+    Acquisition acquisition({.boards = 1,
+                             .halfWordsPerBoard = blockWords,
+                             .clock = "realtime",
+                             .wordsPerSecond = totalWordsPerSecond,
+                             .fifoWords = 8 * kBoardCapacity,
+                             .enableBuffers = true});
+    const std::string path = DataDirectory() + "/tarsel-bench-floor.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
+    f.direct = fd >= 0;
+    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Fail("cannot open " + path);
+    const std::size_t bytes = std::size_t{blockWords} * 4;
+    std::vector<std::uint32_t> to(blockWords);
+    auto* first = static_cast<unsigned char*>(platform::AllocatePages(bytes));
+    auto* second = static_cast<unsigned char*>(platform::AllocatePages(bytes));
+    if (first == nullptr || second == nullptr) Fail("no memory for the floor's buffers");
+    platform::TouchPages(first, bytes);
+    platform::TouchPages(second, bytes);
+    std::uint64_t copyAndWrite = 0, secondCopy = 0, offset = 0;
+    const std::uint64_t start = MonotonicNs();
+    const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
+    while (MonotonicNs() < end) {
+        if (acquisition.Transfer(blockWords, to.data()) != blockWords) Fail("a short transfer");
+        const std::uint64_t t0 = ThreadCpuNs();
+        std::memcpy(first, to.data(), bytes);
+        if (pwrite(fd, first, bytes, static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes)) {
+            Fail("the floor's write failed");
+        }
+        const std::uint64_t t1 = ThreadCpuNs();
+        std::memcpy(second, first, bytes);
+        const std::uint64_t t2 = ThreadCpuNs();
+        copyAndWrite += t1 - t0;
+        secondCopy += t2 - t1;
+        offset += bytes;
+    }
+    const auto elapsed = static_cast<double>(MonotonicNs() - start);
+    close(fd);
+    std::remove(path.c_str());
+    platform::ReleasePages(first, bytes);
+    platform::ReleasePages(second, bytes);
+    f.oneCopyShare = static_cast<double>(copyAndWrite) / elapsed;
+    f.twoCopiesShare = static_cast<double>(copyAndWrite + secondCopy) / elapsed;
+    return f;
+}
+
+void PrintFloor(const FloorResult& f) {
+    std::printf(
+        "\nfloor, the same board and rate: one memcpy + one %s write %.2f %% of a core; two "
+        "copies + one write %.2f %%\n",
+        f.direct ? "direct" : "plain (direct I/O refused)", 100 * f.oneCopyShare,
+        100 * f.twoCopiesShare);
+    std::fflush(stdout);
+}
+
 const char* TargetName(const RealtimeResult& r) {
     switch (r.target) {
         case Target::kDirect:
@@ -504,12 +571,24 @@ int main() {
         if (mbs < 10) blockWords = 16'384;
         std::printf("%d runs of %.0f s, one board at %.2f MB/s, blocks of %u words\n", runs,
                     seconds, mbs, blockWords);
+        // The driver's runs and the floor's, alternating.
         std::vector<RealtimeResult> series;
+        std::vector<double> one, two;
         for (int i = 0; i < runs; ++i) {
             series.push_back(Run(1, Target::kDirect, seconds));
             Print(series.back(), "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
+            const FloorResult floor = Floor(seconds);
+            PrintFloor(floor);
+            one.push_back(floor.oneCopyShare);
+            two.push_back(floor.twoCopiesShare);
         }
         Summarize(series);
+        std::vector<double> cpu;
+        for (const RealtimeResult& r : series) cpu.push_back(r.callerShare + r.writerShare);
+        std::printf(
+            "  beside the floor of the same runs: one copy + one write %.2f %%, two copies + one "
+            "write %.2f %% (medians); the driver at %.2f x the two-copy floor\n",
+            100 * Median(one), 100 * Median(two), Median(cpu) / Median(two));
         return 0;
     }
     std::printf(
@@ -525,6 +604,8 @@ int main() {
                   "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
         }
     }
+    const FloorResult floor = Floor(seconds);
+    PrintFloor(floor);
     for (const int boards : {1, 2}) {
         buffered[boards - 1].push_back(Run(boards, Target::kBuffered, seconds));
         Print(buffered[boards - 1].back(), "buffered");
@@ -540,5 +621,6 @@ int main() {
         Summarize(buffered[b]);
         Summarize(stalled[b]);
     }
+    PrintFloor(floor);
     return 0;
 }
