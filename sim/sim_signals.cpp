@@ -213,13 +213,13 @@ bool SampleTables::ReadyFrames(const std::array<int, reg::kMaxChannels>& list, i
         }
     }
     t.frames = static_cast<std::uint32_t>(frames);
-    t.low.assign(frames * width, 0);
+    t.low.assign(std::size_t{t.frames} * width, 0);
     t.computed.clear();
     for (std::size_t p = 0; p < width; ++p) {
         const Table& table = tables_[static_cast<std::size_t>(list[p])];
         t.everyWord[p] = table.period == 1 && table.samples[0] == kCompute;
     }
-    for (std::size_t f = 0; f < frames; ++f) {
+    for (std::size_t f = 0; f < t.frames; ++f) {
         for (std::size_t p = 0; p < width; ++p) {
             if (t.everyWord[p]) continue;
             const Table& table = tables_[static_cast<std::size_t>(list[p])];
