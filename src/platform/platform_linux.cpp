@@ -262,8 +262,9 @@ std::uint64_t testing::PrivateBytes() {
     char line[256];
     while (std::fgets(line, sizeof line, rollup) != nullptr) {
         unsigned long long value = 0;
-        if (std::sscanf(line, "Private_Clean: %llu", &value) == 1 ||
-            std::sscanf(line, "Private_Dirty: %llu", &value) == 1 ||
+        // Anonymous memory only: the pages of mapped files (the program's own code among
+        // them) come and go as the system reclaims them, whatever the process does.
+        if (std::sscanf(line, "Anonymous: %llu", &value) == 1 ||
             std::sscanf(line, "Swap: %llu", &value) == 1) {
             kib += value;
         }
