@@ -61,7 +61,13 @@ Table TableOf(const OpenRecording& open, std::optional<int> only) {
 std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const Table& table,
                        const logfile::Window& window, bool raw) {
     logfile::RowReader rows(open.chain(), open.layout, window, table.board);
-    std::string text = table.rate > 0 ? "time_s" : "frame";
+    // What the columns rest on that nothing records comes first, as a comment line that
+    // csv readers skip (numpy's and pandas' with comment="#").
+    std::string text;
+    if (const std::string assumed = open.AssumedText(table.board); !assumed.empty()) {
+        text = "# assumed: " + assumed + "\n";
+    }
+    text += table.rate > 0 ? "time_s" : "frame";
     for (const auto& name : table.names) text.append(",").append(name);
     text.push_back('\n');
     std::fwrite(text.data(), 1, text.size(), out);
