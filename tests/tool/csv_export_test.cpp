@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 // The text of a number formatted on its own: 9 significant digits, or the count itself.
 std::string Formatted(double value) {
     char number[64];
-    return {number, std::to_chars(number, number + sizeof number, value,
-                                  std::chars_format::general, 9).ptr};
+    return {
+        number,
+        std::to_chars(number, number + sizeof number, value, std::chars_format::general, 9).ptr};
 }
 std::string Formatted(std::int16_t value) {
     char number[16];
@@ -40,8 +41,8 @@ TEST(CountTextsTest, EveryCountsTextIsThatOfItsNumber) {
         double scale;
         bool raw;
     };
-    const Case cases[] = {{"10 V", 10.0 / 8192, false},  {"5 V", 5.0 / 8192, false},
-                          {"2.5 V", 2.5 / 8192, false},  {"an odd scale", 1e-7 / 3, false},
+    const Case cases[] = {{"10 V", 10.0 / 8192, false},   {"5 V", 5.0 / 8192, false},
+                          {"2.5 V", 2.5 / 8192, false},   {"an odd scale", 1e-7 / 3, false},
                           {"a large scale", 1e15, false}, {"raw", 1.0, true}};
     for (const Case& c : cases) {
         output::CountTexts texts(c.scale, c.raw);
