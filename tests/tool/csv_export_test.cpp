@@ -114,10 +114,13 @@ TEST_F(CsvExportTest, AnExportIsTheRowsFormattedOneByOne) {
             want += "\n";
         }
         std::ifstream in(Path("out.csv"), std::ios::binary);
-        std::ostringstream got;
-        got << in.rdbuf();
-        ASSERT_EQ(got.str().size(), want.size());
-        EXPECT_TRUE(got.str() == want) << "the export differs from the rows formatted one by one";
+        std::ostringstream read;
+        read << in.rdbuf();
+        // Comment lines first (what the columns rest on that nothing records), then the table.
+        std::string got = read.str();
+        while (got.starts_with("#")) got.erase(0, got.find('\n') + 1);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "the export differs from the rows formatted one by one";
     }
 }
 
