@@ -102,14 +102,17 @@ TEST_F(CsvExportTest, AnExportIsTheRowsFormattedOneByOne) {
         ASSERT_EQ(r.status, 0) << r.err;
 
         std::string want = c.rate > 0 ? "time_s" : "frame";
-        for (unsigned ch = 0; ch < c.channels; ++ch) want += ",ch" + std::to_string(ch);
+        // Appended piece by piece: g++ 12 at -O3 takes a "literal" + string for an overlapping
+        // copy.
+        for (unsigned ch = 0; ch < c.channels; ++ch) want.append(",ch").append(std::to_string(ch));
         want += "\n";
         const double scale = (c.rangeWhole + c.rangeThousandths / 1000.0) / 8192;
         for (std::size_t frame = 0; frame < data.size() / c.channels; ++frame) {
             want += Formatted(logfile::FrameTime(frame, c.rate));
             for (unsigned ch = 0; ch < c.channels; ++ch) {
                 const auto count = static_cast<std::int16_t>(data[frame * c.channels + ch]);
-                want += "," + (c.raw ? Formatted(count) : Formatted(count * scale));
+                want += ',';
+                want += c.raw ? Formatted(count) : Formatted(count * scale);
             }
             want += "\n";
         }
