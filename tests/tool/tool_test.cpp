@@ -1007,10 +1007,11 @@ TEST_F(ToolTest, InfoReportsGapsAndDataWithoutCounters) {
     WriteLogFile(Path("gap.tlog"), FixtureHeader(1000, 2), words);
     auto r = Run({"info", Path("gap.tlog")});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("frame check: GAP: word 1000: frame 505 follows frame 499"),
+    EXPECT_NE(r.out.find("frame check: GAP at word 1000 of " + Path("gap.tlog") +
+                         ": frame 505 follows frame 499; 1 fault, 5 frames, or 5 plus a "
+                         "multiple of 65,536 missing"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("5 frames missing"), std::string::npos) << r.out;
     r = Run({"info", "--check", Path("gap.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
 
@@ -1025,16 +1026,17 @@ TEST_F(ToolTest, ExportWritesVoltsOrCountsForAWindow) {
     // Range 5 V: 4096 counts are 2.5 V. Two channels at 1000 S/s.
     std::vector<std::uint32_t> words;
     const std::int16_t samples[][2] = {{0, 4096}, {8191, -8192}, {-1, 1}, {100, -100}};
-    for (std::uint64_t f = 0; f < 4; ++f) {
-        words.push_back(Word(f, samples[f][0]));
-        words.push_back(Word(f, samples[f][1]));
+    // Frames of zeros after them, so that the frame counters show (a few frames cannot).
+    for (std::uint64_t f = 0; f < 12; ++f) {
+        words.push_back(Word(f, f < 4 ? samples[f][0] : 0));
+        words.push_back(Word(f, f < 4 ? samples[f][1] : 0));
     }
     const std::string log = Path("known.tlog");
     WriteLogFile(log, FixtureHeader(1000, 2, 5, 0), words);
 
     auto r = Run({"export", log});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.out.substr(0, r.out.find("0.004,")),
               "time_s,ch0,ch1\n"
               "0,0,2.5\n"
               "0.001,4.99938965,-5\n"
@@ -1048,7 +1050,7 @@ TEST_F(ToolTest, ExportWritesVoltsOrCountsForAWindow) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "time_s,ch0,ch1\n0.001,8191,-8192\n0.002,-1,1\n");
 
-    r = Run({"export", log, "--start", "0.004"});
+    r = Run({"export", log, "--start", "0.012"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("the window starts after the end of the data"), std::string::npos)
         << r.err;

@@ -69,6 +69,8 @@ public:
     std::uint16_t lastFrame() const { return current_; }
     // Where and how the stream first broke, empty while ok().
     const std::string& firstFault() const { return firstFault_; }
+    // The word (counted from the stream's first) at which it first broke; 0 while ok().
+    std::uint64_t firstFaultWord() const { return firstFaultWord_; }
 
 private:
     // Counts a fault; the text (made by what(), only for the first fault) says where the
@@ -76,10 +78,15 @@ private:
     // later faults must cost no more than the count.
     template <typename Text>
     void Fault(const Text& what) {
-        if (faults_ == 0) firstFault_ = "word " + std::to_string(words_) + ": " + what();
+        if (faults_ == 0) {
+            firstFault_ = "word " + std::to_string(words_) + ": " + what();
+            firstFaultWord_ = words_;
+        }
         ++faults_;
     }
     void ShortFrame();
+    // Feed's path word by word, for words [from, to).
+    void FeedWords(const std::uint32_t* words, std::size_t from, std::size_t to);
 
     unsigned channels_;
     std::uint64_t words_ = 0;
@@ -87,6 +94,7 @@ private:
     std::uint64_t faults_ = 0;
     std::uint64_t missingFrames_ = 0;
     std::uint64_t missingWords_ = 0;
+    std::uint64_t firstFaultWord_ = 0;
     std::uint16_t firstFrame_ = 0;
     std::uint16_t current_ = 0;
     unsigned run_ = 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include "frame_rule.h"
 #include "stream_check.h"
 #include "stream_run.h"
 #include "system.h"
@@ -42,28 +43,11 @@ constexpr auto kResumeRetry = std::chrono::seconds(1);
 // frame counters.
 constexpr std::size_t kProbeFrames = 32;
 
-// Whether a board's first words look like words with frame counters: runs of one counter
-// value, one word per channel, each run's value ahead of the one before (by one, or by
-// more where the FIFO lost frames). Words of a board without counters break that rule at
-// nearly every word: their upper bits stay the same for long runs, change with every
-// word, or jump at random.
+// Whether a board's first words carry frame counters of one word per enabled channel: the
+// rule every reader of the recording applies too.
 bool HasFrameCounters(const std::vector<std::uint32_t>& words, unsigned channels) {
-    std::size_t runs = 0;
-    std::size_t good = 0;
-    std::size_t i = 0;
-    std::uint16_t previous = 0;
-    while (i < words.size()) {
-        const std::uint16_t frame = stream::FrameOf(words[i]);
-        std::size_t end = i + 1;
-        while (end < words.size() && stream::FrameOf(words[end]) == frame) ++end;
-        if (end == words.size() && runs > 0) break;  // the last run may be cut short
-        const auto ahead = static_cast<std::uint16_t>(frame - previous);
-        if (end - i == channels && (runs == 0 || (ahead != 0 && ahead < 0x8000))) ++good;
-        previous = frame;
-        ++runs;
-        i = end;
-    }
-    return runs >= 3 && good * 8 >= runs * 7;
+    const stream::CounterVerdict verdict = stream::DetectCounters(words.data(), words.size());
+    return verdict.Fit(channels);
 }
 
 // The columns a progress line may take: one less than $COLUMNS where it is set (the last

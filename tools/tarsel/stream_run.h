@@ -148,6 +148,12 @@ void KeepGoing(Run& run, Resumption& resume);
 // Tries the next file of the chain; false when the run must stop (run.failure says why).
 bool ResumeLogging(Run& run, Resumption& resume);
 
+// Why a board cannot run at `wanted` samples per second ("N: board B (model) takes rates
+// from ... to ... S/s"), or empty when it can.
+std::string RateRefusal(const ListedBoard& listed, std::uint32_t board, double wanted);
+// The inputs a board has, from its model's name and its BoardOptions register.
+unsigned BoardInputs(const ListedBoard& listed, std::uint32_t boardOptions);
+
 // Sample words the log files hold: each file's length less its header.
 std::uint64_t WordsInFiles(const std::vector<std::string>& paths, std::uint64_t* bytes = nullptr);
 std::string Megabytes(double bytes);

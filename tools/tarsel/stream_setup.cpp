@@ -241,18 +241,8 @@ void SetRate(Run& run, const StreamBoard& b, std::uint32_t configuration) {
         throw RunFailure(name + " runs on its external clock; --rate sets its own clock's " +
                          "registers, which it does not use then");
     }
-    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
-    const double lowest =
-        RateOf(1, maxRatio, (1u << regs::DivisorA.width) - 1, (1u << regs::DivisorB.width) - 1);
-    const double modelMax = ModelMaxRate(b.listed);
-    const double highest = modelMax > 0 ? modelMax : RateOf(maxRatio, 1, 1, 1);
-    if (wanted < lowest || wanted > highest) {
-        char text[300];
-        std::snprintf(text, sizeof text, "--rate %g: %s (%s) takes rates from %g to %g S/s%s",
-                      wanted, name.c_str(),
-                      b.listed.model.empty() ? "its model" : b.listed.model.c_str(), lowest,
-                      highest, modelMax > 0 ? ", the most its model makes" : "");
-        throw RunFailure(text);
+    if (const std::string refused = RateRefusal(b.listed, b.number, wanted); !refused.empty()) {
+        throw RunFailure("--rate " + refused);
     }
     const RateSetting setting = NearestRate(wanted);
     lvhost::Cluster& cluster = run.cluster;
@@ -638,6 +628,25 @@ void DescribeBoards(const Run& run) {
         }
     }
     if (run.twoBoards) CheckPace(run);
+}
+
+std::string RateRefusal(const ListedBoard& listed, std::uint32_t board, double wanted) {
+    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
+    const double lowest =
+        RateOf(1, maxRatio, (1u << regs::DivisorA.width) - 1, (1u << regs::DivisorB.width) - 1);
+    const double modelMax = ModelMaxRate(listed);
+    const double highest = modelMax > 0 ? modelMax : RateOf(maxRatio, 1, 1, 1);
+    if (wanted >= lowest && wanted <= highest) return {};
+    char text[300];
+    std::snprintf(text, sizeof text, "%g: board %u (%s) takes rates from %g to %g S/s%s", wanted,
+                  static_cast<unsigned>(board),
+                  listed.model.empty() ? "its model" : listed.model.c_str(), lowest, highest,
+                  modelMax > 0 ? ", the most its model makes" : "");
+    return text;
+}
+
+unsigned BoardInputs(const ListedBoard& listed, std::uint32_t boardOptions) {
+    return ModelInputs(listed, boardOptions);
 }
 
 }  // namespace tarsel::tool::streaming
