@@ -781,11 +781,20 @@ class Recording:
 
     def check(self):
         """The frame check `tarsel info --check` makes, with the same verdict: each board's
-        frame counters through the whole chain, the words the sidecar counted lost, every
-        loss it lists, and the words it says were delivered against those in the files."""
+        frame counters through the whole chain, the words the sidecar counted lost (or could
+        not count), a run that did not finish or ended on an error, every loss it lists, and
+        the words it says were delivered against those in the files."""
         problems = list(self.problems)
         sidecar = self.sidecar
         if sidecar:
+            if sidecar.in_progress:
+                problems.append("the run did not finish: its losses are not known")
+            elif sidecar.words_lost_unknown:
+                at_least = sidecar.words_lost_at_least
+                problems.append("words lost: not known" +
+                                (f" (at least {at_least})" if at_least is not None else ""))
+            if sidecar.failure:
+                problems.append(f"the run ended on an error: {sidecar.failure}")
             if sidecar.words_lost:
                 problems.append(f"words lost: {sidecar.words_lost} (counted while streaming)")
             for loss in sidecar.losses:

@@ -11,7 +11,9 @@ from dataclasses import dataclass, field
 
 from ._files import MAX_BOARD_BLOCK, MAX_CHANNELS, kind_of, open_regular
 
-FORMAT_VERSION = 1
+# Format 2 is written where the losses are not known (a count known only at least, a run
+# that did not finish); it reads as format 1 does.
+FORMAT_VERSION = 2
 
 
 class SidecarError(ValueError):
@@ -42,6 +44,12 @@ class Sidecar:
     losses: tuple = field(default_factory=tuple)
     interrupted: object = None
     annotated: bool = False
+    # Where the stream could not count every word lost: words_lost is None, and this says
+    # how many at least (None where not even that is known).
+    words_lost_unknown: bool = False
+    words_lost_at_least: object = None
+    in_progress: bool = False  # written as the run began and never completed
+    failure: object = None  # the error the run ended on, if it ended on one
 
 
 def path_for(log_path):
@@ -190,8 +198,9 @@ def _board(entry, two_boards):
 def _loss(entry):
     if not entry.text("kind"):
         raise SidecarError(f'{entry.name}: a loss without its "kind"')
-    # words: null where nobody could count the words lost.
+    # words: null where nobody could count the words lost, with what is known beside it.
     entry.whole("words", 0, MAX_COUNT, None)
+    entry.whole("words_at_least", 0, MAX_COUNT, None)
     entry.whole("stream_word", 0, MAX_COUNT, None)
     entry.text("time")
     entry.whole("board", 1, 2, None)
@@ -244,6 +253,7 @@ def parse(text, path):
         if not is_plain_name(name):
             raise _bad(where, name, "a plain file name in the sidecar's folder")
         files.append(name)
+    annotated = top.get("annotated", lambda v: isinstance(v, bool), "true or false", False)
     return Sidecar(
         path=path,
         boards=tuple(_board(_Entry(*board), len(boards) == 2) for board in boards),
@@ -255,7 +265,12 @@ def parse(text, path):
         words_delivered=top.whole("words_delivered", 0, MAX_COUNT, None),
         losses=tuple(_loss(_Entry(*loss)) for loss in top.items("losses", sys.maxsize)),
         interrupted=_interrupted(top),
-        annotated=top.get("annotated", lambda v: isinstance(v, bool), "true or false", False),
+        annotated=annotated,
+        words_lost_unknown="words_lost" in doc and doc["words_lost"] is None and not annotated,
+        words_lost_at_least=top.whole("words_lost_at_least", 0, MAX_COUNT, None),
+        in_progress=top.get("in_progress", lambda v: isinstance(v, bool), "true or false",
+                            False),
+        failure=top.get("failure", lambda v: isinstance(v, str), "a text", None),
     )
 
 

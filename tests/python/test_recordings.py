@@ -298,6 +298,21 @@ def test_the_sidecars_loss_fields(tool, one_board):
                                                 "stream_word": 8192, "file_index": 1}])
     assert rec.words_lost == 2000 and not rec.check().ok and not tool.info_check(one_board)
 
+    # Losses the stream could not count, a run that did not finish, a run that ended on an
+    # error: each fails the check here and in `tarsel info --check`, whatever the losses say.
+    for fields, says in [
+        ({"format_version": 2, "words_lost": None, "words_lost_at_least": 4096,
+          "losses": [{"kind": "overflow", "words": None, "words_at_least": 0,
+                      "stream_word": 4096, "board": 1}]}, "words lost: not known (at least 4096)"),
+        ({"format_version": 2, "words_lost": None, "in_progress": True},
+         "the run did not finish: its losses are not known"),
+        ({"failure": "streaming: DMA Transfer (code 7)"}, "the run ended on an error"),
+    ]:
+        rec = with_fields(**fields)
+        assert rec.words_lost is None or "failure" in fields
+        assert not rec.check().ok and says in str(rec.check()), str(rec.check())
+        assert not tool.info_check(one_board)
+
     # Annotated afterwards: what was lost is unknown, and nothing fails on its account.
     annotated = {k: v for k, v in doc.items() if k != "words_lost"}
     sidecar.write_text(json.dumps({**annotated, "annotated": True, "start_time": ""}))

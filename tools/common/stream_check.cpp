@@ -14,7 +14,8 @@ std::string Frames(std::uint64_t from, std::uint64_t to) {
 
 }  // namespace
 
-FrameChecker::FrameChecker(unsigned channels) : channels_(channels == 0 ? 1 : channels) {}
+FrameChecker::FrameChecker(unsigned channels, bool aheadOnly)
+    : channels_(channels == 0 ? 1 : channels), aheadOnly_(aheadOnly) {}
 
 // The current frame ends with run_ words where one per channel was due (a frame with
 // too many words has been reported word by word already).
@@ -132,7 +133,7 @@ void FrameChecker::FeedWords(const std::uint32_t* words, std::size_t from, std::
             if (run_ != channels_ && !firstRun_) ShortFrame();
             if (frame != expected) {
                 const auto ahead = static_cast<std::uint16_t>(frame - expected);
-                if (ahead < 0x8000) {
+                if (ahead < 0x8000 || aheadOnly_) {
                     missingFrames_ += ahead;
                     unwrapped_ = next_ + ahead;
                 } else {

@@ -36,7 +36,11 @@ inline std::uint16_t FrameOf(std::uint32_t word) {
 // before it (modulo 65536), or the frame that At() named.
 class FrameChecker {
 public:
-    explicit FrameChecker(unsigned channels);
+    // aheadOnly: the words come as a FIFO gives them, oldest first, so the counter never
+    // goes back: every jump is frames missing ahead of the one due (modulo 65536), however
+    // far. Otherwise a jump of 32,768 frames or more is taken for words come again or out
+    // of order.
+    explicit FrameChecker(unsigned channels, bool aheadOnly = false);
 
     void Feed(const std::uint32_t* words, std::size_t count);
     // The next word fed begins frame `frame` of the board's stream, in the board's own
@@ -89,6 +93,7 @@ private:
     void FeedWords(const std::uint32_t* words, std::size_t from, std::size_t to);
 
     unsigned channels_;
+    bool aheadOnly_;
     std::uint64_t words_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t faults_ = 0;

@@ -183,8 +183,13 @@ std::string LossText(const sidecar::Loss& loss, const sidecar::Recording& sideca
     } else {
         text = loss.kind;
     }
-    text += loss.words != 0 ? ", " + Plural(loss.words, "word", "words") + " lost"
-                            : ", words lost uncounted";
+    if (!loss.wordsKnown) {
+        text += loss.words != 0 ? ", at least " + Plural(loss.words, "word", "words") + " lost"
+                                : ", how many words lost is not known";
+    } else {
+        text += loss.words != 0 ? ", " + Plural(loss.words, "word", "words") + " lost"
+                                : ", words lost uncounted";
+    }
     text += " at stream word " + std::to_string(loss.streamWord);
     if (loss.board) text += ", board " + std::to_string(*loss.board);
     if (loss.message) {
@@ -224,6 +229,18 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
     };
     report.Line("written by", "tarsel " + known(sidecar->toolVersion) + ", driver " +
                                   known(sidecar->driverVersion));
+    if (sidecar->inProgress) {
+        report.Line("run",
+                    "not finished (the sidecar was written as it began, and never "
+                    "completed: a full disk, a crash or a power cut)");
+        report.Problem("the run did not finish: its losses are not known");
+    }
+    side["in_progress"] = sidecar->inProgress;
+    if (sidecar->failure) {
+        report.Line("ended on", *sidecar->failure);
+        report.Problem("the run ended on an error: " + *sidecar->failure);
+        side["failure"] = *sidecar->failure;
+    }
     if (sidecar->wordsLost) {
         const std::uint64_t lost = *sidecar->wordsLost;
         report.Line("words lost",
@@ -231,8 +248,30 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
         if (lost != 0)
             report.Problem("the sidecar records " + std::to_string(lost) + " words lost");
         side["words_lost"] = lost;
-    } else {
+    } else if (sidecar->annotated) {
         report.Line("words lost", "(not counted: the sidecar was written afterwards)");
+        side["words_lost"] = nullptr;
+    } else if (!sidecar->inProgress) {
+        // What is not known: each loss whose words the stream could not count.
+        std::string unknown;
+        for (const sidecar::Loss& loss : sidecar->losses) {
+            if (loss.wordsKnown) continue;
+            unknown += (unknown.empty() ? "" : ", ") + loss.kind +
+                       (loss.board ? " of board " + std::to_string(*loss.board) : "");
+        }
+        const std::string atLeast =
+            sidecar->wordsLostAtLeast
+                ? "at least " + std::to_string(*sidecar->wordsLostAtLeast) + ", "
+                : std::string();
+        const std::string what = "not known (" + atLeast + "the words of " +
+                                 (unknown.empty() ? std::string("the losses") : unknown) +
+                                 " could not be counted)";
+        report.Line("words lost", what);
+        report.Problem("the words lost are " + what);
+        side["words_lost"] = nullptr;
+        if (sidecar->wordsLostAtLeast) side["words_lost_at_least"] = *sidecar->wordsLostAtLeast;
+    } else {
+        report.Line("words lost", "not known: the run did not finish");
         side["words_lost"] = nullptr;
     }
     for (const sidecar::Loss& loss : sidecar->losses) {
