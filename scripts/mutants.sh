@@ -211,7 +211,8 @@ run_tests() {
 run_python() {
     if [ "$1" = - ]; then select=""; else select="$1"; fi
     status=0
-    (cd "$tree" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" PYTHONDONTWRITEBYTECODE=1 \
+    (cd "$tree" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" TARSEL_BUILD_DIR="$work/obj" \
+        PYTHONDONTWRITEBYTECODE=1 \
         timeout "$((timeout * 10))" /usr/bin/python3 -m pytest -x -q -p no:cacheprovider \
         ${select:+-k "$select"} tests/python) >"$2" 2>&1 || status=$?
     case $status in
