@@ -1,8 +1,10 @@
 #!/bin/sh
 # Installs what the builds and tests need on Debian: the native toolchain and libraries,
 # Boost's headers (the panel's web server), chromium and Node.js for the browser tests,
-# the 32-bit MinGW-w64 cross compilers, and Wine with its 32-bit half (which needs the
-# i386 architecture). Safe to run again: it installs only what is missing. Run as root to
+# the 32-bit MinGW-w64 cross compilers, Wine with its 32-bit half (which needs the i386
+# architecture), and what the packages are made and checked with (NSIS for the Windows
+# installer, cmark-gfm for its HTML guides, help2man and dpkg-dev for the Debian package,
+# lintian to check it). Safe to run again: it installs only what is missing. Run as root to
 # install; otherwise it lists what is missing, says how to install it and exits 1.
 set -eu
 
@@ -11,7 +13,8 @@ nlohmann-json3-dev libhdf5-dev
 libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libcli11-dev
 gnuplot-nox python3-numpy python3-h5py python3-pytest spin
 libboost-dev chromium
-g++-mingw-w64-i686 wine wine32:i386"
+g++-mingw-w64-i686 wine wine32:i386
+nsis cmark-gfm help2man dpkg-dev fakeroot lintian"
 # Node.js and npm run the panel's browser tests; a node of another source that is already
 # on the PATH (with its npm) is taken as it is.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

@@ -1,13 +1,13 @@
 #!/bin/sh
 # Every test: the Linux suite, the sanitizer builds, and the Windows DLL's suite under
 # Wine. Installs what is missing first (as root), or says what to install.
-# Stages can be picked: scripts/run-tests.sh format linux panel python asan tsan fuzz windows tidy
+# Stages can be picked: scripts/run-tests.sh format linux panel python asan tsan fuzz windows install tidy
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 "$root/scripts/install-deps.sh"
 
-stages=${*:-format linux panel python asan tsan fuzz windows tidy}
+stages=${*:-format linux panel python asan tsan fuzz windows install tidy}
 # TARSEL_JOBS caps the parallel builds and tests (default: every core).
 jobs=${TARSEL_JOBS:-$(nproc)}
 
@@ -52,6 +52,17 @@ for stage in $stages; do
             ctest --preset fuzz
             ;;
         windows) "$root/scripts/test-windows.sh" ;;
+        # The packages as users install them: the Windows installer under Wine in a fresh
+        # prefix, and the Debian package on this machine (root), purged again at the end.
+        install)
+            echo "== install: the Windows installer and the Debian package, installed and removed"
+            "$root/scripts/package.sh" windows debian
+            cmake --build --preset win32 -j "$jobs" --target installed_dll_host
+            "$root/tests/install/windows-installer.sh" "$root/build-win32"
+            version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build-release/CMakeCache.txt")
+            "$root/tests/install/debian-package.sh" \
+                "$root/out/tarsel_$version-1_$(dpkg --print-architecture).deb"
+            ;;
         # clang-format-14 over every C++ file, as .clang-format declares.
         format) "$root/scripts/format.sh" ;;
         # clang-tidy with the project's configuration over src/ and sim/, warnings as errors.

@@ -8,6 +8,8 @@ read as the tool reads them, without exporting first.
 
 Each board is on its own time axis at its own rate. Nothing is ever written."""
 
+__version__ = "0.1.0"
+
 from ._files import (
     Header,
     LayoutError,

@@ -9,8 +9,12 @@
 #       runs each regression input once.
 # A crash, a leak, a hang (30 s for one input) or a broken invariant fails the run; the
 # input that did it is left in WORKDIR (crash-*, timeout-*, leak-*).
+# TARSEL_FUZZ_SET names another fuzzer's seeds and regression inputs by their folders'
+# prefix: "read-" takes read-corpus/ and read-regressions/ (the readers of recordings,
+# whose inputs keep a core busy: two workers unless TARSEL_FUZZ_JOBS says otherwise).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
+prefix=${TARSEL_FUZZ_SET:-}
 fuzzer=$1
 what=$2
 work=$3
@@ -21,7 +25,7 @@ export TMPDIR="$work/tmp"
 
 # The regression inputs: every file of regressions/ but its README.
 regressions() {
-    for input in "$here"/regressions/*; do
+    for input in "$here/${prefix}regressions"/*; do
         [ -f "$input" ] && [ "$(basename "$input")" != README.md ] && echo "$input"
     done
     return 0
@@ -30,7 +34,7 @@ regressions() {
 if [ "$what" = regressions ]; then
     inputs=$(regressions)
     if [ -z "$inputs" ]; then
-        echo "SKIPPED: no regression inputs in $here/regressions"
+        echo "SKIPPED: no regression inputs in $here/${prefix}regressions"
         exit 77
     fi
     # shellcheck disable=SC2086 # one path per word; the names have no blanks
@@ -40,10 +44,11 @@ fi
 if [ "${4:-}" != keep ] || [ ! -d "$work/corpus" ]; then
     rm -rf "$work/corpus"
     mkdir -p "$work/corpus"
-    cp "$here"/corpus/* "$work/corpus/"
+    cp "$here/${prefix}corpus"/* "$work/corpus/"
 fi
 for input in $(regressions); do cp "$input" "$work/corpus/"; done
 cores=$(nproc 2>/dev/null || echo 2)
+[ -n "$prefix" ] && cores=2
 workers=${TARSEL_FUZZ_JOBS:-$cores}
 [ "$workers" -lt 2 ] && workers=2
 [ "$workers" -gt 8 ] && workers=8

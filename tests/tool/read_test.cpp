@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -293,6 +294,8 @@ TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
         {"{\"boards\": [", "cannot be read"},
         {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1, 2}, 2.5)})),
          "does not fit the log file (it names 3 inputs, the header 2 channels)"},
+        {sidecar::Format(Sidecar({log}, {MakeBoard(1, {0, 1}, 10)})),
+         "does not fit the log file (it gives board 1 a range of 10 V, the header 2.5 V)"},
     };
     for (const Case& c : cases) {
         WriteBytes(sidecar::PathFor(log), c.json);
@@ -300,6 +303,8 @@ TEST_F(ReadTest, SidecarsThatDoNotFitAreSetAsideWithAWarning) {
         EXPECT_EQ(r.status, 0) << Describe(r);
         EXPECT_NE(r.err.find(c.warning), std::string::npos) << r.err;
         EXPECT_EQ(Lines(r.out).at(0), "time_s,ch0,ch1");
+        // What it may have recorded is unknown: a check cannot pass.
+        EXPECT_EQ(Run({"info", "--check", log}).status, 1);
     }
 }
 
@@ -454,6 +459,7 @@ public:
         return value;
     }
     std::vector<std::string> Texts(const char* object, const char* name) const {
+        if (H5Aexists_by_name(file_, object, name, H5P_DEFAULT) <= 0) return {};
         const hid_t a = H5Aopen_by_name(file_, object, name, H5P_DEFAULT, H5P_DEFAULT);
         if (a < 0) return {};
         const hid_t space = H5Aget_space(a);
@@ -791,6 +797,130 @@ TEST_F(TwoRatesTest, BoardTwoSettingsWithoutASidecar) {
     r = Run({"annotate", log_, "--range-b", "2.5", "--rate-b", "500"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("has a sidecar already"), std::string::npos) << r.err;
+}
+
+// What was assumed is marked as such in every output that carries it, and only that: info's
+// text and JSON, the csv's first line, the HDF5 attributes. Given by the options, nothing
+// is marked.
+TEST_F(TwoRatesTest, AssumedValuesAreMarkedInEveryOutput) {
+    auto r = Run({"info", log_});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_NE(r.out.find("board 2:     2 channels, +/-5 V (assumed), 500 S/s (assumed)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("assumed:     board 2's sample_rate: 500 S/s (recorded nowhere; give "
+                         "--rate-b); board 2's range_volts: +/-5 V (recorded nowhere; give "
+                         "--range-b)"),
+              std::string::npos)
+        << r.out;
+    r = Run({"info", "--json", log_});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    const auto info = nlohmann::json::parse(r.out);
+    EXPECT_EQ(info["boards"][0]["assumed"], nlohmann::json::array());
+    EXPECT_EQ(info["boards"][1]["assumed"], nlohmann::json({"sample_rate", "range_volts"}));
+    EXPECT_EQ(info["layout"]["assumed"], false);
+    ASSERT_EQ(info["assumed"].size(), 2u) << info["assumed"];
+    EXPECT_EQ(
+        info["assumed"][1],
+        nlohmann::json(
+            {{"board", 2}, {"name", "range_volts"}, {"value", "+/-5 V"}, {"option", "--range-b"}}));
+
+    r = Run({"export", log_, "--board", "2"});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    auto lines = Lines(r.out);
+    EXPECT_EQ(lines.at(0).rfind("# assumed: board 2's sample_rate: 500 S/s", 0), 0u) << lines[0];
+    EXPECT_EQ(lines.at(1), "time_s,b2ch0,b2ch1");
+    // Board 1's table rests on nothing assumed.
+    r = Run({"export", log_, "--board", "1"});
+    EXPECT_EQ(Lines(r.out).at(0), "time_s,b1ch0,b1ch1,b1ch2,b1ch3");
+
+    r = Run({"export", log_, "-f", "hdf5", "-o", Path("guess.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    r = Run({"export", log_, "-f", "hdf5", "--range-b", "2.5", "--rate-b", "500", "-o",
+             Path("given.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    {
+        const Hdf5File guess(Path("guess.h5"));
+        const Hdf5File given(Path("given.h5"));
+        ASSERT_TRUE(guess.ok() && given.ok());
+        EXPECT_EQ(guess.Texts("/board2", "assumed"),
+                  (std::vector<std::string>{"sample_rate", "range_volts", "volts_per_count"}));
+        for (const char* object : {"/", "/board1"})
+            EXPECT_TRUE(guess.Texts(object, "assumed").empty());
+        for (const char* object : {"/", "/board1", "/board2"}) {
+            EXPECT_TRUE(given.Texts(object, "assumed").empty()) << object;
+        }
+    }
+    r = Run({"info", "--json", "--range-b", "2.5", "--rate-b", "500", log_});
+    EXPECT_EQ(nlohmann::json::parse(r.out)["assumed"], nlohmann::json::array());
+}
+
+// Words without frame counters and no sidecar: that they are one board's is assumed, as
+// nothing shows a second board's blocks among them.
+TEST_F(ReadTest, AOneBoardLayoutThatNothingShowsIsMarkedAssumed) {
+    const std::string log = Path("real.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), std::vector<std::uint32_t>(400, 0x1234));
+    auto r = Run({"info", "--json", log});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(nlohmann::json::parse(r.out)["layout"]["assumed"], true);
+    r = Run({"info", log});
+    EXPECT_NE(r.out.find("assumed:     the layout: one board (the words carry no frame counters"),
+              std::string::npos)
+        << r.out;
+    r = Run({"info", log});
+    EXPECT_NE(r.out.find("assumed:     the layout: one board (the words carry no frame counters"),
+              std::string::npos)
+        << r.out;
+    r = Run({"export", log});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Lines(r.out).at(0).rfind("# assumed: the layout: one board", 0), 0u) << r.out;
+    r = Run({"export", log, "-f", "hdf5", "-o", Path("real.h5")});
+    ASSERT_EQ(r.status, 0) << Describe(r);
+    EXPECT_EQ(Hdf5File(Path("real.h5")).Texts("/", "assumed"), std::vector<std::string>{"layout"});
+
+    // Counters that run on as one board's show the layout: nothing is assumed.
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    r = Run({"export", log});
+    EXPECT_EQ(Lines(r.out).at(0), "time_s,ch0,ch1");
+}
+
+// A sidecar that names files elsewhere (a path out of its folder, a device) is refused with
+// the entry named and nothing of those files read; a sidecar that is a FIFO, or one beside
+// the file read, hangs no reader. A check fails, as what the sidecar held is unknown.
+TEST_F(ReadTest, ASidecarReadsNothingButItsRecordingsFiles) {
+    fs::create_directory(Path("rec"));
+    const std::string log = Path("rec/run.tlog");
+    WriteLogFile(log, FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400));
+    WriteBytes(Path("secret.tlog"), "SECRET-BYTES" + std::string(100, 'x'));
+    for (const char* elsewhere : {"../secret.tlog", "/dev/zero", "/proc/self/mem"}) {
+        SCOPED_TRACE(elsewhere);
+        auto recording = Sidecar({log}, {MakeBoard(1, {0, 1}, 2.5)});
+        recording.files.push_back(elsewhere);
+        sidecar::Write(log, recording);
+        auto r = Run({"info", "--check", log});
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find(std::string("files[1]: \"") + elsewhere +
+                             "\" is not a plain file name in the sidecar's folder"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos);
+        EXPECT_EQ((r.out + r.err).find("signature"), r.out.find("signature:")) << r.out;
+        r = Run({"export", log});
+        EXPECT_EQ(r.status, 0) << Describe(r);
+        EXPECT_EQ(Lines(r.out).size(), 201u);
+    }
+    fs::remove(sidecar::PathFor(log));
+    ASSERT_EQ(mkfifo(sidecar::PathFor(log).c_str(), 0600), 0);
+    WriteLogFile(Path("rec/other.tlog"), FixtureHeader(1000, 2), BoardStream(1, 2, 0, 40));
+    // run.tlog's sidecar is a FIFO; other.tlog has none, so the folder's sidecars are looked
+    // through for a chain that holds it, the FIFO among them.
+    for (const std::string& file : {log, Path("rec/other.tlog")}) {
+        const auto r = RunTool({"info", "--check", file}, env_, dir_, 60);
+        EXPECT_EQ(r.status, file == log ? 1 : 0) << Describe(r);
+        if (file == log) {
+            EXPECT_NE(r.err.find("is a FIFO (named pipe)"), std::string::npos) << r.err;
+        }
+    }
 }
 
 // Every loss the sidecar records fails the check, the gaps are shown; the counter's wrap is

@@ -907,34 +907,74 @@ TEST_F(ToolTest, UsageErrorsExitWithStatusTwo) {
     EXPECT_NE(help.out.find("--seconds"), std::string::npos);
 }
 
+// Every reader refuses what is no log file of the driver's, with status 1 and what is wrong
+// named, before anything is sized from it or written: a header field that the driver never
+// writes (a channel count of 100 once overran the reader's stack), and what is no regular
+// file (a FIFO would block the open for ever, a device would be read without end).
 TEST_F(ToolTest, FilesThatAreNotLogFilesAreRefusedByEveryReader) {
     std::string header(40, '\0');
     header[0] = '\xE0';
     header[1] = '\xAD';
     header[2] = '\x0E';
+    // A header that is the driver's but for one field, over words whose counters run on as
+    // the header's channel count would have them.
+    auto withField = [](std::uint32_t logfile::Header::*field, std::uint32_t value) {
+        logfile::Header h = FixtureHeader(1000, 2);
+        h.*field = value;
+        const unsigned channels = std::max(1u, std::min(h.channelCount, 200u));
+        unsigned char bytes[logfile::kHeaderBytes];
+        logfile::EncodeHeader(h, bytes);
+        std::string file(reinterpret_cast<const char*>(bytes), sizeof bytes);
+        for (std::uint32_t w : BoardStream(1, channels, 0, 4000)) {
+            unsigned char word[4];
+            le::StoreLE32(word, w);
+            file.append(reinterpret_cast<const char*>(word), sizeof word);
+        }
+        return file;
+    };
     struct Case {
         const char* name;
-        std::string bytes;  // empty name: no file
+        std::string bytes;  // for the files made as files
         const char* message;
     };
+    using H = logfile::Header;
     const Case cases[] = {
         {"empty.tlog", "", "truncated header (0 bytes"},
         {"short.tlog", header.substr(0, 10), "truncated header (10 bytes"},
-        {"wav.tlog", "RIFF" + std::string(60, 'x'), "wrong signature 0x46464952"},
+        {"wav.tlog", "RIFF" + std::string(60, 'x'),
+         "not a log file of this driver: signature 0x46464952"},
+        {"channels100.tlog", withField(&H::channelCount, 100),
+         "not a log file of this driver: channelCount 100"},
+        {"channels5.tlog", withField(&H::channelCount, 5), "channelCount 5"},
+        {"bits.tlog", withField(&H::sampleBits, 16), "sampleBits 16"},
+        {"range.tlog", withField(&H::rangeThousandths, 0), "range words 2 and 0"},
+        {"reserved1.tlog", withField(&H::reserved1, 7), "reserved1 7"},
+        {"bit6.tlog", withField(&H::controlBit6, 2), "controlBit6 2"},
+        {"datamode.tlog", withField(&H::dataModeBit, 0xFFFFFFFF), "dataModeBit 4294967295"},
+        {"reserved2.tlog", withField(&H::reserved2, 1), "reserved2 1"},
         {"missing.tlog", "", "cannot open"},
         {"dir.tlog", "", "is a directory"},
+        {"fifo.tlog", "", "is a FIFO (named pipe), not a file"},
+        {"device.tlog", "", "is a character device, not a file"},
     };
     for (const auto& c : cases) {
         const std::string path = Path(c.name);
-        if (std::string(c.name) == "dir.tlog") {
+        const std::string name = c.name;
+        if (name == "dir.tlog") {
             fs::create_directory(path);
-        } else if (std::string(c.name) != "missing.tlog") {
+        } else if (name == "fifo.tlog") {
+            ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        } else if (name == "device.tlog") {
+            fs::create_symlink("/dev/zero", path);
+        } else if (name != "missing.tlog") {
             WriteBytes(path, c.bytes);
         }
         const std::vector<std::vector<std::string>> commands = {
             {"info", path},
+            {"info", "--json", path},
             {"plot", path, "-o", Path("out.png")},
             {"export", path, "-o", Path("out.csv")},
+            {"annotate", path},
         };
         for (const auto& command : commands) {
             SCOPED_TRACE(command[0] + " " + c.name);
@@ -944,6 +984,7 @@ TEST_F(ToolTest, FilesThatAreNotLogFilesAreRefusedByEveryReader) {
         }
         EXPECT_FALSE(fs::exists(Path("out.png")));
         EXPECT_FALSE(fs::exists(Path("out.csv")));
+        EXPECT_FALSE(fs::exists(sidecar::PathFor(path)));
     }
 }
 

@@ -37,6 +37,15 @@ std::vector<unsigned> InputsOf(const std::vector<unsigned>& given, unsigned chan
         for (unsigned c = 0; c < channels; ++c) inputs.push_back(c);
         return inputs;
     }
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (given[i] == given[j]) {
+                throw AnnotateFailure(
+                    std::string(option) + ": input " + std::to_string(given[i]) + " is named twice",
+                    kExitUsage);
+            }
+        }
+    }
     if (given.size() != channels) {
         throw AnnotateFailure(std::string(option) + ": " + std::to_string(given.size()) +
                                   " inputs for a board of " + std::to_string(channels) +
@@ -95,7 +104,10 @@ int RunAnnotate(const AnnotateOptions& options) {
                                   kExitFailure);
         }
         if (open.layout.TwoBoards()) {
-            std::vector<std::string> missing = open.assumed;
+            std::vector<std::string> missing;
+            for (const Assumption& assumption : open.assumed) {
+                if (!assumption.option.empty()) missing.push_back(assumption.option);
+            }
             if (open.Rate(1) <= 0 && !options.layout.rateB) missing.push_back("--rate-b");
             if (!missing.empty()) {
                 std::string list;

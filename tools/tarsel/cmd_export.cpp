@@ -73,7 +73,13 @@ void Put(std::string& text, std::int16_t value) {
 std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const Table& table,
                        const logfile::Window& window, bool raw) {
     logfile::RowReader rows(open.chain(), open.layout, window, table.board);
-    std::string text = table.rate > 0 ? "time_s" : "frame";
+    // What the columns rest on that nothing records comes first, as a comment line that
+    // csv readers skip (numpy's and pandas' with comment="#").
+    std::string text;
+    if (const std::string assumed = open.AssumedText(table.board); !assumed.empty()) {
+        text = "# assumed: " + assumed + "\n";
+    }
+    text += table.rate > 0 ? "time_s" : "frame";
     for (const auto& name : table.names) text.append(",").append(name);
     text.push_back('\n');
     const unsigned columns = rows.columns();

@@ -281,7 +281,8 @@ Report Describe(const OpenRecording& open) {
         {"boards", layout.Boards()},
         {"block_words",
          layout.TwoBoards() ? Json::array({layout.countA, layout.countB}) : Json::array()},
-        {"how", open.layoutHow}};
+        {"how", open.layoutHow},
+        {"assumed", open.IsAssumed(-1, "layout")}};
 
     Json boards = Json::array();
     if (!layout.TwoBoards()) {
@@ -311,6 +312,7 @@ Report Describe(const OpenRecording& open) {
             {"cut_frame_words", partial},
             {"duration_s",
              open.Rate(b) > 0 ? Json(static_cast<double>(frames) / open.Rate(b)) : Json(nullptr)}};
+        entry["assumed"] = open.Assumed(b);
         entry["frame_check"] = FrameCheck(open, b, report, &verdict);
         entry["frame_check"]["text"] = verdict;
         const std::string cut = partial == 0 ? std::string()
@@ -321,9 +323,13 @@ Report Describe(const OpenRecording& open) {
             report.Line("duration", Seconds(frames, open.Rate(b)));
             report.Line("frame check", verdict);
         } else {
-            std::snprintf(text, sizeof text, "+/-%g V, %g S/s", open.Range(b), open.Rate(b));
+            const auto mark = [&](const char* name) {
+                return open.IsAssumed(b, name) ? " (assumed)" : "";
+            };
+            std::snprintf(text, sizeof text, "+/-%g V%s, %g S/s%s", open.Range(b),
+                          mark("range_volts"), open.Rate(b), mark("sample_rate"));
             report.Line("board " + std::to_string(board + 1),
-                        Plural(channels, "channel", "channels") +
+                        Plural(channels, "channel", "channels") + mark("channels") +
                             (inputs.empty() ? "" : " (inputs " + InputList(inputs) + ")") + ", " +
                             text + ", " + std::to_string(words) + " words, " +
                             std::to_string(frames) + " frames" + cut + ", " +
@@ -333,6 +339,17 @@ Report Describe(const OpenRecording& open) {
         boards.push_back(entry);
     }
     report.json["boards"] = boards;
+    Json assumed = Json::array();
+    for (const Assumption& a : open.assumed) {
+        assumed.push_back({{"board", a.board < 0 ? Json(nullptr) : Json(a.board + 1)},
+                           {"name", a.name},
+                           {"value", a.value},
+                           {"option", a.option.empty() ? Json(nullptr) : Json(a.option)}});
+    }
+    report.json["assumed"] = assumed;
+    if (const std::string guesses = open.AssumedText(); !guesses.empty()) {
+        report.Line("assumed", guesses);
+    }
     for (const std::string& problem : open.problems) report.Problem(problem);
     report.json["warnings"] = open.warnings;
     report.json["problems"] = report.problems;
@@ -346,7 +363,10 @@ int RunInfo(const InfoOptions& options) {
         const OpenRecording open = OpenForReading(options.files, options.layout, "info");
         const Report report = Describe(open);
         if (options.json) {
-            std::fputs((report.json.dump(2) + "\n").c_str(), stdout);
+            // A file name that is no UTF-8 is shown with replacement characters.
+            std::fputs(
+                (report.json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n").c_str(),
+                stdout);
         } else {
             for (const std::string& line : report.lines_) std::printf("%s\n", line.c_str());
         }

@@ -259,6 +259,12 @@ std::string Script(const std::vector<BoardPlot>& boards, const std::string& png,
         details += text;
         if (open.OneRate()) break;
     }
+    // What the axes rest on that nothing records.
+    for (const Assumption& a : open.assumed) {
+        details += ", assumed " + (a.board < 0 ? a.name + " (one board)"
+                                               : "board " + std::to_string(a.board + 1) + " " +
+                                                     a.name + " " + a.value);
+    }
     // The time axis runs from the recording's start: the window's first and last frame.
     const double x0 = logfile::FrameTime(first.window.first, rate) * unit.perSecond;
     const double x1 =

@@ -121,6 +121,19 @@ void WriteBoard(hid_t file, const OpenRecording& open, int board, const logfile:
     TextAttribute(dataset, "units", raw ? "counts" : "V");
     TextAttribute(dataset, "channel_names", open.Columns(board), true);
     UnsignedAttribute(dataset, "first_frame", window.first);
+    // The names of the attributes (and "channel_names" for the board's channel count) whose
+    // values nothing records and that were assumed.
+    std::vector<std::string> assumed;
+    for (const std::string& what : open.Assumed(board)) {
+        if (what == "range_volts") {
+            assumed.insert(assumed.end(), {"range_volts", "volts_per_count"});
+        } else if (what == "channels") {
+            assumed.emplace_back("channel_names");
+        } else {
+            assumed.push_back(what);
+        }
+    }
+    if (!assumed.empty()) TextAttribute(dataset, "assumed", assumed, true);
     const auto& sidecar = open.source.sidecar;
     TextAttribute(dataset, "start_time", sidecar ? sidecar->startTime : std::string());
     if (sidecar) {
@@ -167,6 +180,10 @@ std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
         Id file(H5Fcreate(path.c_str(), H5F_ACC_TRUNC, H5P_DEFAULT, H5P_DEFAULT), H5Fclose,
                 "cannot create the file");
         TextAttribute(file, "source_files", open.chain().paths(), true);
+        // The layout when nothing records it: the datasets' split rests on it.
+        if (const auto layout = open.Assumed(-1); !layout.empty()) {
+            TextAttribute(file, "assumed", layout, true);
+        }
         for (const auto& window : windows) {
             if (window) {
                 UnsignedAttribute(file, "first_frame", window->first);

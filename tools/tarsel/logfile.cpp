@@ -5,11 +5,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "common/little_endian.h"
+#include "input_file.h"
 #include "stream_check.h"
 
 namespace tarsel::logfile {
@@ -49,26 +48,57 @@ void EncodeHeader(const Header& h, unsigned char* bytes) {
     le::EncodeStreamHeader(h, bytes);
 }
 
+std::string HeaderFault(const Header& h) {
+    char text[160];
+    auto fault = [&](const char* format, unsigned value) {
+        std::snprintf(text, sizeof text, format, value);
+        return std::string(text);
+    };
+    const auto value = [](std::uint32_t word) { return static_cast<unsigned>(word); };
+    if (h.signature != kSignature) {
+        std::snprintf(text, sizeof text, "signature 0x%08X (a log file starts with 0x%08X)",
+                      value(h.signature), value(kSignature));
+        return text;
+    }
+    if (h.channelCount > kMaxChannels) {
+        return fault("channelCount %u (the driver writes 0 to 4 channels)", value(h.channelCount));
+    }
+    if (h.sampleBits != kSampleBits) {
+        return fault("sampleBits %u (the driver writes 14)", value(h.sampleBits));
+    }
+    const bool knownRange = (h.rangeWhole == 2 && h.rangeThousandths == 500) ||
+                            (h.rangeWhole == 5 && h.rangeThousandths == 0) ||
+                            (h.rangeWhole == 10 && h.rangeThousandths == 0);
+    if (!knownRange) {
+        std::snprintf(text, sizeof text,
+                      "range words %u and %u (the driver writes 2 and 500, 5 and 0, or 10 and 0)",
+                      value(h.rangeWhole), value(h.rangeThousandths));
+        return text;
+    }
+    if (h.reserved1 != 0) return fault("reserved1 %u (the driver writes 0)", value(h.reserved1));
+    if (h.controlBit6 > 1) {
+        return fault("controlBit6 %u (a bit: the driver writes 0 or 1)", value(h.controlBit6));
+    }
+    if (h.dataModeBit > 1) {
+        return fault("dataModeBit %u (a bit: the driver writes 0 or 1)", value(h.dataModeBit));
+    }
+    if (h.reserved2 != 0) return fault("reserved2 %u (the driver writes 0)", value(h.reserved2));
+    // Every sampleRate is one the driver can write: the low 32 bits of the board's clock.
+    return {};
+}
+
 LogFile::LogFile(const std::string& path) : path_(path) {
-    std::error_code error;
-    const std::filesystem::path fsPath(path);
-    if (std::filesystem::is_directory(fsPath, error)) {
-        throw Error(path + ": is a directory, not a log file");
+    try {
+        const input::Opened opened = input::OpenRegular(path);
+        file_ = opened.file;
+        bytes_ = opened.bytes;
+    } catch (const input::Refused& refused) {
+        throw Error(refused.what());
     }
-    file_ = std::fopen(path.c_str(), "rb");
-    if (file_ == nullptr) {
-        throw Error(path + ": cannot open: " + std::strerror(errno));
-    }
-    const auto size = std::filesystem::file_size(fsPath, error);
-    if (error) {
-        std::fclose(file_);
-        throw Error(path + ": cannot read its size: " + error.message());
-    }
-    bytes_ = size;
     auto fail = [&](const std::string& what) {
         std::fclose(file_);
         file_ = nullptr;
-        throw Error(path + ": not a Tarsel log file: " + what);
+        throw Error(path + ": not a log file of this driver: " + what);
     };
     if (bytes_ < kHeaderBytes) {
         fail("truncated header (" + Plural(bytes_, "byte", "bytes") +
@@ -78,12 +108,8 @@ LogFile::LogFile(const std::string& path) : path_(path) {
     if (std::fread(raw, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot read the header");
     position_ = kHeaderBytes;
     header_ = DecodeHeader(raw);
-    if (header_.signature != kSignature) {
-        char text[96];
-        std::snprintf(text, sizeof text, "wrong signature 0x%08X (a log file starts with 0x%08X)",
-                      static_cast<unsigned>(header_.signature), static_cast<unsigned>(kSignature));
-        fail(text);
-    }
+    // Nothing is sized from the header before every field is one that the driver writes.
+    if (const std::string fault = HeaderFault(header_); !fault.empty()) fail(fault);
 }
 
 LogFile::~LogFile() {

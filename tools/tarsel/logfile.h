@@ -18,6 +18,7 @@ namespace tarsel::logfile {
 inline constexpr std::uint32_t kSignature = 962016;  // 0x000EADE0
 inline constexpr std::size_t kHeaderBytes = 40;
 inline constexpr unsigned kMaxChannels = 4;
+inline constexpr std::uint32_t kSampleBits = 14;
 // A sample of +8192 counts would be the full range; volts = counts x range / 8192.
 inline constexpr double kFullScaleCounts = 8192.0;
 // Each board contributes at most 4 x (0x3FFFF + 1) words to a block.
@@ -40,6 +41,9 @@ struct Header {
 };
 
 Header DecodeHeader(const unsigned char* bytes);
+// What in the header the driver never writes ("channelCount 100 (the driver writes 0 to 4
+// channels)"), or empty for a header it can have written.
+std::string HeaderFault(const Header& header);
 void EncodeHeader(const Header& header, unsigned char* bytes);
 
 // The 14-bit sample in bits 0-15, sign-extended by the board.
@@ -56,8 +60,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// An open log file. The constructor checks that it is one: a 40-byte header with the
-// signature, then 4-byte words. A file cut short in the middle of a word (a copy that
+// An open log file. The constructor checks that it is one: a regular file (never opened when
+// it is a FIFO or a device), a 40-byte header whose every field is one the driver writes,
+// then 4-byte words. A file cut short in the middle of a word (a copy that
 // stopped, a full disk) is read up to its last whole word; strayBytes() tells how many
 // bytes of the cut word are left over.
 class LogFile {

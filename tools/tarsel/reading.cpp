@@ -21,7 +21,7 @@ std::string Blocks(const logfile::Layout& layout) {
 // The layout of the recording, with what the user should know about it in warnings.
 logfile::Layout ChooseLayout(const OpenRecording& open, const LayoutOptions& options,
                              std::string* how, std::vector<std::string>* warnings,
-                             std::vector<std::string>* assumed) {
+                             std::vector<Assumption>* assumed) {
     const logfile::LogFile& first = open.chain().first();
     const unsigned channels = first.header().channelCount;
     const auto fromSidecar = recording::SidecarLayout(open.source);
@@ -35,8 +35,14 @@ logfile::Layout ChooseLayout(const OpenRecording& open, const LayoutOptions& opt
             *how = "found from the frame counters";
             return *found;
         }
-        // Whether the words carry counters at all, the frame check says.
+        // Whether the words carry counters at all, the frame check says. Without them (a
+        // real board's words) nothing shows that a second board's blocks are not among them.
         *how = "one board";
+        if (channels > 0 && !HasCounters(open.chain(), logfile::OneBoard(channels), 0)) {
+            assumed->push_back({-1, "layout", "",
+                                "one board (the words carry no frame counters that could show "
+                                "a second board's)"});
+        }
         return logfile::OneBoard(channels);
     }
     logfile::Layout layout;
@@ -67,7 +73,7 @@ logfile::Layout ChooseLayout(const OpenRecording& open, const LayoutOptions& opt
             layout.channelsB = fromSidecar->channelsB;
         } else {
             layout.channelsB = channels;
-            assumed->push_back("--channels-b");
+            assumed->push_back({1, "channels", "--channels-b", std::to_string(channels)});
             warnings->push_back(
                 "board 2's channel count is recorded nowhere: taken as board "
                 "1's, " +
@@ -84,7 +90,7 @@ logfile::Layout ChooseLayout(const OpenRecording& open, const LayoutOptions& opt
 
 // The second board's rate and range: the options', the sidecar's, or assumed with a warning.
 BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& options,
-                          std::vector<std::string>* warnings, std::vector<std::string>* assumed) {
+                          std::vector<std::string>* warnings, std::vector<Assumption>* assumed) {
     const bool sidecarHasIt = open.source.sidecar && open.source.sidecar->boards.size() == 2;
     BoardSettings b;
     const BoardSettings& a = open.boards.front();
@@ -98,7 +104,7 @@ BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& option
         const logfile::Layout& l = open.layout;
         b.sampleRate = a.sampleRate * (static_cast<double>(l.countB) / l.channelsB) /
                        (static_cast<double>(l.countA) / l.channelsA);
-        assumed->push_back("--rate-b");
+        assumed->push_back({1, "sample_rate", "--rate-b", Number(b.sampleRate) + " S/s"});
         warnings->push_back("board 2's sample rate is recorded nowhere: taken as " +
                             Number(b.sampleRate) +
                             " S/s, which gives its blocks board 1's duration (give --rate-b)");
@@ -109,7 +115,7 @@ BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& option
         b.rangeVolts = recording::RangeVolts(open.source, 1);
     } else {
         b.rangeVolts = a.rangeVolts;
-        assumed->push_back("--range-b");
+        assumed->push_back({1, "range_volts", "--range-b", "+/-" + Number(a.rangeVolts) + " V"});
         warnings->push_back("board 2's range is recorded nowhere: taken as board 1's, +/-" +
                             Number(a.rangeVolts) + " V (give --range-b)");
     }
@@ -136,6 +142,35 @@ bool OpenRecording::OneRate() const {
     return true;
 }
 
+std::vector<std::string> OpenRecording::Assumed(int board) const {
+    std::vector<std::string> names;
+    for (const Assumption& a : assumed) {
+        if (a.board == board) names.push_back(a.name);
+    }
+    return names;
+}
+
+bool OpenRecording::IsAssumed(int board, const std::string& name) const {
+    for (const Assumption& a : assumed) {
+        if (a.board == board && a.name == name) return true;
+    }
+    return false;
+}
+
+std::string OpenRecording::AssumedText(std::optional<int> board) const {
+    std::string text;
+    for (const Assumption& a : assumed) {
+        if (board && a.board != *board && a.board != -1) continue;
+        if (!text.empty()) text += "; ";
+        text +=
+            (a.board < 0 ? std::string("the ") : "board " + std::to_string(a.board + 1) + "'s ") +
+            a.name + ": " + a.value;
+        text +=
+            a.option.empty() ? " (recorded nowhere)" : " (recorded nowhere; give " + a.option + ")";
+    }
+    return text;
+}
+
 std::vector<std::string> OpenRecording::Columns(std::optional<int> board) const {
     std::vector<std::string> names = recording::ColumnNames(source, layout);
     if (!board) return names;
@@ -151,6 +186,15 @@ std::vector<std::string> OpenRecording::Inputs() const {
 
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& options,
                              const char* command) {
+    OpenRecording open = OpenQuietly(files, options);
+    std::fflush(stdout);
+    for (const std::string& warning : open.warnings) {
+        std::fprintf(stderr, "tarsel %s: warning: %s\n", command, warning.c_str());
+    }
+    return open;
+}
+
+OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& options) {
     OpenRecording open{recording::Open(files), {}, {}, {}, {}, {}, {}};
     std::vector<std::string> notes;
     open.layout = ChooseLayout(open, options, &open.layoutHow, &notes, &open.assumed);
@@ -170,10 +214,6 @@ OpenRecording OpenForReading(const std::vector<std::string>& files, const Layout
     for (std::string& warning : notes) open.warnings.push_back(std::move(warning));
     for (std::string& warning : recording::CheckJoins(open.source, open.layout)) {
         open.warnings.push_back(std::move(warning));
-    }
-    std::fflush(stdout);
-    for (const std::string& warning : open.warnings) {
-        std::fprintf(stderr, "tarsel %s: warning: %s\n", command, warning.c_str());
     }
     return open;
 }

@@ -19,6 +19,16 @@ struct BoardSettings {
     double rangeVolts = 0;
 };
 
+// A value that nothing records and that reading had to assume; every output that carries
+// it marks it so.
+struct Assumption {
+    int board = 0;       // the board it concerns (0 or 1), or -1 for the layout
+    std::string name;    // as the outputs name it: "layout", "channels", "sample_rate",
+                         // "range_volts"
+    std::string option;  // the option that gives it instead; empty where there is none
+    std::string value;   // what was taken, for the user ("+/-5 V", "one board")
+};
+
 struct OpenRecording {
     recording::Source source;
     logfile::Layout layout;
@@ -26,8 +36,14 @@ struct OpenRecording {
     std::vector<BoardSettings> boards;  // one per board of the layout
     std::vector<std::string> warnings;  // as printed on standard error
     std::vector<std::string> problems;  // what makes a check fail besides the words
-    // The options whose values had to be assumed (--channels-b, --range-b, --rate-b).
-    std::vector<std::string> assumed;
+    std::vector<Assumption> assumed;
+
+    // The names of the values assumed for the board (0 or 1), or for the layout (-1).
+    std::vector<std::string> Assumed(int board) const;
+    bool IsAssumed(int board, const std::string& name) const;
+    // The assumptions that concern a table of one board (or of every board), as one line for
+    // the user: "board 2's range_volts +/-5 V (give --range-b); ...", empty when none.
+    std::string AssumedText(std::optional<int> board = std::nullopt) const;
 
     const logfile::Chain& chain() const { return *source.chain; }
     double Rate(int board) const { return boards[static_cast<std::size_t>(board)].sampleRate; }
@@ -46,6 +62,8 @@ struct OpenRecording {
 // as "tarsel COMMAND: warning: ...". Throws as recording::Open does.
 OpenRecording OpenForReading(const std::vector<std::string>& files, const LayoutOptions& layout,
                              const char* command);
+// The same without a word on standard error: the warnings are in the result only.
+OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& layout);
 
 // Whether the board's first frames carry frame counters that run on, as simulated boards'
 // do: a few words decide it.

@@ -1,8 +1,10 @@
 #include "recording.h"
 
+#include <cstdio>
 #include <filesystem>
 #include <set>
 
+#include "input_file.h"
 #include "output.h"
 #include "stream_check.h"
 
@@ -17,6 +19,12 @@ std::string Mismatch(const sidecar::Recording& sidecar, const logfile::Header& h
     if (first.inputs.size() != header.channelCount) {
         return "it names " + std::to_string(first.inputs.size()) + " inputs, the header " +
                std::to_string(header.channelCount) + " channels";
+    }
+    if (first.rangeVolts != 0 && first.rangeVolts != header.RangeVolts()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "it gives board 1 a range of %g V, the header %g V",
+                      first.rangeVolts, header.RangeVolts());
+        return text;
     }
     for (const sidecar::Board& board : sidecar.boards) {
         if (board.inputs.empty() || board.inputs.size() > logfile::kMaxChannels) {
@@ -40,6 +48,14 @@ void RefuseRepeats(const std::vector<std::string>& paths) {
             throw logfile::Error(path + ": given twice in the chain");
         }
     }
+}
+
+// Why the file that a sidecar names cannot be one of its recording's, or empty: only regular
+// files in the sidecar's own folder are (a link to one beside it too). A missing file is
+// said where the chain is read.
+std::string Refused(const fs::path& folder, const std::string& name) {
+    const std::string kind = input::KindInFolder((folder / name).string());
+    return kind.empty() ? std::string() : kind + ", not a file";
 }
 
 std::string FileList(const std::vector<std::string>& files) {
@@ -126,7 +142,8 @@ Source Open(const std::vector<std::string>& paths) {
     try {
         found = sidecar::Read(paths.front());
     } catch (const std::exception& error) {
-        source.warnings.push_back(std::string(error.what()) + "; ignored");
+        // What it may have recorded (losses above all) is unknown, so a check cannot pass.
+        source.problems.push_back(std::string(error.what()) + "; ignored");
     }
     std::string sidecarOf = paths.front();
     if (!found) {
@@ -147,6 +164,14 @@ Source Open(const std::vector<std::string>& paths) {
         const fs::path folder = fs::path(paths.front()).parent_path();
         for (std::size_t i = 1; i < found->files.size(); ++i) {
             const std::string next = (folder / found->files[i]).string();
+            if (const std::string why = Refused(folder, found->files[i]); !why.empty()) {
+                source.problems.push_back("the sidecar " + sidecar::PathFor(paths.front()) +
+                                          " names as files[" + std::to_string(i) + "] " + next +
+                                          ", which is " + why +
+                                          "; it is not opened, so only the first " +
+                                          std::to_string(i) + " files are read");
+                break;
+            }
             std::error_code error;
             if (!fs::exists(next, error)) {
                 source.warnings.push_back(
@@ -165,7 +190,7 @@ Source Open(const std::vector<std::string>& paths) {
             source.sidecar = std::move(found);
             source.sidecarPath = sidecar::PathFor(sidecarOf);
         } else {
-            source.warnings.push_back(sidecar::PathFor(sidecarOf) + " does not fit the log file (" +
+            source.problems.push_back(sidecar::PathFor(sidecarOf) + " does not fit the log file (" +
                                       why + "); ignored");
             source.partOf.reset();
         }
@@ -211,12 +236,14 @@ std::vector<std::string> ColumnNames(const Source& source, const logfile::Layout
     return names;
 }
 
+// The header describes the first board alone: another board's value is the sidecar's or
+// none (0).
 double RangeVolts(const Source& source, int board) {
     if (source.sidecar && board < static_cast<int>(source.sidecar->boards.size())) {
         const double range = source.sidecar->boards[static_cast<std::size_t>(board)].rangeVolts;
         if (range > 0) return range;
     }
-    return source.chain->header().RangeVolts();
+    return board == 0 ? source.chain->header().RangeVolts() : 0;
 }
 
 double SampleRate(const Source& source, int board) {
@@ -224,7 +251,7 @@ double SampleRate(const Source& source, int board) {
         const double rate = source.sidecar->boards[static_cast<std::size_t>(board)].sampleRate;
         if (rate > 0) return rate;
     }
-    return source.chain->header().sampleRate;
+    return board == 0 ? source.chain->header().sampleRate : 0;
 }
 
 std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout& layout) {

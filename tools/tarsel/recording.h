@@ -27,7 +27,10 @@ struct Source {
     std::string sidecarPath;                    // empty without a sidecar
     std::optional<ChainPart> partOf;            // the sidecar is that of a longer recording
     std::vector<std::string> warnings;          // for the user, before the data is used
-    std::vector<std::string> problems;          // files given out of the recording's order
+    // What fails a check besides the words: files given out of the recording's order, a
+    // sidecar that cannot be read or does not fit (what it recorded is unknown), a file that
+    // the sidecar names and that is not one of the recording's.
+    std::vector<std::string> problems;
 };
 
 // Opens the files given, in order, as one recording. One file whose sidecar names further
@@ -35,7 +38,9 @@ struct Source {
 // file without a sidecar of its own that a sidecar beside it lists as a later file of its
 // chain is read with that sidecar (partOf). Files given in another order than the sidecar
 // lists them are problems. A sidecar that cannot be read or does not fit the file is left
-// out, with a warning.
+// out, as a problem. A file that the sidecar names is opened only when it is a regular file
+// in the sidecar's folder (its names are plain names, which Parse makes sure of; a link is
+// followed only to a file beside it); the chain ends before any other, as a problem.
 // Throws logfile::Error when a file cannot be read as part of the recording.
 Source Open(const std::vector<std::string>& paths);
 
@@ -50,7 +55,7 @@ std::vector<std::string> ColumnNames(const Source& source, const logfile::Layout
 std::vector<unsigned> Inputs(const Source& source, int board);
 
 // The board's range in volts and its samples per second per channel: the sidecar's, else
-// the header's (which a two-board file holds for the first board only).
+// the header's for the first board (the only one it describes), else 0.
 double RangeVolts(const Source& source, int board);
 double SampleRate(const Source& source, int board);
 

@@ -1,11 +1,18 @@
 #include "sidecar.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
+#include "input_file.h"
+#include "logfile.h"
 #include "output.h"
 
 namespace tarsel::sidecar {
@@ -16,11 +23,112 @@ using nlohmann::json;
 // Written into every sidecar, so that a later layout can be told from this one.
 constexpr int kFormatVersion = 1;
 
-template <typename T>
-T Field(const json& object, const char* key, T fallback) {
+// The deepest nesting a sidecar has is three levels; a deeper document is no sidecar, and
+// it is refused while it is parsed, before it can cost stack or memory.
+constexpr int kMaxDepth = 16;
+// A sidecar holds at most a thousand losses and names of the driver's 1024 files; anything
+// larger is no sidecar of this tool.
+constexpr std::uint64_t kMaxBytes = 16u << 20;
+constexpr std::size_t kMaxFiles = 1024;
+constexpr int kMaxBoardNumber = 10;
+constexpr unsigned kInputs = 4;  // input numbers 0 to 3
+
+// A value of the sidecar that is not what the tool writes, named by where it is
+// ("boards[1].block_words").
+[[noreturn]] void Bad(const std::string& where, const json& value, const std::string& want) {
+    if (value.is_null()) throw std::runtime_error(where + ": missing; it must be " + want);
+    std::string shown = value.dump(-1, ' ', true, json::error_handler_t::replace);
+    if (shown.size() > 60) shown = shown.substr(0, 57) + "...";
+    throw std::runtime_error(where + ": " + shown + " is not " + want);
+}
+
+std::string At(const std::string& where, const char* key) {
+    return where.empty() ? std::string(key) : where + "." + key;
+}
+
+std::string At(const std::string& where, std::size_t index) {
+    return where + "[" + std::to_string(index) + "]";
+}
+
+// The value of key, or nullptr when it is missing or null.
+const json* Find(const json& object, const char* key) {
     const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return fallback;
-    return found->get<T>();
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+std::uint64_t Whole(const json& value, const std::string& where, std::uint64_t low,
+                    std::uint64_t high) {
+    const std::string want =
+        "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n >= low && n <= high) return n;
+    } else if (value.is_number_integer() && low == 0 && value.get<std::int64_t>() == 0) {
+        return 0;
+    }
+    Bad(where, value, want);
+}
+
+std::optional<std::uint64_t> OptionalWhole(const json& object, const std::string& where,
+                                           const char* key, std::uint64_t low, std::uint64_t high) {
+    const json* value = Find(object, key);
+    if (value == nullptr) return std::nullopt;
+    return Whole(*value, At(where, key), low, high);
+}
+
+std::uint64_t WholeField(const json& object, const std::string& where, const char* key,
+                         std::uint64_t fallback, std::uint64_t high) {
+    return OptionalWhole(object, where, key, 0, high).value_or(fallback);
+}
+
+double Real(const json& value, const std::string& where, double low, double high) {
+    if (value.is_number()) {
+        const double x = value.get<double>();
+        if (std::isfinite(x) && x >= low && x <= high) return x;
+    }
+    char want[96];
+    std::snprintf(want, sizeof want, "a number from %g to %g", low, high);
+    Bad(where, value, want);
+}
+
+std::string Text(const json& object, const std::string& where, const char* key) {
+    const json* value = Find(object, key);
+    if (value == nullptr) return {};
+    if (!value->is_string()) Bad(At(where, key), *value, "a text");
+    return value->get<std::string>();
+}
+
+bool Flag(const json& object, const std::string& where, const char* key) {
+    const json* value = Find(object, key);
+    if (value == nullptr) return false;
+    if (!value->is_boolean()) Bad(At(where, key), *value, "true or false");
+    return value->get<bool>();
+}
+
+const json& Object(const json& value, const std::string& where) {
+    if (!value.is_object()) Bad(where, value, "an object");
+    return value;
+}
+
+// The list at key (none when it is missing), of at most max entries.
+const json* List(const json& object, const std::string& where, const char* key, std::size_t max) {
+    const json* value = Find(object, key);
+    if (value == nullptr) return nullptr;
+    if (!value->is_array() || value->size() > max) {
+        Bad(At(where, key), *value, "a list of at most " + std::to_string(max) + " entries");
+    }
+    return value;
+}
+
+// A file of the recording: a plain name of a file in the sidecar's own folder, never a
+// path that leads elsewhere (a folder, "..", an absolute path, a drive, a stream).
+std::string FileName(const json& value, const std::string& where) {
+    const char* want = "a plain file name in the sidecar's folder";
+    if (!value.is_string()) Bad(where, value, want);
+    const std::string name = value.get<std::string>();
+    if (!PlainName(name)) Bad(where, value, want);
+    return name;
 }
 
 json FormatLoss(const Loss& loss) {
@@ -35,26 +143,71 @@ json FormatLoss(const Loss& loss) {
     return entry;
 }
 
-template <typename T>
-std::optional<T> OptionalField(const json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::nullopt;
-    return found->get<T>();
+Loss ParseLoss(const json& entry, const std::string& where) {
+    Object(entry, where);
+    Loss loss;
+    loss.kind = Text(entry, where, "kind");
+    if (loss.kind.empty()) throw std::runtime_error(where + ": a loss without its \"kind\"");
+    // Words that nobody could count are null.
+    loss.words = WholeField(entry, where, "words", 0, UINT64_MAX);
+    loss.streamWord = WholeField(entry, where, "stream_word", 0, UINT64_MAX);
+    loss.time = Text(entry, where, "time");
+    if (const auto board = OptionalWhole(entry, where, "board", 1, 2)) {
+        loss.board = static_cast<int>(*board);
+    }
+    if (const auto index = OptionalWhole(entry, where, "file_index", 0, kMaxFiles - 1)) {
+        loss.fileIndex = static_cast<std::uint32_t>(*index);
+    }
+    if (Find(entry, "message") != nullptr) loss.message = Text(entry, where, "message");
+    if (const json* code = Find(entry, "code")) {
+        if (!code->is_number_integer() || code->get<std::int64_t>() < INT32_MIN ||
+            code->get<std::int64_t>() > INT32_MAX) {
+            Bad(At(where, "code"), *code, "a driver's code (a 32-bit whole number)");
+        }
+        loss.code = static_cast<std::int32_t>(code->get<std::int64_t>());
+    }
+    return loss;
 }
 
-Loss ParseLoss(const json& entry) {
-    if (!entry.is_object()) throw std::runtime_error("each of \"losses\" must be an object");
-    Loss loss;
-    loss.kind = Field<std::string>(entry, "kind", "");
-    if (loss.kind.empty()) throw std::runtime_error("a loss without its \"kind\"");
-    loss.words = Field<std::uint64_t>(entry, "words", 0);
-    loss.streamWord = Field<std::uint64_t>(entry, "stream_word", 0);
-    loss.time = Field<std::string>(entry, "time", "");
-    loss.board = OptionalField<int>(entry, "board");
-    loss.fileIndex = OptionalField<std::uint32_t>(entry, "file_index");
-    loss.message = OptionalField<std::string>(entry, "message");
-    loss.code = OptionalField<std::int32_t>(entry, "code");
-    return loss;
+Board ParseBoard(const json& entry, const std::string& where, bool twoBoards) {
+    Object(entry, where);
+    Board board;
+    board.number = static_cast<int>(WholeField(entry, where, "number", 0, kMaxBoardNumber));
+    board.subsystemId =
+        static_cast<std::uint32_t>(WholeField(entry, where, "subsystem_id", 0, UINT32_MAX));
+    board.model = Text(entry, where, "model");
+    const json* inputs = List(entry, where, "inputs", kInputs);
+    if (inputs == nullptr || inputs->empty()) {
+        throw std::runtime_error(At(where, "inputs") + ": a board reads 1 to 4 inputs");
+    }
+    for (std::size_t i = 0; i < inputs->size(); ++i) {
+        const auto input =
+            static_cast<unsigned>(Whole((*inputs)[i], At(At(where, "inputs"), i), 0, kInputs - 1));
+        if (std::find(board.inputs.begin(), board.inputs.end(), input) != board.inputs.end()) {
+            throw std::runtime_error(At(At(where, "inputs"), i) + ": input " +
+                                     std::to_string(input) + " is named twice");
+        }
+        board.inputs.push_back(input);
+    }
+    // The boards take three ranges; a range of none of them would scale every sample wrong.
+    // A sidecar without one leaves it to the header (board 1's) or to an assumption.
+    if (const json* range = Find(entry, "range_volts")) {
+        if (!range->is_number() || (range->get<double>() != 2.5 && range->get<double>() != 5.0 &&
+                                    range->get<double>() != 10.0)) {
+            Bad(At(where, "range_volts"), *range, "2.5, 5 or 10");
+        }
+        board.rangeVolts = range->get<double>();
+    }
+    // 0: the board ran on an external clock, so its rate is unknown.
+    if (const json* rate = Find(entry, "sample_rate")) {
+        board.sampleRate = Real(*rate, At(where, "sample_rate"), 0, UINT32_MAX);
+    }
+    board.blockWords = static_cast<std::uint32_t>(
+        WholeField(entry, where, "block_words", 0, logfile::kMaxBoardBlock));
+    if (twoBoards && board.blockWords == 0) {
+        Bad(At(where, "block_words"), json(), "the board's words per block (1 to 1048576)");
+    }
+    return board;
 }
 
 }  // namespace
@@ -98,54 +251,64 @@ std::string Format(const Recording& recording) {
 
 Recording Parse(const std::string& text) {
     try {
-        const json document = json::parse(text);
+        const json::parser_callback_t depth = [](int level, json::parse_event_t, json&) {
+            if (level > kMaxDepth) {
+                throw std::runtime_error("nested deeper than " + std::to_string(kMaxDepth) +
+                                         " levels, which no sidecar is");
+            }
+            return true;
+        };
+        const json document = json::parse(text, depth);
         if (!document.is_object()) throw std::runtime_error("not a JSON object");
-        const int version = Field(document, "format_version", kFormatVersion);
+        const std::uint64_t version =
+            WholeField(document, "", "format_version", kFormatVersion, UINT32_MAX);
+        if (version == 0) Bad("format_version", document["format_version"], "a format (1 or more)");
         if (version > kFormatVersion) {
             throw std::runtime_error("written in a newer format (" + std::to_string(version) +
                                      ") than this tool reads");
         }
         Recording recording;
-        const json& boards = document.at("boards");
-        if (!boards.is_array() || boards.empty() || boards.size() > 2) {
+        const json* boards = List(document, "", "boards", 2);
+        if (boards == nullptr || boards->empty()) {
             throw std::runtime_error("\"boards\" must list one or two boards");
         }
-        for (const json& entry : boards) {
-            Board board;
-            board.number = Field(entry, "number", 0);
-            board.subsystemId = Field<std::uint32_t>(entry, "subsystem_id", 0);
-            board.model = Field<std::string>(entry, "model", "");
-            board.inputs = Field<std::vector<unsigned>>(entry, "inputs", {});
-            board.rangeVolts = Field(entry, "range_volts", 0.0);
-            board.sampleRate = Field(entry, "sample_rate", 0.0);
-            board.blockWords = Field<std::uint32_t>(entry, "block_words", 0);
-            recording.boards.push_back(std::move(board));
+        for (std::size_t i = 0; i < boards->size(); ++i) {
+            recording.boards.push_back(
+                ParseBoard((*boards)[i], At("boards", i), boards->size() == 2));
         }
-        recording.files = Field<std::vector<std::string>>(document, "files", {});
-        recording.startTime = Field<std::string>(document, "start_time", "");
-        recording.toolVersion = Field<std::string>(document, "tool_version", "");
-        recording.driverVersion = Field<std::string>(document, "driver_version", "");
-        recording.annotated = Field(document, "annotated", false);
+        if (const json* files = List(document, "", "files", kMaxFiles)) {
+            for (std::size_t i = 0; i < files->size(); ++i) {
+                recording.files.push_back(FileName((*files)[i], At("files", i)));
+            }
+        }
+        recording.startTime = Text(document, "", "start_time");
+        recording.toolVersion = Text(document, "", "tool_version");
+        recording.driverVersion = Text(document, "", "driver_version");
+        recording.annotated = Flag(document, "", "annotated");
         // A sidecar that the stream wrote always counted its losses; one from before the
         // count was optional reads as none lost, as it did then.
-        recording.wordsLost = OptionalField<std::uint64_t>(document, "words_lost");
+        recording.wordsLost = OptionalWhole(document, "", "words_lost", 0, UINT64_MAX);
         if (!recording.wordsLost && !recording.annotated) recording.wordsLost = 0;
-        if (const auto losses = document.find("losses"); losses != document.end()) {
-            if (!losses->is_array()) throw std::runtime_error("\"losses\" must be a list");
-            for (const json& entry : *losses) recording.losses.push_back(ParseLoss(entry));
-        }
-        recording.wordsDelivered = OptionalField<std::uint64_t>(document, "words_delivered");
-        if (const auto stop = document.find("interrupted");
-            stop != document.end() && !stop->is_null()) {
-            Interruption interruption;
-            interruption.signal = Field<std::string>(*stop, "signal", "");
-            const json requested = Field<json>(*stop, "requested", json::object());
-            if (!requested.is_object() || requested.size() > 1) {
-                throw std::runtime_error("\"interrupted\" must name one thing requested");
+        if (const json* losses = List(document, "", "losses", SIZE_MAX)) {
+            for (std::size_t i = 0; i < losses->size(); ++i) {
+                recording.losses.push_back(ParseLoss((*losses)[i], At("losses", i)));
             }
-            if (!requested.empty()) {
-                interruption.requested = requested.begin().key();
-                interruption.amount = requested.begin().value().get<double>();
+        }
+        recording.wordsDelivered = OptionalWhole(document, "", "words_delivered", 0, UINT64_MAX);
+        if (const json* stop = Find(document, "interrupted")) {
+            Object(*stop, "interrupted");
+            Interruption interruption;
+            interruption.signal = Text(*stop, "interrupted", "signal");
+            if (const json* requested = Find(*stop, "requested")) {
+                if (!requested->is_object() || requested->size() > 1) {
+                    throw std::runtime_error("\"interrupted\" must name one thing requested");
+                }
+                if (!requested->empty()) {
+                    interruption.requested = requested->begin().key();
+                    interruption.amount =
+                        Real(requested->begin().value(),
+                             "interrupted.requested." + interruption.requested, 0, DBL_MAX);
+                }
             }
             recording.interrupted = interruption;
         }
@@ -153,6 +316,28 @@ Recording Parse(const std::string& text) {
     } catch (const json::exception& error) {
         throw std::runtime_error(error.what());
     }
+}
+
+bool PlainName(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    // No folder separator of either system, no drive or stream (":"), no control character.
+    for (const char c : name) {
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20) {
+            return false;
+        }
+    }
+    // Nor a name that Windows takes for a device in any folder (NUL, CON, COM1.tlog, ...),
+    // nor one whose trailing dot or blank Windows drops, making it another file's name.
+    if (name.back() == '.' || name.back() == ' ') return false;
+    std::string stem = name.substr(0, name.find('.'));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    for (const char* device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (stem == device) return false;
+    }
+    const bool numbered =
+        stem.size() == 4 && (stem.rfind("COM", 0) == 0 || stem.rfind("LPT", 0) == 0);
+    return !(numbered && stem[3] >= '0' && stem[3] <= '9');
 }
 
 void Write(const std::string& firstLogPath, const Recording& recording) {
@@ -167,13 +352,33 @@ void Write(const std::string& firstLogPath, const Recording& recording) {
 std::optional<Recording> Read(const std::string& logPath) {
     const std::string path = PathFor(logPath);
     std::error_code missing;
-    if (!std::filesystem::exists(path, missing)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in) throw std::runtime_error("cannot read the sidecar " + path);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing)) &&
+        !std::filesystem::exists(path, missing)) {
+        return std::nullopt;
+    }
+    std::string text;
     try {
-        return Parse(text.str());
+        // Never a FIFO or a device, which would hang or flood the reader, nor a file outside
+        // the recording's folder, whose bytes a parse error would show.
+        if (const std::string kind = input::KindInFolder(path); !kind.empty()) {
+            throw input::Refused(path + ": is " + kind + ", not the recording's sidecar");
+        }
+        const input::Opened opened = input::OpenRegular(path);
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(opened.file, std::fclose);
+        if (opened.bytes > kMaxBytes) {
+            throw std::runtime_error("it is " + std::to_string(opened.bytes) +
+                                     " bytes long, more than any sidecar");
+        }
+        text.resize(static_cast<std::size_t>(opened.bytes));
+        text.resize(std::fread(text.data(), 1, text.size(), file.get()));
+        if (std::ferror(file.get()) != 0) throw std::runtime_error("a read failed");
+    } catch (const input::Refused& refused) {
+        throw std::runtime_error("the sidecar " + std::string(refused.what()));
+    } catch (const std::exception& error) {
+        throw std::runtime_error("cannot read the sidecar " + path + ": " + error.what());
+    }
+    try {
+        return Parse(text);
     } catch (const std::exception& error) {
         throw std::runtime_error("the sidecar " + path + " cannot be read: " + error.what());
     }

@@ -16,7 +16,7 @@ struct Board {
     std::string model;             // the model name as the listing gives it
     std::vector<unsigned> inputs;  // input numbers of the enabled channels, in stream order
                                    // (stream -c 1,3 gives {1, 3}); columns are named in1, in3
-    double rangeVolts = 0;         // the input range in volts
+    double rangeVolts = 0;         // the input range in volts; 0 where the sidecar gives none
     double sampleRate = 0;         // samples per second per channel
     std::uint32_t blockWords = 0;  // words this board contributes to each block
 };
@@ -73,11 +73,18 @@ std::string PathFor(const std::string& logPath);
 void Write(const std::string& firstLogPath, const Recording& recording);
 
 // The sidecar of logPath, or nullopt when there is none; throws std::runtime_error when it
-// exists but cannot be read.
+// exists but cannot be read (a FIFO or a device is refused without being opened).
 std::optional<Recording> Read(const std::string& logPath);
 
-// The same as text, and back (Parse throws std::runtime_error saying what is wrong).
+// The same as text, and back. Parse checks every value before it is used, as a sidecar from
+// anywhere may hold anything: it throws std::runtime_error naming the entry that is not what
+// the tool writes ("boards[1].range_volts: 7 is not 2.5, 5 or 10"). Unknown keys are left
+// alone, for sidecars of later versions.
 std::string Format(const Recording& recording);
 Recording Parse(const std::string& text);
+
+// Whether name is a plain file name (no folder, "..", drive or control character), the only
+// kind of name that a sidecar may give its recording's files.
+bool PlainName(const std::string& name);
 
 }  // namespace tarsel::sidecar
