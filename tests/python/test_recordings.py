@@ -290,6 +290,7 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
         (tmp_path, None, tarsel.NotALogFileError, "is a directory"),
         (bad, b"\0" * 12, tarsel.NotALogFileError, "truncated header"),
         (bad, b"\1" * 48, tarsel.NotALogFileError, "wrong signature 0x01010101"),
+        (bad, log_header(1000, 0) + b"\0" * 64, tarsel.NotALogFileError, "records no channel"),
         ([one_board, bad], log_header(1000, 4, 10, 0), tarsel.NotALogFileError,
          "another sample rate"),
         ([one_board, one_board], None, tarsel.NotALogFileError, "given twice"),
