@@ -218,7 +218,9 @@ run_python() {
     case $status in
         0) ;;
         5) echo "no Python test selected" ;;
-        *) sed -n 's/^FAILED \([^ ]*\).*/\1/p' "$2" | head -1 | grep . || echo "pytest failed (status $status)" ;;
+        # The test's id up to pytest's " - " before the message (a parameter's id may hold blanks).
+        *) sed -n 's/^FAILED \(.*\) - .*/\1/p; t; s/^FAILED \(.*\)/\1/p' "$2" | head -1 | grep . ||
+               echo "pytest failed (status $status)" ;;
     esac
 }
 
