@@ -30,7 +30,7 @@ for stage in $stages; do
         panel)
             echo "== panel: browser tests of tarsel panel"
             cmake --preset default >/dev/null
-            cmake --build --preset default -j "$jobs" --target tarsel OvxApi
+            cmake --build --preset default -j "$jobs" --target tarsel OvxApi tarsel_stall_writes
             (cd "$root/tests/panel" && npm ci --no-audit --no-fund && node --test)
             ;;
         # The Python package's tests, with Debian's interpreter and packages, on recordings

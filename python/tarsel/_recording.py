@@ -12,6 +12,8 @@ import numpy as np
 from . import _sidecar
 from ._files import (
     FULL_SCALE_COUNTS,
+    MAX_BOARD_BLOCK,
+    MAX_CHANNELS,
     WORD,
     LayoutError,
     NotALogFileError,
@@ -19,7 +21,15 @@ from ._files import (
     TarselWarning,
     open_chain,
 )
-from ._frames import CONFIRM_BLOCKS, FrameChecker, Layout, _confirms, detect_two_boards
+from ._frames import (
+    CONFIRM_BLOCKS,
+    COUNTER_PERIOD,
+    FrameChecker,
+    Layout,
+    _confirms,
+    detect_two_boards,
+    stream_counters,
+)
 
 # Words read at a time where a whole board's stream goes through (check, iteration).
 PIECE_WORDS = 1 << 20
@@ -100,12 +110,16 @@ def _samples(words):
     return words.view("<i2")[::2]
 
 
+def _counters(stream):
+    """The frame-counter rule over a bounded sample spread through the board's stream."""
+    return stream_counters(stream.read, stream.words)
+
+
 def _has_counters(stream, channels):
-    """Whether a board's first frames carry counters that run on, as simulated boards' do."""
-    words = stream.read(0, 2 * channels + 1)
-    checker = FrameChecker(channels)
-    checker.feed(words)
-    return len(words) == 2 * channels + 1 and checker.ok
+    """Whether a board's words carry frame counters of one word per channel, as simulated
+    boards' do."""
+    verdict = _counters(stream)
+    return verdict.fit(channels)
 
 
 def _identity(path):
@@ -170,6 +184,54 @@ def _order_problems(paths, sidecar_of, sidecar, first_index):
     return []
 
 
+def _is_whole(value):
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
+
+
+def _checked_arguments(layout, channels_b, range_b, rate_b, inputs, inputs_b):
+    """The arguments of tarsel.open in the forms the reading uses; LayoutError for one that
+    no recording can have, as the tool's options are checked."""
+    if layout is not None:
+        if (isinstance(layout, (str, bytes)) or not hasattr(layout, "__len__")
+                or len(layout) != 2
+                or not all(_is_whole(c) and 0 < c <= MAX_BOARD_BLOCK for c in layout)):
+            raise LayoutError(f"layout is two word counts, (count_a, count_b), each 1 to "
+                              f"{MAX_BOARD_BLOCK}, not {layout!r}")
+        layout = tuple(int(c) for c in layout)
+    if channels_b is not None:
+        if not (_is_whole(channels_b) and 1 <= channels_b <= MAX_CHANNELS):
+            raise LayoutError(f"channels_b is 1 to {MAX_CHANNELS}, not {channels_b!r}")
+        channels_b = int(channels_b)
+    if range_b is not None:
+        if not (isinstance(range_b, (int, float, np.number)) and not isinstance(range_b, bool)
+                and float(range_b) in _sidecar.RANGES):
+            raise LayoutError(f"range_b is 2.5, 5 or 10 (volts), not {range_b!r}")
+        range_b = float(range_b)
+    if rate_b is not None:
+        if not (isinstance(rate_b, (int, float, np.number)) and not isinstance(rate_b, bool)
+                and 0 < float(rate_b) < math.inf):
+            raise LayoutError(f"rate_b is a number of samples per second above 0, not "
+                              f"{rate_b!r}")
+        rate_b = float(rate_b)
+    checked = []
+    for name, given in (("inputs", inputs), ("inputs_b", inputs_b)):
+        if given is not None:
+            try:
+                numbers = tuple(given)
+            except TypeError:
+                numbers = None
+            if (isinstance(given, (str, bytes)) or numbers is None
+                    or not 1 <= len(numbers) <= MAX_CHANNELS
+                    or not all(_is_whole(i) and 0 <= i < MAX_CHANNELS for i in numbers)
+                    or list(numbers) != sorted(set(numbers))):
+                raise LayoutError(f"{name} lists the board's input numbers, 0 to "
+                                  f"{MAX_CHANNELS - 1}, in the order of the channels "
+                                  f"(e.g. [1, 3]), not {given!r}")
+            given = tuple(int(i) for i in numbers)
+        checked.append(given)
+    return (layout, channels_b, range_b, rate_b, *checked)
+
+
 class Counts:
     """A board's counts, frames x channels of int16, read from the files as they are
     indexed: counts[a:b] reads frames a to b - 1 only. Used where the frames are not one
@@ -179,16 +241,18 @@ class Counts:
     dtype = np.dtype(np.int16)
     ndim = 2
 
-    def __init__(self, stream, channels, frames):
+    def __init__(self, stream, channels, frames, phase=0):
         self._stream = stream
         self._channels = channels
+        self._phase = phase
         self.shape = (frames, channels)
 
     def __len__(self):
         return self.shape[0]
 
     def _rows(self, first, stop):
-        words = self._stream.read(first * self._channels, stop * self._channels)
+        words = self._stream.read(self._phase + first * self._channels,
+                                  self._phase + stop * self._channels)
         return _samples(words).reshape(-1, self._channels)
 
     def __getitem__(self, key):
@@ -230,7 +294,8 @@ class Counts:
 class Board:
     """One board of a recording: its channels' frames on its own time axis."""
 
-    def __init__(self, recording, index, names, range_volts, sample_rate, sidecar_board):
+    def __init__(self, recording, index, names, range_volts, sample_rate, sidecar_board,
+                 inputs=None, assumed=frozenset()):
         layout = recording.layout
         self.number = index + 1
         self.channels = layout.channels(index)
@@ -238,7 +303,9 @@ class Board:
         self.range_volts = range_volts
         self.sample_rate = sample_rate
         self.volts_per_count = range_volts / FULL_SCALE_COUNTS
-        self.inputs = sidecar_board.inputs if sidecar_board else None
+        self.inputs = inputs
+        # The names of the values above that nothing recorded or gave, which were assumed.
+        self.assumed = frozenset(assumed)
         self.model = sidecar_board.model if sidecar_board else None
         self.subsystem_id = sidecar_board.subsystem_id if sidecar_board else None
         self.board_number = sidecar_board.number if sidecar_board else None
@@ -248,7 +315,9 @@ class Board:
             self.block_words = sidecar_board.block_words if sidecar_board else None
         self._stream = _BoardStream(recording.files, layout, index)
         self.words = self._stream.words
-        self.frames = self.words // self.channels
+        # Frames begin where the counters show the first whole one.
+        self._phase = min(layout.phase(index), self.words)
+        self.frames = layout.whole_frames(index, self.words)
         self._counts = None
 
     @property
@@ -266,9 +335,10 @@ class Board:
             if len(stream.files) == 1 and not stream.layout.two_boards:
                 samples = stream.files[0].memmap_samples()
                 n = self.frames * self.channels
-                self._counts = samples[:n].reshape(self.frames, self.channels)
+                p = self._phase
+                self._counts = samples[p : p + n].reshape(self.frames, self.channels)
             else:
-                self._counts = Counts(stream, self.channels, self.frames)
+                self._counts = Counts(stream, self.channels, self.frames, self._phase)
         return self._counts
 
     def window(self, start=0.0, length=None):
@@ -284,12 +354,13 @@ class Board:
             raise WindowError(f"board {self.number} holds no whole frame")
         if not start >= 0:
             raise WindowError("the window cannot start before 0")
-        first = math.floor(start * per_unit)
-        if first >= self.frames:
+        at = start * per_unit
+        if not at < self.frames:
             raise WindowError(
                 f"the window starts after the end of board {self.number}'s data "
                 f"({unit(self.frames)})"
             )
+        first = math.floor(at)
         left = self.frames - first
         if length is None:
             return first, left
@@ -303,8 +374,8 @@ class Board:
         step = max(PIECE_WORDS // self.channels, 1)
         for at in range(0, count, step):
             n = min(step, count - at)
-            words = self._stream.read((first + at) * self.channels,
-                                      (first + at + n) * self.channels)
+            words = self._stream.read(self._phase + (first + at) * self.channels,
+                                      self._phase + (first + at + n) * self.channels)
             np.multiply(_samples(words).reshape(n, self.channels), self.volts_per_count,
                         out=out[at : at + n])
         return out
@@ -334,39 +405,88 @@ class Board:
         rate = f"{self.sample_rate:g} S/s" if self.sample_rate > 0 else "no rate"
         return (
             f"<tarsel board {self.number}: {self.channels} channels {self.names}, "
-            f"+/-{self.range_volts:g} V, {rate}, {self.frames} frames>"
+            f"+/-{self.range_volts:g} V, {rate}, {self.frames} frames{_assumed(self.assumed)}>"
         )
 
 
+def _plural(n, one, many):
+    return f"{n} {one if n == 1 else many}"
+
+
+def _missing_frames(frames):
+    """A gap's size as the 16-bit counter tells it: modulo 65,536 frames."""
+    return f"{_plural(frames, 'frame', 'frames')}, or {frames} plus a multiple of 65,536"
+
+
+def _assumed(names):
+    return f"; assumed: {', '.join(sorted(names))}" if names else ""
+
+
 class BoardCheck:
-    def __init__(self, number, checker, counters):
-        self.number = number
-        self.frames = checker.frames
+    """One board's frame check, with the verdict in the words of `tarsel info`: counters
+    (whether its words carry them), gap (whether they show a fault), first_fault and
+    first_fault_place ((file, word of the file)), missing_frames (known only modulo
+    65,536: missing_frames_modulo)."""
+
+    missing_frames_modulo = COUNTER_PERIOD
+
+    def __init__(self, board, checker, found, place):
+        self.number = board.number
+        self.frames = board.frames
         self.faults = checker.faults
         self.missing_frames = checker.missing_frames
+        self.missing_words = checker.missing_words
         self.first_fault = checker.first_fault
-        self.counters = counters
-        if checker.words == 0:
-            self.verdict, self.gap = "no words", False
-        elif checker.ok:
-            # Whole frames only, as the tool counts them, and the counter's wraps said.
-            whole, cut = divmod(checker.words, checker.channels)
-            last = (checker.first_frame + whole - 1) % 65536
-            wraps = (checker.first_frame + whole - 1) // 65536 if whole else 0
-            verdict = f"continuous, {whole} frames (counter {checker.first_frame} to {last}"
-            if wraps:
-                verdict += f", wrapping {wraps} time{'' if wraps == 1 else 's'} past 65535"
-            verdict += ")"
-            if cut:
-                verdict += f", then {cut} word{'' if cut == 1 else 's'} of a cut frame"
-            self.verdict, self.gap = verdict, False
-        elif not counters:
-            self.verdict, self.gap = "no frame counters (not data of a simulated board)", False
+        self.first_fault_place = place
+        self.counters = found.counters
+        self.gap = False
+        channels = board.channels
+        if board.words == 0:
+            self.verdict = "no words"
+        elif not found.counters:
+            self.verdict = "no frame counters (not data of a simulated board)"
+        elif found.frame_words != channels:
+            what = (f"the frame counters show frames of "
+                    f"{_plural(found.frame_words, 'word', 'words')}, not "
+                    f"{_plural(channels, 'channel', 'channels')}")
+            self.first_fault, self.gap = what, True
+            self.verdict = f"WRONG FRAMES: {what}; the columns mix the board's inputs"
+        elif not checker.ok:
+            self.gap = True
+            path, word = place
+            prefix = f"word {checker.first_fault_word}: "
+            what = checker.first_fault[len(prefix):] if checker.first_fault.startswith(
+                prefix) else checker.first_fault
+            where = f"GAP at word {word} of {path}"
+            if word != checker.first_fault_word or len(board._stream.files) > 1:
+                where += f" (the board's word {checker.first_fault_word})"
+            verdict = f"{where}: {what}; {_plural(checker.faults, 'fault', 'faults')}"
+            missing = []
+            if checker.missing_frames:
+                missing.append(_missing_frames(checker.missing_frames))
+            if checker.missing_words:
+                missing.append(f"{_plural(checker.missing_words, 'word', 'words')} of frames")
+            if missing:
+                verdict += f", {' and '.join(missing)} missing"
+            self.verdict = verdict
         else:
-            self.verdict, self.gap = (
-                f"GAP: {checker.first_fault}; {checker.faults} faults, "
-                f"{checker.missing_frames} frames missing"
-            ), True
+            # Whole frames only, as the tool counts them, and the counter's wraps said.
+            phase = board._phase
+            whole = board.frames
+            cut = board.words - phase - whole * channels
+            first = (checker.first_frame + (1 if phase else 0)) % COUNTER_PERIOD
+            last = (first + whole - 1) % COUNTER_PERIOD
+            wraps = (first + whole - 1) // COUNTER_PERIOD if whole else 0
+            verdict = f"continuous, {whole} frames (counter {first} to {last}"
+            if wraps:
+                verdict += f", wrapping {_plural(wraps, 'time', 'times')} past 65535"
+            verdict += ")"
+            if phase:
+                verdict = (f"{_plural(phase, 'word', 'words')} of a frame cut at the start, "
+                           f"then {verdict}")
+            if cut:
+                verdict += f", then {_plural(cut, 'word', 'words')} of a cut frame"
+            self.verdict = verdict
 
 
 class Check:
@@ -390,20 +510,26 @@ class Check:
 class Recording:
     """A recording: see tarsel.open."""
 
-    def __init__(self, paths, layout=None, channels_b=None, range_b=None, rate_b=None):
+    def __init__(self, paths, layout=None, channels_b=None, range_b=None, rate_b=None,
+                 inputs=None, inputs_b=None):
         if isinstance(paths, (str, bytes, os.PathLike)):
             paths = [paths]
-        paths = [os.fspath(p) for p in paths]
+        paths = [os.fsdecode(p) for p in paths]
         if not paths:
             raise TarselError("no log file given")
+        layout, channels_b, range_b, rate_b, inputs, inputs_b = _checked_arguments(
+            layout, channels_b, range_b, rate_b, inputs, inputs_b)
         if channels_b is not None and layout is None:
             raise LayoutError("channels_b describes a two-board file given by layout")
         self.warnings = []
+        # What makes the check fail besides the words: a sidecar set aside (what it may have
+        # recorded, losses above all, is unknown), a file of it refused, files out of order.
+        set_aside = []
         sidecar, sidecar_of, self.part_of = None, paths[0], None
         try:
             sidecar = _sidecar.read(paths[0])
         except _sidecar.SidecarError as error:
-            self._warn(f"{error}; ignored")
+            set_aside.append(f"{error}; ignored")
         if sidecar is None:
             found = _find_chain_of(paths[0])
             if found:
@@ -413,11 +539,18 @@ class Recording:
         if sidecar and not self.part_of and len(paths) == 1 and len(sidecar.files) > 1:
             folder = os.path.dirname(paths[0])
             for i, name in enumerate(sidecar.files[1:], 1):
-                following = os.path.join(folder, name)
-                if not os.path.exists(following):
+                # Refuses what is not a log file of the sidecar's own folder, unopened.
+                following, why = _sidecar.listed_file(sidecar, i)
+                if why:
+                    set_aside.append(
+                        f"the sidecar {sidecar.path} names as files[{i}] {following}, which is "
+                        f"{why}; it is not opened, so only the first {i} files are read")
+                    break
+                if following is None:
                     self._warn(
-                        f"the sidecar names {len(sidecar.files)} files; {following} is "
-                        f"missing, so only the first {i} are read"
+                        f"the sidecar names {len(sidecar.files)} files; "
+                        f"{os.path.join(folder, name)} is missing, so only the first {i} are "
+                        "read"
                     )
                     break
                 paths.append(following)
@@ -426,19 +559,34 @@ class Recording:
         if sidecar:
             why = _sidecar.mismatch(sidecar, self.header)
             if why:
-                self._warn(f"{sidecar.path} does not fit the log file ({why}); ignored")
+                set_aside.append(f"{sidecar.path} does not fit the log file ({why}); ignored")
                 sidecar, self.part_of = None, None
         self.sidecar = sidecar
+        self.problems = set_aside + self.problems
         for problem in self.problems:
             self._warn(problem)
         for file in self.files:
             if file.cut_warning():
                 self._warn(file.cut_warning())
 
+        self._assumed = ({}, {})  # each board's assumed values: name -> what was taken
         self.layout, self.layout_how = self._resolve_layout(layout, channels_b)
         if self.layout.channels_a == 0:
             raise NotALogFileError(f"{self.files[0].path}: the header records no channel")
-        self.boards = tuple(self._make_board(i, range_b, rate_b)
+        if inputs_b is not None and not self.layout.two_boards:
+            raise LayoutError("inputs_b: the recording has one board")
+        # Each board's frame counters by the tool's rule; its frames begin at their phase.
+        self._counters = []
+        for index in range(self.layout.boards):
+            found = _counters(_BoardStream(self.files, self.layout, index))
+            self._counters.append(found)
+            if found.fit(self.layout.channels(index)):
+                self.layout = self.layout.with_phase(index, found.phase)
+        if self.layout_how == "one board" and not self._counters[0].fit(self.layout.channels_a):
+            # Nothing shows that the words are one board's: a file of two boards without a
+            # sidecar reads the same way until a layout is given.
+            self._assumed[0]["layout"] = "one board"
+        self.boards = tuple(self._make_board(i, range_b, rate_b, (inputs, inputs_b)[i])
                             for i in range(self.layout.boards))
         for warning in self._check_joins():
             self._warn(warning)
@@ -450,20 +598,19 @@ class Recording:
     def _resolve_layout(self, counts, channels_b):
         first = self.files[0]
         channels = self.header.channel_count
-        found = detect_two_boards(first, channels) if channels > 0 else None
         boards = self.sidecar.boards if self.sidecar else ()
         if counts is None:
+            # What the sidecar records is not looked for in the words.
             if len(boards) == 2:
                 return Layout(len(boards[0].inputs), len(boards[1].inputs),
                               boards[0].block_words, boards[1].block_words), "from the sidecar"
             if boards:
                 return Layout(len(boards[0].inputs)), "from the sidecar"
+            found = detect_two_boards(first, channels) if channels > 0 else None
             if found:
                 return found, "found from the frame counters"
             return Layout(channels), "one board"
-        if len(counts) != 2 or not all(isinstance(c, int) and c > 0 for c in counts):
-            raise LayoutError("layout is two word counts, (count_a, count_b), both above 0")
-        counts = tuple(counts)
+        found = detect_two_boards(first, channels) if channels > 0 else None
         if channels_b is None:
             if found and (found.count_a, found.count_b) == counts:
                 channels_b = found.channels_b
@@ -471,6 +618,7 @@ class Recording:
                 channels_b = len(boards[1].inputs)
             else:
                 channels_b = channels
+                self._assumed[1]["channels"] = channels
                 self._warn(f"board 2's channel count is recorded nowhere: taken as board 1's, "
                            f"{channels} (give channels_b)")
         given = Layout(channels, channels_b, counts[0], counts[1])
@@ -487,6 +635,10 @@ class Recording:
         # A file shorter than one block cannot show either way.
         if (given.channels_a == 0 or first.words < given.count_a + given.count_b
                 or _confirms(first, given)):
+            return
+        # The counters found the layout given, past a damaged start.
+        if found and (found.count_a, found.count_b, found.channels_b) == (
+                given.count_a, given.count_b, given.channels_b):
             return
         if found:
             raise LayoutError(
@@ -505,7 +657,7 @@ class Recording:
                 f"({given.count_a} + {given.count_b} words): they run on as one board's stream"
             )
 
-    def _make_board(self, index, range_b, rate_b):
+    def _make_board(self, index, range_b, rate_b, given_inputs):
         layout, header = self.layout, self.header
         boards = self.sidecar.boards if self.sidecar else ()
         entry = boards[index] if index < len(boards) else None
@@ -513,6 +665,15 @@ class Recording:
         fits = (len(boards) == 2) == layout.two_boards
         inputs = entry.inputs if entry and fits and len(entry.inputs) == layout.channels(
             index) else None
+        if given_inputs is not None:
+            option = "inputs_b" if index else "inputs"
+            if len(given_inputs) != layout.channels(index):
+                raise LayoutError(f"{option}: {len(given_inputs)} inputs for a board of "
+                                  f"{layout.channels(index)} channels")
+            if inputs is not None and inputs != given_inputs:
+                self._warn(f"{option} {list(given_inputs)} are not the sidecar's inputs, "
+                           f"{list(inputs)}")
+            inputs = given_inputs
         prefix = f"b{index + 1}" if layout.two_boards else ""
         if inputs:
             names = tuple(f"{prefix}in{i}" for i in inputs)
@@ -531,20 +692,28 @@ class Recording:
                 # without overflow has blocks of one duration on both boards.
                 rate = (header.sample_rate * (layout.count_b / layout.channels_b)
                         / (layout.count_a / layout.channels_a))
+                self._assumed[1]["sample_rate"] = rate
                 self._warn(f"board 2's sample rate is recorded nowhere: taken as {rate:g} S/s, "
                            "which gives its blocks board 1's duration (give rate_b)")
             if range_b is not None:
                 range_volts = float(range_b)
-            elif not entry:
+            elif not (entry and entry.range_volts > 0):
+                self._assumed[1]["range_volts"] = range_volts
                 self._warn(f"board 2's range is recorded nowhere: taken as board 1's, "
                            f"+/-{range_volts:g} V (give range_b)")
-        return Board(self, index, names, range_volts, rate, entry if fits else None)
+        return Board(self, index, names, range_volts, rate, entry if fits else None, inputs,
+                     self._assumed[index])
 
     def _check_joins(self):
         """One warning per join between files where a board's frame counters break."""
         out = []
         for board in self.boards:
             stream, channels = board._stream, board.channels
+            found = self._counters[board.number - 1]
+            if not found.fit(channels):
+                continue
+            # Two frames on each side of the join and a word more: the counters must run on
+            # within each side for the join between them to tell anything.
             side = 2 * channels + 1
             for k in range(1, len(self.files)):
                 before = int(stream.offsets[k])
@@ -555,7 +724,7 @@ class Recording:
                 tail.feed(words[:side])
                 head.feed(words[side:])
                 if not (tail.ok and head.ok):
-                    continue  # no counters: nothing to tell
+                    continue  # damage beside the join: the check tells
                 join.feed(words)
                 if join.ok:
                     continue
@@ -606,11 +775,20 @@ class Recording:
 
     def check(self):
         """The frame check `tarsel info --check` makes, with the same verdict: each board's
-        frame counters through the whole chain, the words the sidecar counted lost, every
-        loss it lists, and the words it says were delivered against those in the files."""
+        frame counters through the whole chain, the words the sidecar counted lost (or could
+        not count), a run that did not finish or ended on an error, every loss it lists, and
+        the words it says were delivered against those in the files."""
         problems = list(self.problems)
         sidecar = self.sidecar
         if sidecar:
+            if sidecar.in_progress:
+                problems.append("the run did not finish: its losses are not known")
+            elif sidecar.words_lost_unknown:
+                at_least = sidecar.words_lost_at_least
+                problems.append("words lost: not known" +
+                                (f" (at least {at_least})" if at_least is not None else ""))
+            if sidecar.failure:
+                problems.append(f"the run ended on an error: {sidecar.failure}")
             if sidecar.words_lost:
                 problems.append(f"words lost: {sidecar.words_lost} (counted while streaming)")
             for loss in sidecar.losses:
@@ -625,12 +803,28 @@ class Recording:
                 )
         boards = []
         for board in self.boards:
+            found = self._counters[board.number - 1]
             checker = FrameChecker(board.channels)
-            for words in board._stream.pieces():
-                checker.feed(words)
-            boards.append(BoardCheck(board.number, checker,
-                                     _has_counters(board._stream, board.channels)))
+            # Words without counters are not read: nothing in them could be checked.
+            if found.fit(board.channels):
+                for words in board._stream.pieces():
+                    checker.feed(words)
+            boards.append(BoardCheck(board, checker, found, self._place(board, checker)))
         return Check(boards, problems)
+
+    def _place(self, board, checker):
+        """(file path, word of the file) of the board's word where its check first failed."""
+        if checker.ok:
+            return None
+        stream, word = board._stream, checker.first_fault_word
+        k = min(int(np.searchsorted(stream.offsets, word, side="right")) - 1, len(self.files) - 1)
+        i = word - int(stream.offsets[k])
+        layout = self.layout
+        if layout.two_boards:
+            count = layout.count_a if board.number == 1 else layout.count_b
+            part = 0 if board.number == 1 else layout.count_a
+            i = i // count * (layout.count_a + layout.count_b) + part + i % count
+        return self.files[k].path, i
 
     def __enter__(self):
         return self
@@ -639,8 +833,13 @@ class Recording:
         return False
 
     def __repr__(self):
+        layout = self.layout_how + (" (assumed)" if "layout" in self.boards[0].assumed else "")
+        assumed = "".join(
+            f"; board {b.number}'s {', '.join(sorted(b.assumed - {'layout'}))} assumed"
+            for b in self.boards if b.assumed - {"layout"}
+        )
         return (
             f"<tarsel recording {self.files[0].path}: {len(self.files)} file(s), "
-            f"{len(self.boards)} board(s), layout {self.layout_how}>"
+            f"{len(self.boards)} board(s), layout {layout}{assumed}>"
         )
 

@@ -150,19 +150,27 @@ bool EarlierWorkLingers() {
 
 // ---- the caller's side ----
 
-// Ends the logging as Tarsel_Close_Log_File does, by the given deadline.
-void CloseLogging(std::uint64_t deadlineNs) {
+// Ends the logging by the given deadline: the writer stopped, every file closed.
+void EndLogging(std::uint64_t deadlineNs) {
     StopLogging(deadlineNs, true);
     state.loggingActive = 0;
+}
+
+// Ends the logging as Tarsel_Close_Log_File does: the header goes as well, so that a file
+// opened before the next setup has none.
+void CloseLogging(std::uint64_t deadlineNs) {
+    EndLogging(deadlineNs);
     platform::Release(state.header);
     state.header = nullptr;
 }
 
 // A failed open ends the logging within what is left of the open's own deadline: a disk
-// that has already used it up gets the session left to its writer at once.
+// that has already used it up gets the session left to its writer at once. The header
+// stays: the retry that a program makes (open again, with no new setup) must write a file
+// that readers can read, not one that starts with sample words.
 std::int32_t FailOpen(ErrorCluster* cluster, const char* message, std::uint64_t deadlineNs) {
     host::ReportError(cluster, message, host::kLibraryFailure);
-    CloseLogging(deadlineNs);
+    EndLogging(deadlineNs);
     return 0;
 }
 
@@ -187,25 +195,29 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
     if (path == nullptr)
         return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
-    // A writer that stopped on its own (too slow, a failed write) ends its session first;
-    // the new file starts a new one.
-    if (state.handOver.writerRun.load() == 0) acquisition::StopLogging(deadline, false);
     // An open or a writer that an earlier call left to a disk that has not answered still
-    // owns its files: no open goes on beside it, and no second writer starts.
-    if (!acquisition::PollUntil(deadline, [] { return !acquisition::EarlierWorkLingers(); }))
-        return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
+    // owns its files, and so does a writer that stopped on its own (too slow, a failed
+    // write) until it has written out its queue: no open goes on beside it, and no second
+    // writer starts. The open is refused at once rather than waiting for that disk, so that
+    // a transfer loop that logs on after a stop can try again at no cost to the loop.
     WriterSession* session = state.handOver.session.load();
-    if (session == nullptr) {
+    const bool stopped = session != nullptr && state.handOver.writerRun.load() == 0;
+    if (acquisition::EarlierWorkLingers() || (stopped && !acquisition::WriterFinished(*session)))
+        return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
+    if (session == nullptr || stopped) {
         const std::uint64_t waitsEnded = platform::MonotonicNs();
         static bool limitRaised = false;
         if (!limitRaised) platform::RaiseOpenFileLimit();
         limitRaised = true;
         if (state.handOver.writerWake == platform::kNoEvent)
             state.handOver.writerWake = platform::CreateAutoResetEvent();
-        session = acquisition::NewSession();
+        // The stopped writer's session ends; its queue goes on in the new one.
+        state.handOver.session.store(nullptr);
+        session = stopped ? acquisition::RenewSession(session) : acquisition::NewSession();
         if (session == nullptr)
             return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
-        session->queueWake = platform::CreateAutoResetEvent();
+        if (session->queueWake == platform::kNoEvent)
+            session->queueWake = platform::CreateAutoResetEvent();
         if (session->queueWake == platform::kNoEvent ||
             state.handOver.writerWake == platform::kNoEvent) {
             // Never started, never counted: released here without counting a writer ended.
@@ -251,8 +263,12 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
 
     if (!acquisition::StartWriter(session))
         return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
-    platform::SleepMs(acquisition::kWriterStartWaitMs);
-    deadline += std::uint64_t{acquisition::kWriterStartWaitMs} * 1'000'000;
+    // The writer gets half a second to come up, and the open returns as soon as it has:
+    // a program that logs on from its transfer loop loses no time to a fixed wait.
+    const std::uint64_t startWait = platform::MonotonicNs();
+    acquisition::PollUntil(acquisition::DeadlineAfter(acquisition::kWriterStartWaitMs),
+                           [] { return state.handOver.writerAlive.load() == 1; });
+    deadline += platform::MonotonicNs() - startWait;
     if (state.handOver.writerAlive.load() == 1) {
         state.loggingActive = 1;
         return session->fileCount.load();

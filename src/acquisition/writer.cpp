@@ -279,16 +279,32 @@ void FreeSession(WriterSession* session) {
     platform::ReleasePages(session, sizeof(WriterSession));
 }
 
+namespace {
+
+// The queue a session started now gets: sized by the stream, or as a test fixed it.
+QueueLayout LayoutNow() {
+    if (state.testing.queueSlotBytes != 0 && state.testing.queueSlots != 0)
+        return {state.testing.queueSlotBytes,
+                state.testing.queueSlots < kQueueSlots ? state.testing.queueSlots : kQueueSlots};
+    return SizeQueue(state.streamBytesPerSecond, state.arrayWords);
+}
+
+// A session that no writer thread has started on holds nothing but the caller's hold.
+void MarkUnstarted(WriterSession* session) {
+    session->copierEnded.store(1);
+    session->writerEnded.store(1);
+    session->holders.store(1);
+}
+
+}  // namespace
+
 // The session and its queue come from the system's pages, not the heap, so that their
 // release gives the memory back to the system at once.
 WriterSession* NewSession() {
     void* block = platform::AllocatePages(sizeof(WriterSession));
     if (block == nullptr) return nullptr;
     auto* session = new (block) WriterSession;
-    QueueLayout layout = SizeQueue(state.streamBytesPerSecond, state.arrayWords);
-    if (state.testing.queueSlotBytes != 0 && state.testing.queueSlots != 0)
-        layout = {state.testing.queueSlotBytes,
-                  state.testing.queueSlots < kQueueSlots ? state.testing.queueSlots : kQueueSlots};
+    const QueueLayout layout = LayoutNow();
     session->slotCount = layout.slots;
     session->slotBytes = layout.slotBytes;
     for (std::uint32_t i = 0; i < session->slotCount; ++i) {
@@ -305,10 +321,35 @@ WriterSession* NewSession() {
         platform::TouchPages(session->slots[i], session->slotBytes);
     }
     session->queueBytes = static_cast<std::uint64_t>(session->slotCount) * session->slotBytes;
-    // No writer thread has started on it yet.
-    session->copierEnded.store(1);
-    session->writerEnded.store(1);
-    session->holders.store(1);
+    MarkUnstarted(session);
+    return session;
+}
+
+bool WriterFinished(const WriterSession& session) {
+    return session.holders.load() == 1;
+}
+
+WriterSession* RenewSession(WriterSession* finished) {
+    const QueueLayout layout = LayoutNow();
+    if (finished->slotCount != layout.slots || finished->slotBytes != layout.slotBytes) {
+        LetGo(finished);
+        return NewSession();
+    }
+    // Its threads have closed its files and let go of it: only the queue and its event
+    // are carried over, everything else starts afresh.
+    unsigned char* slots[kQueueSlots];
+    std::memcpy(slots, finished->slots, sizeof slots);
+    const std::uint64_t queueBytes = finished->queueBytes;
+    const platform::Event queueWake = finished->queueWake;
+    finished->~WriterSession();
+    auto* session = new (finished) WriterSession;
+    std::memcpy(session->slots, slots, sizeof slots);
+    session->slotCount = layout.slots;
+    session->slotBytes = layout.slotBytes;
+    session->queueBytes = queueBytes;
+    session->queueWake = queueWake;
+    MarkUnstarted(session);
+    state.writerCounts.writersEnded.store(state.writerCounts.writersEnded.load() + 1);
     return session;
 }
 

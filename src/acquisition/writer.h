@@ -33,6 +33,16 @@ WriterSession* NewSession();
 // Closes what the session holds open and releases it; for a session no thread has started
 // on (the caller's only hold).
 void FreeSession(WriterSession* session);
+// True once both writer threads have let go of a session that they were started on (or
+// none was): its files are closed and only the caller holds it.
+bool WriterFinished(const WriterSession& session);
+// A finished session made ready for a new writer, as NewSession makes one: the queue of
+// the old one, already allocated and resident, is kept where it has the size a new one
+// would have, so that logging on after the writer stopped neither waits for the
+// allocation nor for the pages of a new queue; otherwise the old one is released and a
+// new one made. The old session counts as a writer ended. nullptr when a new one cannot
+// be made (the old one is gone then too).
+WriterSession* RenewSession(WriterSession* finished);
 // Starts the writer's two threads on the session: the file writer first, so that a copier
 // never runs without one. false when either could not start; the session is then the
 // caller's alone again once a started file writer has ended.

@@ -27,6 +27,10 @@ std::atomic<int> g_heldWrites{0};
 std::atomic<unsigned> g_writeReleases{0};
 std::atomic<bool> g_holdOpens{false};
 std::atomic<int> g_heldOpens{0};
+// Milliseconds each thread has asked SleepMs for, and the longest single sleep since the
+// thread last asked for it.
+thread_local std::uint64_t t_sleptMs = 0;
+thread_local std::uint32_t t_longestSleepMs = 0;
 
 // Takes one from a counter that is above zero; false when it is zero.
 bool TakeOne(std::atomic<int>& counter) {
@@ -84,6 +88,11 @@ bool TakeFileWrite() {
     return Take(kFileWrite);
 }
 
+void CountSleep(std::uint32_t ms) {
+    t_sleptMs += ms;
+    if (ms > t_longestSleepMs) t_longestSleepMs = ms;
+}
+
 void TakeFileOpen() {
     if (!g_holdOpens.load()) return;
     g_heldOpens.fetch_add(1);
@@ -138,6 +147,14 @@ void HoldFileOpens(bool hold) {
 }
 int HeldFileOpens() {
     return g_heldOpens.load();
+}
+std::uint64_t SleptMs() {
+    return t_sleptMs;
+}
+std::uint32_t TakeLongestSleepMs() {
+    const std::uint32_t longest = t_longestSleepMs;
+    t_longestSleepMs = 0;
+    return longest;
 }
 void ResetFaults() {
     for (Fault& fault : g_faults) {

@@ -23,5 +23,7 @@ bool SleepFallbackForced();
 bool TakeFileWrite();
 // The start of every log-file open: blocks while tests hold file opens.
 void TakeFileOpen();
+// Every SleepMs, with the time asked for, counted for the calling thread.
+void CountSleep(std::uint32_t ms);
 
 }  // namespace tarsel::platform::faults

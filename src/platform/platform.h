@@ -148,6 +148,12 @@ void ReleaseFileWrites();
 // not answer (a share gone away, a pipe with no reader). HeldFileOpens() tells how many.
 void HoldFileOpens(bool hold);
 int HeldFileOpens();
+// The milliseconds that the calling thread has asked SleepMs for so far: how long a call
+// made the caller wait, whatever the machine's speed.
+std::uint64_t SleptMs();
+// The longest single SleepMs of the calling thread since it last called this: a fixed wait
+// shows as one long sleep, a wait for a condition as polls of a millisecond.
+std::uint32_t TakeLongestSleepMs();
 // While on, SleepMs takes the path for systems without high-resolution timers (Windows;
 // Linux has one path only).
 void ForceSleepFallback(bool fallback);
@@ -156,6 +162,11 @@ void ResetFaults();
 // (Linux: its private pages, resident or swapped; Windows: its committed private pages). 0 when
 // the system cannot tell.
 std::uint64_t PrivateBytes();
+// The bytes of [block, block + bytes) that the process holds of the system's memory, by
+// the same measure as PrivateBytes (Linux: resident pages; Windows: committed private
+// pages): what a block of its own costs, whatever the rest of the process does. 0 for a
+// range that is no longer mapped.
+std::uint64_t HeldBytes(const void* block, std::size_t bytes);
 }  // namespace testing
 
 }  // namespace tarsel::platform

@@ -156,6 +156,7 @@ int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
 }
 
 void SleepMs(std::uint32_t ms) {
+    faults::CountSleep(ms);
     timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
@@ -225,6 +226,29 @@ std::uint64_t testing::PrivateBytes() {
     }
     std::fclose(rollup);
     return kib * 1024;
+}
+
+std::uint64_t testing::HeldBytes(const void* block, std::size_t bytes) {
+    if (block == nullptr || bytes == 0) return 0;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = start / page * page;
+    const std::uintptr_t end = start + bytes;
+    std::uint64_t held = 0;
+    unsigned char resident[256];
+    // In pieces of 256 pages; a piece no longer mapped holds nothing.
+    for (std::uintptr_t at = first; at < end; at += sizeof resident * page) {
+        const std::uintptr_t length =
+            end - at < sizeof resident * page ? end - at : sizeof resident * page;
+        if (mincore(reinterpret_cast<void*>(at), length, resident) != 0) continue;
+        for (std::uintptr_t i = 0; i * page < length; ++i) {
+            if ((resident[i] & 1) == 0) continue;
+            const std::uintptr_t from = at + i * page < start ? start : at + i * page;
+            const std::uintptr_t to = at + (i + 1) * page > end ? end : at + (i + 1) * page;
+            held += to - from;
+        }
+    }
+    return held;
 }
 
 namespace {

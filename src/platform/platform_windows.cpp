@@ -126,6 +126,7 @@ int WaitBothEvents(const Event events[2], std::uint32_t timeoutMs) {
 // millisecond longer than asked, not a whole 15.6 ms tick, and the raised resolution, which
 // costs the whole system power, is not left on between them.
 void SleepMs(std::uint32_t ms) {
+    faults::CountSleep(ms);
     if (ms == 0) {
         Sleep(0);
         return;
@@ -226,6 +227,24 @@ std::uint64_t testing::PrivateBytes() {
         at = next;
     }
     return bytes;
+}
+
+std::uint64_t testing::HeldBytes(const void* block, std::size_t bytes) {
+    if (block == nullptr || bytes == 0) return 0;
+    const auto* at = static_cast<const unsigned char*>(block);
+    const unsigned char* const end = at + bytes;
+    std::uint64_t held = 0;
+    MEMORY_BASIC_INFORMATION region{};
+    while (at < end && VirtualQuery(at, &region, sizeof region) == sizeof region) {
+        const auto* next =
+            static_cast<const unsigned char*>(region.BaseAddress) + region.RegionSize;
+        if (next <= at) break;
+        const unsigned char* const to = next < end ? next : end;
+        if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE)
+            held += static_cast<std::uint64_t>(to - at);
+        at = to;
+    }
+    return held;
 }
 
 namespace {

@@ -87,12 +87,17 @@ protected:
         StreamingTest::TearDown();
         pipe.reset();
     }
-    // An open that must fail within its bound with report.
+    // An open that must fail within its bound with report; refused as busy, it fails at
+    // once, with no wait at all on the caller's thread.
     void ExpectFailsInBound(const std::string& path, const char* report) {
         cluster.clear();
         std::int32_t result = -1;
+        const std::uint64_t slept = platform::testing::SleptMs();
         EXPECT_LT(SecondsOf([&] { result = Tarsel_Open_Log_File(path.c_str(), cluster); }),
                   kOpenBoundSeconds);
+        if (std::string(report) == "Open Log File - Writer Busy ") {
+            EXPECT_EQ(platform::testing::SleptMs(), slept);
+        }
         EXPECT_EQ(result, 0);
         EXPECT_EQ(cluster.message(), report);
         EXPECT_EQ(cluster.code(), 513);
@@ -114,7 +119,8 @@ struct Unanswered {
 
 // Each call the open makes, held: the open fails within its bound, leaving the logging
 // closed; a retry meanwhile is refused as busy, also within the bound; once the volume
-// answers, the given-up open does nothing further and a new open works. The pipe is what
+// answers, the given-up open does nothing further and the retry works as a program makes
+// it, with no new setup: its file starts with the setup's header. The pipe is what
 // a LabVIEW program meets with a path to a FIFO; the held open stands for a share that
 // went away or a frozen volume, on every system.
 TEST_F(BoundedOpenTest, AnOpenThatTheVolumeDoesNotAnswerFailsWithinItsBound) {
@@ -145,6 +151,7 @@ TEST_F(BoundedOpenTest, AnOpenThatTheVolumeDoesNotAnswerFailsWithinItsBound) {
         SCOPED_TRACE(c.name);
         Start(1023);
         ASSERT_EQ(SetUpAcquisition(), 0);
+        const std::vector<unsigned char> header = SetupHeaderBytes();
         const std::string path = c.stall();
         ExpectFailsInBound(path, "Open Log File - File Open ");
         ExpectFailsInBound(File("retry.tlog"), "Open Log File - Writer Busy ");
@@ -156,11 +163,17 @@ TEST_F(BoundedOpenTest, AnOpenThatTheVolumeDoesNotAnswerFailsWithinItsBound) {
         }
 
         cluster.clear();
-        ASSERT_EQ(SetUpAcquisition(), 0);
         const std::string next = File("next.tlog");
         EXPECT_EQ(Tarsel_Open_Log_File(next.c_str(), cluster), 1) << cluster.message();
+        std::vector<std::uint32_t> words;
+        for (int call = 0; call < 6; ++call) {
+            ASSERT_EQ(Step(1024), 1024u);
+            words.insert(words.end(), block.begin(), block.end());
+        }
         Tarsel_Close_Log_File();
-        EXPECT_EQ(FileSize(next), 40u);
+        EXPECT_FALSE(cluster.status()) << cluster.message();
+        EXPECT_TRUE(ReadBytes(next) == LogBytes(header, words, 0, words.size()))
+            << FileSize(next) << " bytes";
         pipe.reset();
         StreamingTest::SetUp();
     }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <thread>
 
+#include "acquisition/writer.h"
 #include "platform/platform.h"
 #include "streaming_fixture.h"
 
@@ -421,9 +422,13 @@ TEST_F(HandOverRulesTest, NoCallWaitsForADiskThatNeverAnswers) {
         EXPECT_TRUE(ReturnsInBoundedTime(test.call));
         EXPECT_EQ(cluster.message(), test.message);
         platform::testing::HoldFileWrites(false);
+        // Released, or (a writer stopped on its own, refused as busy) finished and held
+        // by the caller until the next open or the close.
         ASSERT_TRUE(WaitUntil([] {
-            return state.writerCounts.writersEnded.load() ==
-                   state.writerCounts.writersStarted.load();
+            const WriterSession* session = state.handOver.session.load();
+            return session != nullptr ? WriterFinished(*session)
+                                      : state.writerCounts.writersEnded.load() ==
+                                            state.writerCounts.writersStarted.load();
         }));
         cluster.clear();
         test::ResetDriver();

@@ -290,9 +290,12 @@ TEST_F(LoggingTest, CloseWithoutAWriterClosesTheFilesAndReleasesTheHeader) {
     EXPECT_EQ(state.loggingActive, 0);
 }
 
-TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
+// A failed open ends the logging of every file, but keeps the setup's header: the retry
+// that a program makes (open again, with no new setup) writes a file that starts with it.
+TEST_F(LoggingTest, AFailedOpenEndsTheWholeLoggingAndTheRetryKeepsTheHeader) {
     Start(1023);
     ASSERT_EQ(SetUpAcquisition(), 0);
+    KeepHeader();
     const std::string first = File("first.tlog");
     ASSERT_EQ(Tarsel_Open_Log_File(first.c_str(), cluster), 1);
     const std::string paths[] = {"/nonexistent-folder/x.tlog", ".", ""};
@@ -307,6 +310,14 @@ TEST_F(LoggingTest, AFailedOpenEndsTheWholeLogging) {
     }
     EXPECT_EQ(Tarsel_Open_Log_File(nullptr, cluster), 0);
     EXPECT_EQ(cluster.message(), "Open Log File - File Open ");
+
+    cluster.clear();
+    const std::string retry = File("retry.tlog");
+    ASSERT_EQ(Tarsel_Open_Log_File(retry.c_str(), cluster), 1) << cluster.message();
+    Steps(2, 4096);
+    Tarsel_Close_Log_File();
+    EXPECT_FALSE(cluster.status()) << cluster.message();
+    EXPECT_TRUE(ReadBytes(retry) == Expected(0, wordsGiven.size())) << FileSize(retry) << " bytes";
 }
 
 TEST_F(LoggingTest, AWriterThatCannotStartIsReported) {

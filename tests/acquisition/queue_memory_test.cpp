@@ -6,7 +6,6 @@
 namespace tarsel::acquisition {
 namespace {
 
-constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kLargestQueue = std::uint64_t{kQueueSlots} * kQueueSlotBytes;
 // The default board's half: an interrupt every 16384 words.
 constexpr std::uint32_t kDefaultThreshold = 0xFFF;
@@ -79,28 +78,30 @@ TEST_F(QueueMemoryTest, AnOpenBeforeAnySetupTakesTheLargestQueue) {
 }
 
 // Each close gives the queue's memory back to the system, cycle after cycle, rather than
-// keeping it for a later allocation.
+// keeping it for a later allocation. Measured on the queue's own pages, so that memory the
+// rest of the process takes or gives back meanwhile counts for nothing.
 TEST_F(QueueMemoryTest, TheCloseGivesTheQueuesMemoryBack) {
-    if (platform::testing::PrivateBytes() == 0)
-        GTEST_SKIP() << "the system does not tell the process's private memory";
     Start(kDefaultThreshold);
     ASSERT_EQ(SetUpAcquisition(), 0) << cluster.message();
     for (int cycle = 0; cycle < 3; ++cycle) {
         SCOPED_TRACE(cycle);
-        const std::uint64_t before = platform::testing::PrivateBytes();
         ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1) << cluster.message();
-        const std::uint64_t queue = Session().queueBytes;
-        const std::uint64_t logging = platform::testing::PrivateBytes();
-        EXPECT_GE(logging, before + queue) << "the queue is made resident at the open";
+        const WriterSession& session = Session();
+        const std::vector<unsigned char*> slots(session.slots, session.slots + session.slotCount);
+        const std::size_t slotBytes = session.slotBytes;
+        auto held = [&] {
+            std::uint64_t bytes = 0;
+            for (const unsigned char* slot : slots)
+                bytes += platform::testing::HeldBytes(slot, slotBytes);
+            return bytes;
+        };
+        EXPECT_EQ(held(), session.queueBytes) << "the queue is made resident at the open";
         Tarsel_Close_Log_File();
         ASSERT_TRUE(WaitUntil([] {
             return state.writerCounts.writersEnded.load() ==
                    state.writerCounts.writersStarted.load();
         }));
-        const std::uint64_t after = platform::testing::PrivateBytes();
-        // Other threads of the process may take memory meanwhile: the queue itself has gone.
-        EXPECT_LE(after, logging - queue + kMiB)
-            << before << " bytes before the open, " << logging << " while logging";
+        EXPECT_EQ(held(), 0u) << "the close gives the queue's pages back";
     }
 }
 

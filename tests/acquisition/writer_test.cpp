@@ -2,6 +2,9 @@
 // stall, a full queue is reported as too slow, every call returns in bounded time and a
 // writer left with a stalled write releases everything once it returns; and the same bytes
 // in the file whether it takes direct writes, plain ones, or is a pipe.
+#include "acquisition/writer.h"
+
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -122,8 +125,12 @@ TEST_F(WriterTest, AFullQueueIsReportedAsTooSlowWithTheWordsBeforeItInTheFile) {
 }
 
 // The way back after the queue has run full: a new open while the transfers go on logs on
-// into a new file. The earlier file holds the stream's first words, the new one its last
-// words, and the words between are exactly those the caller can count as lost.
+// into a new file. While the stopped writer still writes out its queue, each try is refused
+// as busy without making the caller wait at all and without creating its file; once the
+// writer has finished, the open takes its queue over (no allocation of a new one for the
+// transfer loop to wait for) and returns once the new writer is up, not after a fixed half
+// second. The earlier file holds the stream's first words, the new one its last words, and
+// the words between are exactly those the caller can count as lost.
 TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
     state.testing.queueSlotBytes = 64u << 10;
     state.testing.queueSlots = 2;
@@ -136,16 +143,30 @@ TEST_F(WriterTest, AfterTooSlowANewOpenLogsOnAndTheGapIsWhatTheFilesMiss) {
     for (int halves = 0; halves < 40 && !cluster.status(); ++halves) Steps(1, 4096);
     ASSERT_EQ(cluster.message(), "Wait & Xfer - File Write too Slow ");
     const std::size_t kept = std::size_t{state.handOver.halvesCopied.load()} * 4096u;
-    platform::testing::HoldFileWrites(false);
-    Steps(1, 1024);
+    const WriterSession* stopped = state.handOver.session.load();
+    ASSERT_NE(stopped, nullptr);
+    const unsigned char* queue = stopped->slots[0];
     const std::string second = File("after.tlog");
-    for (int attempt = 0; attempt < 60; ++attempt) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
         cluster.clear();
-        if (Tarsel_Open_Log_File(second.c_str(), cluster) == 1) break;
-        ASSERT_EQ(cluster.message(), "Open Log File - Writer Busy ");
+        const std::uint64_t slept = platform::testing::SleptMs();
+        EXPECT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 0);
+        EXPECT_EQ(platform::testing::SleptMs(), slept);
+        EXPECT_EQ(cluster.message(), "Open Log File - Writer Busy ");
+        EXPECT_FALSE(std::filesystem::exists(second));
         Steps(1, 1024);
     }
-    ASSERT_FALSE(cluster.status()) << cluster.message();
+    platform::testing::HoldFileWrites(false);
+    ASSERT_TRUE(WaitUntil([stopped] { return WriterFinished(*stopped); }));
+    Steps(1, 1024);
+    cluster.clear();
+    platform::testing::TakeLongestSleepMs();
+    ASSERT_EQ(Tarsel_Open_Log_File(second.c_str(), cluster), 1) << cluster.message();
+    // Its waits (for the file's calls, for the writer) poll for what they wait for; none
+    // is a fixed sleep of the writer's half second.
+    EXPECT_LT(platform::testing::TakeLongestSleepMs(), 500u);
+    EXPECT_EQ(state.handOver.session.load()->slots[0], queue);
     Steps(10, 1024);
     Tarsel_Close_Log_File();
     EXPECT_FALSE(cluster.status()) << cluster.message();
@@ -177,9 +198,9 @@ TEST_F(WriterTest, AWriteThatNeverReturnsHoldsUpNoCall) {
     ASSERT_TRUE(WaitUntil([] { return platform::testing::HeldFileWrites() > 0; }));
     EXPECT_NE(state.writerCounts.writersEnded.load(), state.writerCounts.writersStarted.load());
 
-    EXPECT_LT(
-        SecondsOf([&] { EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0); }),
-        1.0 + kSlack);
+    const std::uint64_t slept = platform::testing::SleptMs();
+    EXPECT_EQ(Tarsel_Open_Log_File(File("next.tlog").c_str(), cluster), 0);
+    EXPECT_EQ(platform::testing::SleptMs(), slept) << "refused as busy at once";
     EXPECT_EQ(cluster.message(), "Open Log File - Writer Busy ");
     EXPECT_EQ(cluster.code(), 513);
     cluster.clear();

@@ -174,6 +174,7 @@ struct Record {
     std::vector<fuzz::LogSession> sessions;
     int current = -1;                                  // the session running, or -1
     const acquisition::WriterSession* live = nullptr;  // its writer session
+    std::uint32_t liveStarted = 0;                     // the writers started with it
     int generation = 0;         // each session's regular files get names of their own
     bool cancelFailed = false;  // a cancel of a registration was made to fail
     std::vector<std::string> created;
@@ -333,12 +334,17 @@ const acquisition::WriterSession* LiveSession() {
     return acquisition::state.handOver.session.load();
 }
 
-// The session ends when the driver's writer session is no longer the one it started with.
+// The session ends when the driver's writer session is no longer the one it started with:
+// another, or the same one renewed in place for a new writer (an open after a writer that
+// stopped on its own), which counts a writer started.
 void FollowSession() {
     if (g_record.current < 0) return;
     fuzz::LogSession& session = g_record.sessions[static_cast<std::size_t>(g_record.current)];
     session.largestHalf = std::max(session.largestHalf, acquisition::state.arrayWords);
-    if (LiveSession() == g_record.live) return;
+    if (LiveSession() == g_record.live &&
+        acquisition::state.writerCounts.writersStarted.load() == g_record.liveStarted) {
+        return;
+    }
     session.end = g_record.stream.total();
     session.ended = true;
     g_record.current = -1;
@@ -408,6 +414,7 @@ std::int32_t OpenAndRecord(int which, ErrorCluster* cluster, const Clusters& clu
         g_record.sessions.push_back(session);
         g_record.current = static_cast<int>(g_record.sessions.size()) - 1;
         g_record.live = LiveSession();
+        g_record.liveStarted = acquisition::state.writerCounts.writersStarted.load();
     }
     fuzz::LogSession& session = g_record.sessions[static_cast<std::size_t>(g_record.current)];
     session.files.push_back(target);

@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -31,8 +32,8 @@ fs.mkdirSync(output, { recursive: true });
 const work = fs.mkdtempSync(path.join(os.tmpdir(), "tarsel-panel-"));
 
 // Starts tarsel panel on a free port and reads its address from what it prints.
-async function startPanel(simConfig) {
-  const env = { ...process.env };
+async function startPanel(simConfig, moreEnv = {}) {
+  const env = { ...process.env, ...moreEnv };
   delete env.TARSEL_SIM_CONFIG;
   if (simConfig) env.TARSEL_SIM_CONFIG = simConfig;
   const child = spawn(tool, ["panel", "--port", "0", "--no-open"], { cwd: work, env });
@@ -90,6 +91,7 @@ async function openPage(url) {
   const p = await browser.newPage();
   await p.setViewport({ width: 1500, height: 1100 });
   p.on("pageerror", (e) => { throw e; });
+  if (process.env.TARSEL_PANEL_DEBUG) p.on("console", (m) => console.log("page:", m.text()));
   await p.goto(url);
   await p.waitForFunction(() => window.panel && window.panel.status, wait);
   return p;
@@ -106,8 +108,13 @@ function pageCommand(p, route, body) {
 }
 
 async function stopIfRunning(p) {
-  if ((await status(panel)).state !== "idle") await p.click("#stop");
-  await p.waitForFunction(() => window.panel.status.state === "idle", wait);
+  if ((await status(panel)).state === "running") await p.click("#stop");
+  await p.waitForFunction(() => !["running", "stopping"].includes(window.panel.status.state), wait);
+}
+
+async function ensureRunning(p) {
+  if ((await status(panel)).state !== "running") await p.click("#run");
+  await p.waitForFunction(() => window.panel.status.state === "running", wait);
 }
 
 async function setView(p, view) {
@@ -115,24 +122,37 @@ async function setView(p, view) {
   assert.equal(answer.ok, true, JSON.stringify(answer));
 }
 
-// Views whose windows start at different frames, as the page receives them.
+// Views whose windows start at different times, as the page receives them.
 async function distinctViews(p, count) {
   const views = [];
   const seen = new Set();
   while (views.length < count) {
-    await p.waitForFunction((s) => window.panel.view && !s.includes(window.panel.view.first),
+    await p.waitForFunction((s) => window.panel.view && !s.includes(window.panel.view.start),
                             wait, [...seen]);
     const v = await p.evaluate(() => window.panel.view);
-    seen.add(v.first);
+    seen.add(v.start);
     views.push(v);
   }
   return views;
 }
 
+function traces(view) {
+  return view.boards.flatMap((b) => b.traces);
+}
+
 function trace(view, name) {
-  const t = view.traces.find((x) => x.name === name);
-  assert.ok(t, `${name} is among ${view.traces.map((x) => x.name)}`);
+  const t = traces(view).find((x) => x.name === name);
+  assert.ok(t, `${name} is among ${traces(view).map((x) => x.name)}`);
   return t;
+}
+
+// Types the settings fields as a user does, then Run.
+async function runWith(p, fields) {
+  for (const [name, value] of Object.entries(fields)) {
+    await p.$eval(`#settings [name=${name}]`, (e, v) => { e.value = v; }, value);
+  }
+  await p.click("#run");
+  await p.waitForFunction(() => window.panel.status.state === "running", wait);
 }
 
 before(async () => {
@@ -157,21 +177,28 @@ test("the page lists the board and Run shows every input live", async () => {
   assert.deepEqual(row.slice(0, 4), ["1", "3", "10", "0x3A21"]);
   assert.match(row[4], /\S/);
 
+  await page.screenshot({ path: path.join(output, "panel-idle.png") });
   await page.click("#run");
-  await page.waitForFunction(() => window.panel.view && window.panel.view.traces.length === 4, wait);
-  const names = await page.evaluate(() => window.panel.view.traces.map((t) => t.name));
+  await page.waitForFunction(() => window.panel.view && window.panel.view.boards[0].traces.length === 4, wait);
+  const names = await page.evaluate(() => window.panel.view.boards[0].traces.map((t) => t.name));
   assert.deepEqual(names, ["in0", "in1", "in2", "in3"]);
+  // One legend entry per input, in the input's colour, as in the measurements table.
+  const legend = await page.$$eval(".legend .entry", (es) => es.map((e) => [e.textContent.trim(), e.querySelector(".swatch").style.background]));
+  const rows = await page.$$eval("#measurements tbody th", (es) => es.map((e) => [e.textContent.trim(), e.querySelector(".swatch").style.background]));
+  assert.deepEqual(legend, rows);
+  assert.equal(new Set(legend.map((l) => l[1])).size, 4);
   // Live: updates keep coming and are drawn.
   const drawn = await page.evaluate(() => window.panel.drawn);
   await page.waitForFunction((n) => window.panel.drawn >= n + 10, wait, drawn);
   const s = await status(panel);
   assert.equal(s.state, "running");
   assert.equal(s.run.lost, 0);
+  await page.screenshot({ path: path.join(output, "panel-running.png") });
 });
 
 test("the page's measurements agree with the simulated signals within 2 %", async () => {
   await setView(page, { timebase: 0.02, trigger: false });
-  await page.waitForFunction(() => window.panel.view.frames === 2000, wait);
+  await page.waitForFunction(() => Math.abs(window.panel.view.timebase - 0.02) < 1e-9, wait);
   await distinctViews(page, 2);
   // As the page shows them in its table.
   const shown = await page.$$eval("#measurements tbody tr", (rows) => Object.fromEntries(
@@ -183,34 +210,181 @@ test("the page's measurements agree with the simulated signals within 2 %", asyn
     assert.ok(Math.abs(max + min) <= 0.02 * amplitude, `${s.input} centred: ${min}..${max}`);
     assert.ok(Math.abs(frequency - s.frequency) <= 0.02 * s.frequency, `${s.input} at ${frequency} Hz, not ${s.frequency}`);
   }
+  // The noise input has no frequency; the sine's mean and RMS are over whole periods.
+  assert.equal(await page.$eval('#measurements tr[data-input="in3"]', (r) => r.cells[6].textContent), "–");
+  assert.match(await page.$eval('#measurements tr[data-input="in0"]', (r) => r.cells[7].textContent), /^\d+ whole periods$/);
 });
 
-test("with a trigger the sine's phase holds still across updates", async () => {
+test("the trigger point sits where it is placed, with the samples before it, and holds still", async () => {
   const amplitude = signals[0].amplitude * voltsPerCount;
-  const quarter = 25;  // frames in a quarter period of 1 kHz at 100 kS/s
-  for (const [slope, peak] of [["rising", amplitude], ["falling", -amplitude]]) {
-    await setView(page, { timebase: 0.005, trigger: true, triggerInput: "in0", level: 0, slope, mode: "normal" });
-    await page.waitForFunction((sl) => window.panel.view.frames === 500 && window.panel.view.triggered &&
-                               window.panel.view.slope === sl, wait, slope);
+  const quarter = 0.00025;  // s: a quarter period of 1 kHz
+  for (const [slope, peak, position] of [["rising", amplitude, 0.5], ["falling", -amplitude, 0.2]]) {
+    await setView(page, { timebase: 0.005, trigger: true, triggerInput: "in0", level: 0, slope, mode: "normal", position });
+    await page.waitForFunction((sl, p) => window.panel.view.trigger.on && window.panel.view.trigger.slope === sl &&
+                               Math.abs(window.panel.view.trigger.at - p * 0.005) < 2e-5, wait, slope, position);
     await distinctViews(page, 1);
     const views = await distinctViews(page, 8);
     for (const v of views) {
+      assert.equal(v.trigger.edge, true);
       const t = trace(v, "in0");
-      const start = t.max[0] * voltsPerCount;
-      const later = t.max[quarter] * voltsPerCount;
-      // The window starts at the edge: within one sample's step (0.46 V here) of the level.
-      assert.ok(Math.abs(start) <= 0.5, `${slope}: starts at ${start} V`);
+      const part = v.boards[0];
+      const column = (seconds) => Math.round((seconds / part.seconds) * t.max.length);
+      const at = column(v.trigger.at);
+      // The trace crosses the level at the trigger point: within one sample's step
+      // (0.46 V here); a quarter period on it is at its peak, a quarter before at the other.
+      assert.ok(Math.abs(t.max[at]) <= 0.5, `${slope}: ${t.max[at]} V at the trigger point`);
+      const later = t.max[column(v.trigger.at + quarter)];
+      const earlier = t.max[column(v.trigger.at - quarter)];
       assert.ok(Math.abs(later - peak) <= 0.02 * amplitude, `${slope}: a quarter period on ${later} V, not ${peak}`);
+      assert.ok(Math.abs(earlier + peak) <= 0.02 * amplitude, `${slope}: a quarter period before ${earlier} V, not ${-peak}`);
     }
+    // On the screen: the chart's time 0 is the trigger point, placed at its fraction.
+    const [x0, x1] = await page.evaluate(() => { const u = window.panel.scopes.get(1).u; return [u.scales.x.min, u.scales.x.max]; });
+    assert.ok(Math.abs(-x0 / (x1 - x0) - position) < 0.01, `time 0 at ${-x0 / (x1 - x0)} of the screen, not ${position}`);
   }
-  fs.mkdirSync(output, { recursive: true });
-  await page.screenshot({ path: path.join(output, "panel-running.png"), fullPage: true });
+  await page.screenshot({ path: path.join(output, "panel-triggered.png") });
+  // Single: one window, then the picture holds until armed again.
+  await setView(page, { mode: "single", position: 0.5, slope: "rising" });
+  await page.waitForFunction(() => window.panel.status.view.mode === "single" && !window.panel.status.view.armed, wait);
+  const held = await page.evaluate(() => window.panel.updates);
+  // Several status updates later, still no new view, while the stream runs on.
+  const statuses = await page.evaluate(() => window.panel.statuses);
+  await page.waitForFunction((n) => window.panel.statuses >= n + 5, wait, statuses);
+  assert.equal(await page.evaluate(() => window.panel.updates), held);
+  assert.equal((await status(panel)).state, "running");
+  await setView(page, { mode: "single" });
+  await page.waitForFunction((n) => window.panel.updates > n, wait, held);
+  await setView(page, { mode: "auto", trigger: false });
+});
+
+test("zoom, cursors and a hidden input are kept across updates until reset", async () => {
+  await setView(page, { timebase: 0.005, trigger: true, triggerInput: "in0", level: 0, slope: "rising", mode: "auto", position: 0.5 });
+  await page.waitForFunction(() => window.panel.scopes.get(1) && window.panel.view.trigger.on, wait);
+  const box = await page.$eval(".scope .u-over", (e) => { const r = e.getBoundingClientRect(); return { x: r.left, y: r.top, w: r.width, h: r.height }; });
+  const scales = () => page.evaluate(() => { const u = window.panel.scopes.get(1).u; return [u.scales.x.min, u.scales.x.max, u.scales.y.min, u.scales.y.max]; });
+  const full = await scales();
+  // A box drawn with the mouse zooms both axes.
+  await page.mouse.move(box.x + box.w * 0.4, box.y + box.h * 0.2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.w * 0.6, box.y + box.h * 0.4, { steps: 5 });
+  await page.mouse.up();
+  const zoomed = await scales();
+  assert.ok(zoomed[1] - zoomed[0] < 0.3 * (full[1] - full[0]), `zoomed to ${zoomed}`);
+  assert.ok(zoomed[3] - zoomed[2] < 0.4 * (full[3] - full[2]), `zoomed to ${zoomed}`);
+  // An input hidden in the legend.
+  await page.click('.legend input[data-input="in1"]');
+  // Cursors: Δt, 1/Δt and ΔV read out.
+  await page.click("#cursors");
+  await page.evaluate(() => window.panel.scopes.get(1).setCursors([-0.3, 0.2], [3, 5]));
+  const drawn = await page.evaluate(() => window.panel.drawn);
+  await page.waitForFunction((n) => window.panel.drawn >= n + 10, wait, drawn);
+  assert.deepEqual(await scales(), zoomed);
+  assert.deepEqual(await page.evaluate(() => window.panel.scopes.get(1).u.series.map((x) => x.show)),
+                   [true, true, true, false, false, true, true, true, true]);
+  const readout = await page.$eval(".scope .readout", (e) => e.textContent);
+  assert.match(readout, /Δt 500\.0 µs, 1\/Δt 2\.000 kHz; .*ΔV 2\.000 V/);
+  await page.screenshot({ path: path.join(output, "panel-zoomed-cursors.png") });
+  // Double-click resets the zoom to the whole window; the hidden input stays hidden.
+  await page.mouse.click(box.x + box.w * 0.9, box.y + box.h * 0.9, { clickCount: 2 });
+  await page.waitForFunction((f) => { const u = window.panel.scopes.get(1).u; return Math.abs(u.scales.y.max - f[3]) < 1e-9 &&
+    Math.abs((u.scales.x.max - u.scales.x.min) - (f[1] - f[0])) < 1e-6; }, wait, full);
+  assert.equal(await page.evaluate(() => window.panel.scopes.get(1).u.series[3].show), false);
+  await page.click('.legend input[data-input="in1"]');
+  await page.click("#cursors");
+
+  // The trigger level dragged on the chart is sent to the panel.
+  const levelY = await page.evaluate(() => window.panel.scopes.get(1).u.valToPos(0, "y"));
+  await page.mouse.move(box.x + box.w * 0.25, box.y + levelY);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.w * 0.25, box.y + levelY - box.h * 0.25, { steps: 5 });
+  await page.mouse.up();
+  await page.waitForFunction(() => window.panel.status.view.level > 2, wait);
+  await setView(page, { level: 0, trigger: false });
+});
+
+test("an emptied field runs at the board's own value again", async () => {
+  await stopIfRunning(page);
+  await runWith(page, { rate: "50000", channels: "0,1" });
+  await page.waitForFunction(() => window.panel.view && window.panel.view.boards[0].rate === 50000 &&
+                             window.panel.view.boards[0].traces.length === 2, wait);
+  await page.click("#stop");
+  await stopIfRunning(page);
+  await runWith(page, { rate: "", channels: "" });
+  await page.waitForFunction(() => window.panel.view && window.panel.view.boards[0].rate === 100000 &&
+                             window.panel.view.boards[0].traces.length === 4, wait);
+  // A bad field is refused at Apply, not only at Run.
+  await page.click("#stop");
+  await stopIfRunning(page);
+  await page.$eval("#settings [name=rate]", (e) => { e.value = "1e308"; });
+  await page.click("#apply");
+  await page.waitForFunction(() => window.panel.lastError && window.panel.lastError.field === "rate", wait);
+  assert.match(await page.$eval("#message", (e) => e.textContent), /takes rates from/);
+  await page.$eval("#settings [name=rate]", (e) => { e.value = ""; });
+  await page.click("#apply");
+  await page.waitForFunction(() => window.panel.lastError === null, wait);
+});
+
+test("two boards at their own rates each have a chart of their own", async () => {
+  const config = path.join(work, "two-rates.toml");
+  fs.writeFileSync(config, fs.readFileSync(path.join(root, "sim/examples/two-boards.toml"), "utf8")
+    .replace(/(\[\[board\]\]\nbus = 3\nslot = 0x0B[^]*?divisor_b = )300/, "$1600"));
+  const two = await startPanel(config);
+  try {
+    const p = await openPage(two.url);
+    await runWith(p, { boards: "1,2" });
+    await p.waitForFunction(() => window.panel.view && window.panel.view.boards.length === 2, wait);
+    const parts = await p.evaluate(() => window.panel.view.boards.map((b) => [b.board, b.rate, b.traces.map((t) => t.name)]));
+    assert.deepEqual(parts, [[1, 100000, ["b1in0", "b1in1", "b1in2", "b1in3"]], [2, 50000, ["b2in0", "b2in1"]]]);
+    await p.waitForFunction(() => document.querySelectorAll(".scope").length === 2, wait);
+    const legends = await p.$$eval(".scope", (ss) => ss.map((s) => s.querySelectorAll(".legend .entry").length));
+    assert.deepEqual(legends, [4, 2]);
+    // Both windows span the same time at their own rates.
+    const seconds = await p.evaluate(() => window.panel.view.boards.map((b) => b.seconds));
+    assert.ok(Math.abs(seconds[0] - seconds[1]) < 1e-4, `windows of ${seconds} s`);
+    await p.screenshot({ path: path.join(output, "panel-two-boards.png"), fullPage: true });
+    await p.close();
+  } finally {
+    await stopPanel(two);
+  }
+});
+
+test("the keyboard runs, holds and steps the trigger's mode; the layout fits 800 px", async () => {
+  await stopIfRunning(page);
+  // As after a click on the page's background: no control has the focus.
+  await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  await page.keyboard.press("Space");
+  await page.waitForFunction(() => window.panel.status.state === "running", wait);
+  await page.keyboard.press("h");
+  assert.equal(await page.$eval("#hold", (b) => b.getAttribute("aria-pressed")), "true");
+  await page.keyboard.press("h");
+  assert.equal(await page.$eval("#hold", (b) => b.getAttribute("aria-pressed")), "false");
+  const mode = await page.$eval("#mode", (e) => e.value);
+  await page.keyboard.press("t");
+  await page.waitForFunction((m) => window.panel.status.view.mode !== m, wait, mode);
+  await setView(page, { mode: "auto", trigger: false });
+  await page.keyboard.press("Space");
+  await page.waitForFunction(() => window.panel.status.state === "idle", wait);
+  // Every control can be named by a screen reader.
+  const unnamed = await page.$$eval("input, select, button", (es) => es.filter((e) =>
+    !(e.labels && e.labels.length) && !e.getAttribute("aria-label") && !e.textContent.trim()).map((e) => e.outerHTML));
+  assert.deepEqual(unnamed, []);
+  // The charts follow the window once it has told them of its new width.
+  await page.setViewport({ width: 800, height: 1000 });
+  await page.waitForFunction(() => document.documentElement.scrollWidth <= window.innerWidth, wait);
+  await page.setViewport({ width: 1500, height: 1100 });
 });
 
 test("the spectrum's peak is at the signal's frequency", async () => {
+  await ensureRunning(page);
   for (const s of signals.slice(0, 2)) {
     await setView(page, { spectrumInput: s.input, trigger: false });
-    await page.waitForFunction((i) => window.panel.view.spectrum && window.panel.view.spectrum.input === i, wait, s.input);
+    await page.waitForFunction((i) => window.panel.view && window.panel.view.spectrum && window.panel.view.spectrum.input === i, wait, s.input)
+      .catch(async (e) => {
+        const seen = await page.evaluate(() => JSON.stringify({ hold: window.panel.hold, updates: window.panel.updates,
+          spectrum: window.panel.view && window.panel.view.spectrum && window.panel.view.spectrum.input,
+          state: window.panel.status.state, view: window.panel.status.view }));
+        throw new Error(`${e.message}: ${seen}`);
+      });
     const spectrum = await page.evaluate(() => window.panel.view.spectrum);
     assert.ok(Math.abs(spectrum.peakHz - s.frequency) <= 0.01 * s.frequency, `${s.input}: peak at ${spectrum.peakHz} Hz`);
     const best = spectrum.db.indexOf(Math.max(...spectrum.db));
@@ -230,6 +404,10 @@ test("a bad field is answered with its name and changes nothing", async () => {
     ["/api/settings", { boards: "1", block: "16,16" }, "block", /2 values for 1 board/],
     ["/api/settings", { autocal: "yes" }, "autocal", /true or false/],
     ["/api/settings", { rate: "-5" }, "rate", /more than 0/],
+    ["/api/settings", { rate: "1e308" }, "rate", /takes rates from/],
+    ["/api/settings", { boards: "4" }, "boards", /no board 4/],
+    ["/api/view", { position: 1.5 }, "position", /must be 0 to 1/],
+    ["/api/view", { mode: "once" }, "mode", /auto, normal or single/],
     ["/api/settings", { speed: 1 }, "speed", /not a setting/],
     ["/api/view", { timebase: -1 }, "timebase", /must be/],
     ["/api/view", { slope: "up" }, "slope", /rising or falling/],
@@ -289,7 +467,11 @@ test("Record for 2 s writes a log file that tarsel info --check passes, with its
   await page.click("#recordButton");
   await page.waitForFunction(() => window.panel.status.state === "running" && window.panel.status.run.recording, wait);
   await page.waitForFunction(() => window.panel.status.run.seconds >= 2 && window.panel.status.run.recording.bytes > 0, wait);
-  assert.match(await page.$eval("#recording", (e) => e.textContent), /recorded\.tlog: .* MB, writer queue/);
+  // Where the eye is: the banner at the top names the file, the time, the size and the queue.
+  const banner = await page.$eval("#banner", (e) => ({ text: e.textContent, kind: e.className, top: e.getBoundingClientRect().top }));
+  assert.equal(banner.kind, "recording");
+  assert.match(banner.text, /Recording .*recorded\.tlog: \d+\.\d s, \d+\.\d MB, writer queue \d+ half/);
+  assert.ok(banner.top < 200, `the banner is at ${banner.top} px`);
   await page.click("#stop");
   await page.waitForFunction(() => window.panel.status.state === "idle" && window.panel.status.sidecar, wait);
   const s = await status(panel);
@@ -308,6 +490,54 @@ test("Record for 2 s writes a log file that tarsel info --check passes, with its
   assert.equal((await status(panel)).state, "idle");
 });
 
+// Raw sockets to the panel, as any local process can open them: each resolves with what
+// the panel sent once it has closed the connection.
+function rawConnection(panel, text) {
+  const socket = net.connect({ host: "127.0.0.1", port: panel.port });
+  let received = "";
+  socket.on("data", (d) => { received += d; });
+  const closed = new Promise((resolve) => {
+    socket.on("close", () => resolve(received));
+    socket.on("error", () => {});
+  });
+  socket.on("connect", () => { if (text) socket.write(text); });
+  return { socket, closed };
+}
+
+test("idle and half-sent connections and oversized requests do not lock the page out", async () => {
+  await stopIfRunning(page);
+  const file = path.join(work, "flooded.tlog");
+  await page.$eval("#record [name=path]", (e, f) => { e.value = f; }, file);
+  await page.click("#recordButton");
+  await page.waitForFunction(() => window.panel.status.state === "running", wait);
+
+  const host = `Host: 127.0.0.1:${panel.port}\r\n`;
+  const idle = Array.from({ length: 2000 }, () => rawConnection(panel, ""));
+  const halfSent = Array.from({ length: 60 }, (_, i) => rawConnection(panel, i % 2
+    ? `GET /api/status HTTP/1.1\r\n${host}X-Slow: `
+    : `POST /api/run HTTP/1.1\r\n${host}Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{`));
+  const bigHeader = rawConnection(panel, `GET / HTTP/1.1\r\n${host}X-Big: ${"a".repeat(20000)}\r\n\r\n`);
+  const bigBody = rawConnection(panel, `POST /api/view?token=${panel.token} HTTP/1.1\r\n${host}` +
+    `Content-Type: application/json\r\nContent-Length: ${1 << 20}\r\n\r\n{`);
+  assert.match(await bigHeader.closed, /^HTTP\/1\.1 431 /);
+  assert.match(await bigBody.closed, /^HTTP\/1\.1 413 /);
+
+  // While they are held: the open page commands, and a new page loads and streams.
+  await setView(page, { timebase: 0.005 });
+  const other = await openPage(panel.url);
+  await other.waitForFunction(() => window.panel.status.run && window.panel.status.run.recording, wait);
+  await other.close();
+  // Every connection that never sent a whole request is closed by the panel.
+  const answers = await Promise.all([...idle, ...halfSent].map((c) => c.closed));
+  assert.equal(answers.filter((a) => /^HTTP/.test(a)).length, 0, "a half-sent request was answered");
+  await page.click("#stop");
+  await page.waitForFunction(() => window.panel.status.state === "idle" && window.panel.status.sidecar, wait);
+  const s = await status(panel);
+  assert.equal(s.run.lost, 0);
+  const info = spawnSync(tool, ["info", "--check", file], { encoding: "utf8" });
+  assert.equal(info.status, 0, info.stdout + info.stderr);
+});
+
 test("Autocalibrate shows its result", async () => {
   await page.click("#autocal");
   await page.waitForFunction(() => /autocalibration done, status bit 1/.test(document.querySelector("#autocalResult").textContent), wait);
@@ -324,7 +554,7 @@ test("a second page is told who controls, and the last page gone stops the strea
   assert.match(refused.error, /controls the panel/);
   assert.equal(await second.$eval("#stop", (b) => b.disabled), true);
   // Both see the one acquisition.
-  await second.waitForFunction(() => window.panel.view && window.panel.view.traces.length === 4, wait);
+  await second.waitForFunction(() => window.panel.view && window.panel.view.boards[0].traces.length === 4, wait);
 
   await page.close();
   // The second page takes over once the first has gone.
@@ -354,10 +584,55 @@ test("a device fault injected through the simulator shows its report on the page
     await p.waitForFunction(() => document.querySelector("#reports").textContent.includes("(code 519)"), wait);
     const report = await p.$eval("#reports li", (e) => e.textContent);
     assert.match(report, /^streaming: \S.* \(code 519\)/);
-    await p.waitForFunction(() => window.panel.status.state === "idle", wait);
+    // At the top, in words and colour: failed, the report, what to do; the pictures of
+    // the run are marked as no longer live.
+    await p.waitForFunction(() => window.panel.status.state === "failed", wait);
+    const banner = await p.$eval("#banner", (e) => ({ text: e.textContent, kind: e.className, hidden: e.hidden,
+                                                    colour: getComputedStyle(e).backgroundColor }));
+    assert.equal(banner.kind, "failed");
+    assert.equal(banner.hidden, false);
+    assert.match(banner.text, /Run 1 failed .*\(code 519\).*Run again/);
+    assert.notEqual(banner.colour, "rgba(0, 0, 0, 0)");
+    assert.equal(await p.$eval("#state", (e) => e.textContent), "failed");
+    if (await p.$(".scope")) {
+      assert.match(await p.$eval(".scope .note", (e) => e.textContent), /Not live: run 1 failed/);
+      assert.equal(await p.$eval("#measurements", (e) => e.classList.contains("stale")), true);
+    }
+    await p.setViewport({ width: 1280, height: 800 });
+    await p.screenshot({ path: path.join(output, "panel-failed.png") });
     await p.close();
   } finally {
     await stopPanel(faulty);
+  }
+});
+
+test("a disk stall shows the writer's queue filling and the time until File Write too Slow", async () => {
+  const lib = process.env.TARSEL_STALL_WRITES || path.join(root, "build/tests/tool/libtarsel_stall_writes.so");
+  const file = path.join(work, "stalled.tlog");
+  const thawed = path.join(work, "thawed");
+  const stalled = await startPanel(undefined, { LD_PRELOAD: lib, TARSEL_STALL_FILE: file, TARSEL_STALL_UNTIL: thawed });
+  try {
+    const p = await openPage(stalled.url);
+    await p.$eval("#record [name=path]", (e, f) => { e.value = f; }, file);
+    await p.click("#recordButton");
+    // The disk holds every write: the queue fills at the stream's rate, 1.6 MB/s here.
+    await p.waitForFunction(() => { const r = window.panel.status.run && window.panel.status.run.recording;
+      return r && r.tooSlowIn !== null && r.queueBytes > 2e6; }, wait);
+    const r = await p.evaluate(() => window.panel.status.run.recording);
+    assert.ok(r.tooSlowIn > 0 && r.tooSlowIn < 15, `${r.tooSlowIn} s until too slow`);
+    assert.ok(r.queueFilling > 0.8e6 && r.queueFilling < 3.2e6, `filling at ${r.queueFilling} B/s`);
+    assert.match(await p.$eval("#writer", (e) => e.textContent), /filling at \d+\.\d MB\/s: "File Write too Slow " in \d+\.\d s/);
+    assert.match(await p.$eval("#banner", (e) => e.textContent), /File Write too Slow/);
+    // The disk answers again: the queue drains and the recording loses nothing.
+    fs.writeFileSync(thawed, "");
+    await p.waitForFunction(() => window.panel.status.run.recording.tooSlowIn === null &&
+                            window.panel.status.run.recording.queueBytes < 1e6, wait);
+    await p.click("#stop");
+    await p.waitForFunction(() => window.panel.status.state === "idle" && window.panel.status.sidecar, wait);
+    assert.equal((await status(stalled)).run.lost, 0);
+    await p.close();
+  } finally {
+    await stopPanel(stalled);
   }
 });
 

@@ -224,13 +224,15 @@ def test_a_recording_with_a_gap_fails_the_check(tool, one_board, two_rates):
 @pytest.mark.parametrize("name, words, verdict_part", [
     ("continuous", counter_words(3, 50), "continuous, 50 frames (counter 0 to 49)"),
     ("a jump", np.concatenate((counter_words(3, 10), counter_words(3, 10, first=14))),
-     "GAP: word 30: frame 14 follows frame 9; 1 faults, 4 frames missing"),
+     "GAP at word 30 of {log}: frame 14 follows frame 9; 1 fault, 4 frames, or 4 plus a "
+     "multiple of 65,536 missing"),
     ("a short frame", np.delete(counter_words(3, 20), 31),
-     "GAP: word 32: frame 10 has 2 of 3 words; 1 faults, 0 frames missing"),
+     "GAP at word 32 of {log}: frame 10 has 2 of 3 words; 1 fault, 1 word of frames missing"),
     ("a long frame", np.insert(counter_words(3, 20), 31, counter_words(3, 20)[31]),
-     "GAP: word 33: frame 10 has more than 3 words; 2 faults, 0 frames missing"),
-    # Whole frames counted from the first word, as the tool reads the file.
-    ("partial ends", counter_words(3, 20)[2:-1], "continuous, 19 frames (counter 0 to 18)"),
+     "GAP at word 33 of {log}: frame 10 has more than 3 words; 2 faults"),
+    # Whole frames counted from the first whole one, as the tool reads the file.
+    ("partial ends", counter_words(3, 20)[2:-1], "1 word of a frame cut at the start, then "
+     "continuous, 18 frames (counter 1 to 18), then 2 words of a cut frame"),
     ("counter wraps", counter_words(3, 20, first=65530), "continuous, 20 frames (counter "
      "65530 to 13, wrapping 1 time past 65535)"),
     ("no counters", np.zeros(60, "<u4") | 5, "no frame counters"),
@@ -243,17 +245,38 @@ def test_the_frame_check_gives_the_tools_verdict(tool, tmp_path, name, words, ve
         {"format_version": 1, "boards": [{"inputs": [0, 1, 2]}], "files": ["made.tlog"]}))
     rec = tarsel.open(log)
     verdict = rec.check().boards[0].verdict
-    assert verdict.startswith(verdict_part)
+    assert verdict.startswith(verdict_part.format(log=log))
     assert frame_check_lines(tool, log) == [verdict]
     assert rec.check().ok == tool.info_check(log)
-    # Fed in pieces of any size, the checker gives the same verdict.
-    for piece in (1, 2, 5, 7):
+    # Fed in pieces of any size, the checker gives the same verdict (words without counters
+    # are not checked at all).
+    for piece in (1, 2, 5, 7) if rec.check().boards[0].counters else ():
         checker = tarsel._frames.FrameChecker(3)
         for at in range(0, len(words), piece):
             checker.feed(words[at : at + piece])
         assert (checker.ok, checker.faults, checker.first_fault) == (
             rec.check().boards[0].faults == 0, rec.check().boards[0].faults,
             rec.check().boards[0].first_fault)
+
+
+@pytest.mark.parametrize("name, damage", [
+    ("a frame removed near the start", lambda w: np.delete(w, np.arange(6, 9))),
+    ("a first block of zeros", lambda w: np.concatenate((np.zeros(3000, "<u4"), w[3000:]))),
+    ("words cut out of the first frame", lambda w: np.delete(w, [0, 1])),
+    ("a frame cut short late", lambda w: np.delete(w, 25000)),
+])
+def test_damaged_recordings_read_and_check_as_the_tool_reads_them(tool, tmp_path, name, damage):
+    log = tmp_path / "damaged.tlog"
+    log.write_bytes(log_header(1000, 3) + damage(counter_words(3, 10000)).tobytes())
+    rec = tarsel.open(log)
+    check = rec.check()
+    assert frame_check_lines(tool, log) == [b.verdict for b in check.boards]
+    assert check.ok == tool.info_check(log)
+    # The columns begin at the first whole frame, as the tool's export has them.
+    np.testing.assert_array_equal(rec.board(1).counts, tool.export([log], "npy", "--raw"))
+    if not check.ok:
+        path, word = check.boards[0].first_fault_place
+        assert path == str(log) and f"GAP at word {word} of {log}" in check.boards[0].verdict
 
 
 def test_the_sidecars_loss_fields(tool, one_board):
@@ -275,6 +298,21 @@ def test_the_sidecars_loss_fields(tool, one_board):
                                                 "stream_word": 8192, "file_index": 1}])
     assert rec.words_lost == 2000 and not rec.check().ok and not tool.info_check(one_board)
 
+    # Losses the stream could not count, a run that did not finish, a run that ended on an
+    # error: each fails the check here and in `tarsel info --check`, whatever the losses say.
+    for fields, says in [
+        ({"format_version": 2, "words_lost": None, "words_lost_at_least": 4096,
+          "losses": [{"kind": "overflow", "words": None, "words_at_least": 0,
+                      "stream_word": 4096, "board": 1}]}, "words lost: not known (at least 4096)"),
+        ({"format_version": 2, "words_lost": None, "in_progress": True},
+         "the run did not finish: its losses are not known"),
+        ({"failure": "streaming: DMA Transfer (code 7)"}, "the run ended on an error"),
+    ]:
+        rec = with_fields(**fields)
+        assert rec.words_lost is None or "failure" in fields
+        assert not rec.check().ok and says in str(rec.check()), str(rec.check())
+        assert not tool.info_check(one_board)
+
     # Annotated afterwards: what was lost is unknown, and nothing fails on its account.
     annotated = {k: v for k, v in doc.items() if k != "words_lost"}
     sidecar.write_text(json.dumps({**annotated, "annotated": True, "start_time": ""}))
@@ -289,19 +327,21 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
         (tmp_path / "missing.tlog", None, FileNotFoundError, "missing.tlog"),
         (tmp_path, None, tarsel.NotALogFileError, "is a directory"),
         (bad, b"\0" * 12, tarsel.NotALogFileError, "truncated header"),
-        (bad, b"\1" * 48, tarsel.NotALogFileError, "wrong signature 0x01010101"),
-        (bad, log_header(1000, 0) + b"\0" * 64, tarsel.NotALogFileError, "records no channel"),
+        (bad, b"\1" * 48, tarsel.NotALogFileError, "not a log file of this driver: signature "
+         "0x01010101"),
         ([one_board, bad], log_header(1000, 4, 10, 0), tarsel.NotALogFileError,
          "another sample rate"),
         ([one_board, one_board], None, tarsel.NotALogFileError, "given twice"),
+        (tmp_path / "loop.tlog", None, tarsel.TarselError, "loop.tlog: cannot be read: "),
     ]
+    (tmp_path / "loop.tlog").symlink_to("loop.tlog")
     for path, content, error, says in cases:
         if content is not None:
             bad.write_bytes(content)
         with pytest.raises(error, match=says):
             tarsel.open(path)
 
-    before = {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()}
+    before = {p: p.lstat().st_mtime_ns for p in tmp_path.iterdir()}
     rec = tarsel.open(one_board)
     board = rec.board(1)
     assert len(board.volts(2.0, float("inf"))) == 5120 - 5000
@@ -313,7 +353,7 @@ def test_errors_say_what_is_wrong_and_nothing_is_written(tmp_path, one_board):
         rec.board(2)
     rec.check()
     list(board.iter_volts())
-    assert {p: p.stat().st_mtime_ns for p in tmp_path.iterdir()} == before
+    assert {p: p.lstat().st_mtime_ns for p in tmp_path.iterdir()} == before
 
 
 def test_the_docs_numpy_recipe_reads_two_boards(two_rates):
@@ -346,6 +386,11 @@ def two_board_words(count_a, count_b, channels_b, first_b, blocks):
     (np.zeros(1200, "<u4"), None),  # no counters at all
     (np.random.default_rng(7).integers(0, 1 << 32, 1200, dtype=np.uint32), None),
     (two_board_words(30, 10, 2, 100, 12), None),  # parts that no board moves
+    # A first block of zeros (a failed transfer), and the second board's first part zeros.
+    (np.concatenate((np.zeros(1600, "<u4"), two_board_words(1200, 400, 2, 5, 12)[1600:])),
+     (1200, 400, 2)),
+    (np.concatenate((two_board_words(1200, 1200, 4, 0, 12)[:1200], np.zeros(1200, "<u4"),
+                     two_board_words(1200, 1200, 4, 0, 12)[2400:])), (1200, 1200, 4)),
 ])
 def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_path, words,
                                                                    layout):
@@ -361,3 +406,112 @@ def test_the_layout_is_found_from_the_counters_as_the_tool_finds_it(tool, tmp_pa
     else:
         assert not got.two_boards and rec.layout_how == "one board"
         assert shown == "1 (one board)"
+
+
+def assumed_by_the_tool(tool, log, *options):
+    """(board, name) of each value that `tarsel info` assumed (board None: the recording's)."""
+    doc = json.loads(tool.run("info", "--json", *options, log).stdout)
+    return {(a["board"], a["name"]) for a in doc["assumed"]}
+
+
+def assumed_by_the_package(rec):
+    return {(None if name == "layout" else b.number, name) for b in rec.boards
+            for name in b.assumed}
+
+
+def test_what_was_assumed_is_marked_as_the_tool_marks_it(tool, tmp_path, two_rates):
+    real = tmp_path / "real.tlog"  # words without frame counters (a real board's)
+    real.write_bytes(log_header(1000, 3) + np.arange(32 * 12, dtype="<u4").tobytes())
+    sidecar = Path(str(two_rates) + ".json")
+    doc = json.loads(sidecar.read_text())
+    no_range = json.loads(sidecar.read_text())
+    del no_range["boards"][1]["range_volts"]
+    cases = [  # (file, its sidecar, arguments, the tool's options, what is assumed)
+        (two_rates, doc, {}, (), set()),
+        (two_rates, no_range, {}, (), {(2, "range_volts")}),
+        (two_rates, None, {}, (), {(2, "range_volts"), (2, "sample_rate")}),
+        (two_rates, None, dict(range_b=5, rate_b=50000), ("--range-b", "5", "--rate-b", "50000"),
+         set()),
+        (real, None, {}, (), {(None, "layout")}),  # nothing shows the words are one board's
+        (real, None, dict(layout=(24, 8)), ("--layout", "24,8"),
+         {(2, "channels"), (2, "range_volts"), (2, "sample_rate")}),
+        (real, None, dict(layout=(24, 8), channels_b=2, range_b=2.5, rate_b=500),
+         ("--layout", "24,8", "--channels-b", "2", "--range-b", "2.5", "--rate-b", "500"), set()),
+        (real, {"boards": [{"inputs": [0, 1, 2]}]}, {}, (), set()),
+    ]
+    for log, written, arguments, options, assumed in cases:
+        side = Path(str(log) + ".json")
+        side.unlink(missing_ok=True)
+        if written is not None:
+            side.write_text(json.dumps(written))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            rec = tarsel.open(log, **arguments)
+        assert assumed_by_the_package(rec) == assumed == assumed_by_the_tool(tool, log, *options)
+        # Each assumption warned about where it is a board's value, and shown.
+        assert len(caught) >= len([a for a in assumed if a[0] is not None])
+        for board in rec.boards:
+            shown = f"; assumed: {', '.join(sorted(board.assumed))}>" if board.assumed else " frames>"
+            assert repr(board).endswith(shown)
+    Path(str(real) + ".json").unlink()
+    assert "layout one board (assumed)>" in repr(tarsel.open(real))
+    with pytest.warns(tarsel.TarselWarning, match="recorded nowhere"):
+        two = tarsel.open(real, layout=(24, 8), channels_b=2)
+    assert "board 2's range_volts, sample_rate assumed" in repr(two)
+
+
+def test_inputs_name_the_channels_as_annotate_names_them(tool, two_rates):
+    remove_sidecar(two_rates)
+    settings = dict(range_b=5, rate_b=50000)
+    rec = tarsel.open(two_rates, inputs=[0, 1, 2, 3], inputs_b=[1, 3], **settings)
+    assert rec.board(1).names == ("b1in0", "b1in1", "b1in2", "b1in3")
+    assert (rec.board(2).names, rec.board(2).inputs) == (("b2in1", "b2in3"), (1, 3))
+    tool.run("annotate", two_rates, "--range-b", "5", "--rate-b", "50000", "--inputs-b", "1,3")
+    annotated = tarsel.open(two_rates)
+    assert [b.names for b in annotated.boards] == [b.names for b in rec.boards]
+    assert [b.inputs for b in annotated.boards] == [b.inputs for b in rec.boards]
+    # Given over a sidecar's, they name the columns, with a warning.
+    with pytest.warns(tarsel.TarselWarning, match=r"inputs_b \[0, 2\] are not the sidecar's "
+                      r"inputs, \[1, 3\]"):
+        assert tarsel.open(two_rates, inputs_b=[0, 2]).board(2).names == ("b2in0", "b2in2")
+
+
+@pytest.mark.parametrize("arguments, says", [
+    (dict(inputs_b=[1, 2, 3]), "inputs_b: 3 inputs for a board of 2 channels"),
+    (dict(inputs=[3, 2, 1, 0]), "inputs lists the board's input numbers, 0 to 3, in the order"),
+    (dict(inputs=[0, 1, 2, 4]), "not [0, 1, 2, 4]"),
+    (dict(inputs=[0, 0, 1, 2]), "in the order of the channels"),
+    (dict(inputs="0123"), "not '0123'"),
+    (dict(inputs=[True, 1, 2, 3]), "inputs lists"),
+    (dict(range_b=7), "range_b is 2.5, 5 or 10 (volts), not 7"),
+    (dict(range_b="5"), "range_b is 2.5, 5 or 10"),
+    (dict(rate_b=0), "rate_b is a number of samples per second above 0, not 0"),
+    (dict(rate_b=float("inf")), "rate_b is a number"),
+    (dict(rate_b=float("nan")), "rate_b is a number"),
+    (dict(layout=(8000,)), "layout is two word counts"),
+    (dict(layout=(8000, 1 << 21)), "each 1 to 1048576"),
+    (dict(layout="80,20"), "layout is two word counts"),
+    (dict(layout=(8000, 2000), channels_b=5), "channels_b is 1 to 4, not 5"),
+])
+def test_arguments_out_of_range_are_refused(two_rates, arguments, says):
+    remove_sidecar(two_rates)
+    with pytest.raises(tarsel.LayoutError, match=re.escape(says)), warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        tarsel.open(two_rates, **arguments)
+
+
+def test_inputs_b_of_a_one_board_recording_is_refused(one_board):
+    with pytest.raises(tarsel.LayoutError, match="inputs_b: the recording has one board"):
+        tarsel.open(one_board, inputs_b=[0, 1])
+
+
+def test_a_layout_that_the_sidecar_gives_is_not_looked_for_in_the_words(two_rates,
+                                                                       monkeypatch):
+    # Looking reads up to 6 M words: a recording with a sidecar opens without that cost.
+    def looked(*args):
+        raise AssertionError("the layout was looked for in the words")
+
+    monkeypatch.setattr(tarsel._recording, "detect_two_boards", looked)
+    rec = tarsel.open(two_rates)
+    assert rec.layout_how == "from the sidecar"
+    assert rec.board(1).counts[:5].shape == (5, 4) and rec.board(2).counts[:5].shape == (5, 2)

@@ -162,5 +162,23 @@ TEST(FrameCheckerTest, ExpectFramesFindsAWrapMissingWithinTheClocksTolerance) {
     }
 }
 
+// A stream that a FIFO gives oldest first never goes back: a jump of half the counter's
+// period or more is frames lost ahead, not words come again, when the checker is told so.
+TEST(FrameCheckerTest, AStreamThatCannotGoBackCountsEveryJumpAhead) {
+    constexpr unsigned kChannels = 4;
+    for (const std::uint64_t jump : {100ull, 32767ull, 32768ull, 40000ull, 65534ull}) {
+        SCOPED_TRACE(jump);
+        std::vector<std::uint32_t> words = Frames(kChannels, 0, 1000);
+        Append(words, Frames(kChannels, 1000 + jump, 1000));
+        FrameChecker ahead(kChannels, true);
+        ahead.Feed(words.data(), words.size());
+        EXPECT_EQ(ahead.missingFrames(), jump);
+        EXPECT_EQ(ahead.faults(), 1u);
+        FrameChecker either(kChannels);
+        either.Feed(words.data(), words.size());
+        EXPECT_EQ(either.missingFrames(), jump < 32768 ? jump : 0);
+    }
+}
+
 }  // namespace
 }  // namespace tarsel::stream

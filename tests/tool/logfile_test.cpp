@@ -97,6 +97,45 @@ TEST_F(LogFileTest, TwoBoardLayoutIsFoundFromTheFrameCounters) {
     }
 }
 
+// The start of the file damaged as a failed transfer or an overflowing buffer leaves it:
+// the layout is found from where the counters run on, its blocks still counted from the
+// file's start.
+TEST_F(LogFileTest, TwoBoardLayoutIsFoundPastADamagedStart) {
+    struct Case {
+        const char* name;
+        LayoutCase layout;
+        void (*damage)(std::vector<std::uint32_t>& words, const LayoutCase& c);
+    };
+    const Case cases[] = {
+        {"a first block of zeros",
+         {"", 4, 2, 1024, 512, 3},
+         [](auto& w, const LayoutCase& c) { std::fill_n(w.begin(), c.countA + c.countB, 0u); }},
+        {"the second board's first part zeros",
+         {"", 4, 4, 1024, 1024, 0},
+         [](auto& w, const LayoutCase& c) { std::fill_n(w.begin() + c.countA, c.countB, 0u); }},
+        {"the first board's buffer lost frames in its first part",
+         {"", 3, 3, 1200, 1200, 5},
+         [](auto& w, const LayoutCase& c) {
+             // Every word of the first board from its third frame on is 40 frames later.
+             for (std::size_t i = 0; i < w.size(); ++i) {
+                 if (i % (c.countA + c.countB) < c.countA && i >= 9) w[i] += 40u << 16;
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LayoutCase& l = c.layout;
+        auto words = TwoBoardStream(l.channelsA, l.channelsB, l.countA, l.countB, l.firstB, 12);
+        c.damage(words, l);
+        WriteLogFile(Path("damaged.tlog"), FixtureHeader(1000, l.channelsA), words);
+        const auto layout = logfile::DetectTwoBoards(LogFile(Path("damaged.tlog")), l.channelsA);
+        ASSERT_TRUE(layout.has_value());
+        EXPECT_EQ(layout->countA, l.countA);
+        EXPECT_EQ(layout->countB, l.countB);
+        EXPECT_EQ(layout->channelsB, l.channelsB);
+    }
+}
+
 TEST_F(LogFileTest, OneBoardStreamsHaveNoTwoBoardLayout) {
     auto words = BoardStream(1, 4, 0, 4 * 5000);
     WriteLogFile(Path("one.tlog"), FixtureHeader(1000, 4), words);
@@ -108,8 +147,8 @@ TEST_F(LogFileTest, OneBoardStreamsHaveNoTwoBoardLayout) {
     EXPECT_FALSE(logfile::DetectTwoBoards(LogFile(Path("gap.tlog")), 4).has_value());
 }
 
-// Real boards' bits 16-31 are no frame counter. Whatever they hold, the decision takes a
-// few thousand words however long the file, and finds no second board.
+// Real boards' bits 16-31 are no frame counter. Whatever they hold, the decision takes the
+// frame-counter rule's bounded sample however long the file, and finds no second board.
 TEST_F(LogFileTest, WordsWithoutCountersAreToldApartWithinABoundedRead) {
     struct Case {
         const char* name;
@@ -139,7 +178,8 @@ TEST_F(LogFileTest, WordsWithoutCountersAreToldApartWithinABoundedRead) {
             WriteLogFile(Path("real.tlog"), FixtureHeader(1000, channels), words);
             const LogFile file(Path("real.tlog"));
             EXPECT_FALSE(logfile::DetectTwoBoards(file, channels).has_value());
-            EXPECT_LE(file.wordsRead(), 16384u);
+            // The rule's sample, and a few thousand words of the start.
+            EXPECT_LE(file.wordsRead(), stream::kSampleWindows * stream::kWindowWords + 16384);
         }
     }
 }

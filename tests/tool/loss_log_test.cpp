@@ -58,5 +58,30 @@ TEST(LossLogTest, AFullListExtendsItsLatestEntriesInsteadOfGrowing) {
     EXPECT_EQ(log.words(), 4u * 2 * LossLog::kMaxEntries + 12);
 }
 
+// A loss known only at least keeps the whole log's count a lower bound, also where it is
+// merged into an entry counted exactly; a board's losses can be made so afterwards.
+TEST(LossLogTest, ALossKnownOnlyAtLeastMakesTheCountALowerBound) {
+    LossLog log;
+    log.Add(Of(LossKind::FrameGap, 40), 1);
+    log.Add(Of(LossKind::FrameGap, 40, 2), 1);
+    EXPECT_TRUE(log.exact());
+    Loss atLeast = Of(LossKind::FrameGap, 8);
+    atLeast.exact = false;
+    log.Add(atLeast, 2);  // extends board 1's entry
+    ASSERT_EQ(log.entries().size(), 2u);
+    EXPECT_FALSE(log.entries()[0].exact);
+    EXPECT_TRUE(log.entries()[1].exact);
+    EXPECT_FALSE(log.exact());
+    EXPECT_EQ(log.words(), 88u);
+
+    LossLog marked;
+    marked.Add(Of(LossKind::Overflow, 0), 1);
+    marked.Add(Of(LossKind::Overflow, 0, 2), 1);
+    marked.MarkInexact(LossKind::Overflow, 2);
+    EXPECT_TRUE(marked.entries()[0].exact);
+    EXPECT_FALSE(marked.entries()[1].exact);
+    EXPECT_FALSE(marked.exact());
+}
+
 }  // namespace
 }  // namespace tarsel::tool::streaming

@@ -82,6 +82,23 @@ TEST(PanelViewTest, TheTriggerTakesTheLatestEdgeThatLeavesAWholeWindow) {
     EXPECT_EQ(WindowStart(history, 100, high), std::nullopt);
     EXPECT_EQ(WindowStart(history, 100, highAuto), std::optional<std::uint64_t>(300));
     EXPECT_EQ(WindowStart(history, 50, {}), std::optional<std::uint64_t>(350));
+
+    // The trigger point placed inside the window: the edge at 360 (the latest with 40
+    // frames after it) is `pre` frames in, with the frames before it shown.
+    bool edge = false;
+    TriggerSettings middle = rising;
+    middle.pre = 60;
+    EXPECT_EQ(WindowStart(history, 100, middle, &edge), std::optional<std::uint64_t>(300));
+    EXPECT_TRUE(edge);
+    // An edge too near the start to have its frames before it held is not taken.
+    middle.pre = 99;
+    EXPECT_EQ(WindowStart(history, 100, middle), std::optional<std::uint64_t>(261));
+    InputHistory early(1, 1024);
+    early.Push(words.data(), 120);  // edges at 40 and 80 only
+    middle.pre = 90;
+    EXPECT_EQ(WindowStart(early, 100, middle), std::nullopt);
+    EXPECT_EQ(WindowStart(history, 100, highAuto, &edge), std::optional<std::uint64_t>(300));
+    EXPECT_FALSE(edge);
 }
 
 TEST(PanelViewTest, EachColumnHoldsTheLowestAndHighestOfItsFrames) {
@@ -112,16 +129,22 @@ TEST(PanelViewTest, MeasurementsAndSpectrumOfANoisySine) {
     const auto words = Words(2, 1 << 16, [&](unsigned c, std::size_t f) {
         seed = seed * 1103515245 + 12345;
         const double noise = static_cast<double>((seed >> 16) % 401) - 200;  // +-200 counts
-        return c == 0 ? std::lround(Sine(amplitude, hz / rate, f) + noise + 300) : 77;
+        return c == 0 ? std::lround(Sine(amplitude, hz / rate, f) + noise + 300)
+                      : std::lround(noise * 20);
     });
     history.Push(words.data(), words.size());
     const Measurements m = Measure(history, 0, history.end() - 4000, 4000, 1 << 16, rate);
-    EXPECT_NEAR(m.mean, 300, 40);  // the window holds 49.4 periods, not a whole number
-    EXPECT_NEAR(m.rms, std::sqrt(amplitude * amplitude / 2 + 300 * 300), 60);
+    // The window holds 49.4 periods: mean and RMS over the whole ones are the sine's.
+    EXPECT_GE(m.periods, 48u);
+    EXPECT_NEAR(m.mean, 300, 10);
+    EXPECT_NEAR(m.rms, std::sqrt(amplitude * amplitude / 2 + 300 * 300), 20);
     EXPECT_NEAR(m.max - m.min, 2 * amplitude, 2 * 200 + 20);
     // Noise crosses the mean many times near each zero; the hysteresis counts one.
     EXPECT_NEAR(m.frequency, hz, hz * 0.002);
-    EXPECT_EQ(Measure(history, 1, 0, 4000, 1 << 16, rate).frequency, 0);
+    // Noise alone crosses at no steady interval: no frequency, and the whole window.
+    const Measurements noise = Measure(history, 1, 0, 4000, 1 << 16, rate);
+    EXPECT_EQ(noise.frequency, 0);
+    EXPECT_EQ(noise.periods, 0u);
 
     const Spectrum s = ComputeSpectrum(history, 0, 8192, rate);
     EXPECT_NEAR(s.peakHz, hz, s.binHz * 0.2);

@@ -383,6 +383,104 @@ TEST_F(ChainTest, ABreakBetweenFilesIsFound) {
         << r.err;
 }
 
+// Recordings damaged where the old rule looked (the first words) and elsewhere: every
+// fault fails the check with its place named, and words without counters still pass.
+TEST_F(ReadTest, DamageAnywhereFailsTheCheckWithItsPlace) {
+    struct Case {
+        const char* name;
+        unsigned channels;
+        void (*damage)(std::vector<std::uint32_t>& words);
+        int status;
+        const char* verdict;
+    };
+    const Case cases[] = {
+        {"a frame removed near the start", 4,
+         [](auto& w) { w.erase(w.begin() + 8, w.begin() + 12); }, 1,
+         "GAP at word 8 of $: frame 3 follows frame 1; 1 fault, 1 frame, or 1 plus a multiple "
+         "of 65,536 missing"},
+        {"a first block of zeros", 4, [](auto& w) { std::fill_n(w.begin(), 4096, 0u); }, 1,
+         "GAP at word 4 of $: frame 0 has more than 4 words"},
+        {"a frame cut short late in the file", 3, [](auto& w) { w.erase(w.begin() + 20000); }, 1,
+         "GAP at word 20000 of $: frame 6666 has 2 of 3 words; 1 fault, 1 word of frames "
+         "missing"},
+        {"a gap longer than the counter's period", 2,
+         [](auto& w) {
+             for (std::size_t i = 10000; i < w.size(); ++i) w[i] += (70000u << 16);
+         },
+         1,
+         "GAP at word 10000 of $: frame 9464 follows frame 4999; 1 fault, 4464 frames, or 4464 "
+         "plus a multiple of 65,536 missing"},
+        {"a two-channel board's words under a four-channel header", 4,
+         [](auto& w) { w = BoardStream(1, 2, 0, w.size()); }, 1,
+         "WRONG FRAMES: the frame counters show frames of 2 words, not 4 channels"},
+        {"words cut out of the first frame", 4,
+         [](auto& w) { w.erase(w.begin() + 1, w.begin() + 4); }, 0,
+         "1 word of a frame cut at the start, then continuous, 9999 frames (counter 1 to 9999)"},
+        {"a real board's words", 4,
+         [](auto& w) {
+             std::uint32_t x = 7;
+             for (auto& word : w) word = x = x * 1664525u + 1013904223u;
+         },
+         0, "no frame counters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string log = Path("damaged.tlog");
+        std::vector<std::uint32_t> words = BoardStream(1, c.channels, 0, 40000);
+        c.damage(words);
+        WriteLogFile(log, FixtureHeader(1000, c.channels), words);
+        auto r = Run({"info", "--check", log});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        std::string verdict = c.verdict;
+        if (const auto at = verdict.find('$'); at != std::string::npos) verdict.replace(at, 1, log);
+        EXPECT_NE(r.out.find("frame check: " + verdict), std::string::npos) << r.out;
+    }
+}
+
+// A frame cut at the start (a later file of a chain read alone starts inside a frame): the
+// columns begin at the first whole frame, in every command, not shifted by the cut words.
+TEST_F(ReadTest, AFrameCutAtTheStartDoesNotShiftTheColumns) {
+    const auto words = BoardStream(1, 3, 0, 3000);
+    // A chain cut inside frame 333 (word 1000 is its second word).
+    const auto paths = WriteChain("cut", FixtureHeader(1000, 3), words, {1000, 2000});
+    for (const std::vector<std::string>& files :
+         {std::vector<std::string>{paths[1]}, std::vector<std::string>{paths[0], paths[1]}}) {
+        SCOPED_TRACE(files.size());
+        const std::uint64_t first = files.size() == 1 ? 334 : 0;
+        std::vector<std::string> args = {"export", "--raw"};
+        args.insert(args.end(), files.begin(), files.end());
+        auto r = Run(args);
+        ASSERT_EQ(r.status, 0) << Describe(r);
+        const auto lines = Lines(r.out);
+        ASSERT_EQ(lines.size(), 1 + 1000 - first);
+        for (std::uint64_t row : {std::uint64_t{0}, std::uint64_t{665 - first}}) {
+            char want[64];
+            std::snprintf(want, sizeof want, ",%d,%d,%d", FixtureSample(1, 0, first + row),
+                          FixtureSample(1, 1, first + row), FixtureSample(1, 2, first + row));
+            EXPECT_NE(lines[1 + row].find(want), std::string::npos) << lines[1 + row];
+        }
+        r = Run({"info", "--check", files.front()});
+        if (files.size() == 1) {
+            EXPECT_EQ(r.status, 0) << Describe(r);
+            EXPECT_NE(r.out.find("2 words of a frame cut at the start, then continuous, 666 "
+                                 "frames (counter 334 to 999)"),
+                      std::string::npos)
+                << r.out;
+        }
+    }
+    // A gap in the later file is placed in that file, at its own word.
+    std::vector<std::uint32_t> damaged = words;
+    damaged.erase(damaged.begin() + 2001, damaged.begin() + 2007);
+    const auto gapped = WriteChain("gap", FixtureHeader(1000, 3), damaged, {1000, 1994});
+    const auto r = Run({"info", "--check", gapped[0], gapped[1]});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("GAP at word 1001 of " + gapped[1] +
+                         " (the board's word 2001): frame 669 follows frame 666; 1 fault, 2 "
+                         "frames, or 2 plus a multiple of 65,536 missing"),
+              std::string::npos)
+        << r.out;
+}
+
 // A whole 65,536 frames missing inside a file: the counters run on across the hole, so
 // only the sidecar's count of delivered words shows it.
 TEST_F(ReadTest, WordsMissingUnseenByTheCountersAreFoundAgainstTheSidecar) {

@@ -113,7 +113,7 @@ TEST(SidecarParseTest, EveryValueIsCheckedAndTheWrongEntryNamed) {
         {"/losses/2/message", json::object(), "losses[2].message: {} is not a text"},
         {"/interrupted/requested/seconds", "2", "interrupted.requested.seconds: \"2\" is not"},
         {"/annotated", "yes", "annotated: \"yes\" is not true or false"},
-        {"/format_version", 2, "written in a newer format (2)"},
+        {"/format_version", 3, "written in a newer format (3)"},
         {"/format_version", 1.5, "format_version: 1.5 is not a whole number"},
     };
     for (const Case& c : cases) {

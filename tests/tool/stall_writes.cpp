@@ -13,19 +13,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preload_path.h"
+
 namespace {
 
 // Whether fd is the held file: its path as the process sees it.
 bool IsHeld(int fd) {
     const char* held = std::getenv("TARSEL_STALL_FILE");
-    if (held == nullptr) return false;
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     char path[PATH_MAX];
-    const ssize_t length = readlink(link, path, sizeof path - 1);
-    if (length <= 0) return false;
-    path[length] = '\0';
-    return std::strcmp(path, held) == 0;
+    return held != nullptr && tarsel::test::PathOf(fd, path, sizeof path) &&
+           std::strcmp(path, held) == 0;
 }
 
 void HoldWhileFrozen() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -116,6 +117,33 @@ std::uintmax_t SizeOf(const std::string& path) {
     std::error_code error;
     const auto size = fs::file_size(path, error);
     return error ? 0 : size;
+}
+
+// Waits for a condition, two minutes at most; whether it came.
+bool WaitFor(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
+
+// What a running tool has written to its standard error so far.
+std::string ErrorsSoFar(const ToolProcess& tool) {
+    std::ifstream in(tool.errPath());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A log file that holds no word, and its sidecar, complete, saying why: the run's failure
+// begins with `failure`.
+void ExpectNoWordAndASidecarThatSaysWhy(const std::string& log, const std::string& failure) {
+    EXPECT_EQ(logfile::LogFile(log).words(), 0u);
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_FALSE(recording->inProgress);
+    EXPECT_EQ(recording->wordsDelivered, std::optional<std::uint64_t>(0));
+    ASSERT_TRUE(recording->failure.has_value());
+    EXPECT_EQ(recording->failure->rfind(failure, 0), 0u) << *recording->failure;
 }
 
 TEST_F(ToolTest, ListPrintsTheDriversListing) {
@@ -360,9 +388,15 @@ TEST_F(ToolTest, StreamFailuresEndWithAMessageAndStatusOne) {
     r = Run({"stream", "--seconds", "1", "--log", log});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("streaming: no block came in 5."), std::string::npos) << r.err;
+    // What may be wrong, and what to look at.
+    EXPECT_NE(r.err.find("likely causes: board 1 runs on its external clock, which may not "
+                         "tick: check the clock signal at its clock input; or the board's "
+                         "interrupt does not reach the driver: check that its interrupt is "
+                         "enabled"),
+              std::string::npos)
+        << r.err;
     EXPECT_EQ(r.out.find("duration reached"), std::string::npos) << r.out;
-    EXPECT_TRUE(fs::exists(log));
-    EXPECT_FALSE(fs::exists(sidecar::PathFor(log)));
+    ExpectNoWordAndASidecarThatSaysWhy(log, "streaming: no block came in 5.");
 }
 
 // Every loss the stream sees fails it and is in the sidecar, words_lost their sum: the
@@ -378,11 +412,14 @@ TEST_F(ToolTest, EveryLossFailsTheStreamAndIsListedInTheSidecar) {
     };
     const Case cases[] = {
         // The default board with blocks of one frame: the FIFO fills after 0.66 s.
+        // The words kept show no gap (the FIFO keeps its oldest words), so how many were
+        // lost comes from the time only: at least so many.
         {"one frame a block",
          "clock = \"realtime\"\n[[board]]\n",
          {"--seconds", "1.5"},
          false,
-         "words lost (board 1: its buffer overflowed (flagged after "},
+         " from the time (the board made that many more words before the last transfer than "
+         "came, were counted and fit in its FIFO), its buffer overflowed (flagged after "},
         // A FIFO of four blocks: after it, the words come with gaps.
         {"a FIFO of four blocks",
          kOneBoard.substr(0, kOneBoard.find("buffer_threshold")) + "fifo_depth = 16\n",
@@ -404,8 +441,10 @@ TEST_F(ToolTest, EveryLossFailsTheStreamAndIsListedInTheSidecar) {
         std::uint64_t sum = 0;
         std::size_t overflows = 0;
         std::size_t gaps = 0;
+        bool known = true;
         for (const auto& loss : recording->losses) {
             sum += loss.words;
+            known = known && loss.wordsKnown;
             EXPECT_EQ(loss.board, std::optional<int>(1));
             EXPECT_EQ(loss.time.size(), std::string("2026-12-24T03:40:00Z").size());
             if (loss.kind == sidecar::kLossOverflow) {
@@ -415,15 +454,33 @@ TEST_F(ToolTest, EveryLossFailsTheStreamAndIsListedInTheSidecar) {
                 ++gaps;
                 EXPECT_GT(loss.words, 0u);
                 EXPECT_LT(loss.streamWord, logfile::LogFile(log).words());
+            } else if (loss.kind == sidecar::kLossShortfall) {
+                EXPECT_FALSE(loss.wordsKnown);
+                EXPECT_GT(loss.words, 0u);
             } else {
                 ADD_FAILURE() << "a loss of kind " << loss.kind;
             }
         }
         EXPECT_GE(overflows, 1u);
         EXPECT_EQ(gaps > 0, c.frameGap);
-        EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(sum));
-        if (c.frameGap) {
-            EXPECT_NE(r.err.find(std::to_string(sum) + " words lost"), std::string::npos);
+        // The count, where every loss was counted; else no count, and what is known.
+        if (known) {
+            EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(sum));
+            EXPECT_NE(r.err.find(" " + std::to_string(sum) + " words lost"), std::string::npos);
+        } else {
+            EXPECT_FALSE(recording->wordsLost.has_value());
+            EXPECT_EQ(recording->wordsLostAtLeast, std::optional<std::uint64_t>(sum));
+            EXPECT_NE(r.err.find("at least " + std::to_string(sum) + " words lost"),
+                      std::string::npos);
+        }
+        EXPECT_EQ(known, c.frameGap) << r.err;
+        const auto info = Run({"info", "--check", log});
+        EXPECT_EQ(info.status, 1) << Describe(info);
+        if (!known) {
+            EXPECT_NE(info.out.find("words lost:  not known (at least " + std::to_string(sum) +
+                                    ", the words of overflow of board 1"),
+                      std::string::npos)
+                << info.out;
         }
     }
 }
@@ -478,44 +535,155 @@ TEST_F(ToolTest, TheDefaultBlockSustains120MegabytesPerSecondWithoutLoss) {
     EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
 }
 
-TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
-    // 16384 words last 0.55 ms, while the driver sleeps 5 ms after each block: the FIFO
-    // overflows and the frame counters show the gaps.
-    UseConfig(FastBoard(262144));
-    auto r = Run({"stream", "--seconds", "1", "--block", "16384"});
-    EXPECT_EQ(r.status, 1) << Describe(r);
-    EXPECT_NE(r.err.find("warning: board 1: a block of 16384 words lasts 0.55 ms at 30000000 "
-                         "words/s, less than the 5 ms the driver sleeps"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("(the default block here is 600000 words)"), std::string::npos) << r.err;
-    auto lostIn = [](const std::string& err) {
-        const std::string marker = "tarsel stream: ";
-        const auto at = err.rfind(marker);
-        return at == std::string::npos
-                   ? std::uint64_t{0}
-                   : std::strtoull(err.c_str() + at + marker.size(), nullptr, 10);
-    };
-    std::uint64_t lost = lostIn(r.err);
-    EXPECT_GT(lost, 0u) << r.err;
-    const std::string count = std::to_string(lost);
-    EXPECT_NE(r.err.find(count + " words lost (board 1: " + count +
-                         " by its frame counters, its buffer overflowed"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.out.find("lost: " + count + " words lost"), std::string::npos) << r.out;
+// The words lost as the last message gives them: "N words lost" or "at least N words lost".
+struct LostCount {
+    std::uint64_t words = 0;
+    bool exact = false;
+    bool found = false;
+};
 
-    // Logging as well: the writer cannot keep up with halves this short either. Whatever
-    // stops first, the sidecar holds the count.
-    const std::string log = Path("lossy.tlog");
-    r = Run({"stream", "--seconds", "1", "--block", "16384", "--log", log});
-    EXPECT_EQ(r.status, 1) << Describe(r);
-    lost = lostIn(r.err);
-    EXPECT_GT(lost, 0u) << r.err;
-    EXPECT_NE(r.err.find(std::to_string(lost) + " words lost ("), std::string::npos) << r.err;
-    const auto recording = sidecar::Read(log);
-    ASSERT_TRUE(recording.has_value());
-    EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(lost));
+LostCount LostIn(const std::string& err) {
+    const std::string marker = "tarsel stream: ";
+    const auto at = err.rfind(marker);
+    if (at == std::string::npos) return {};
+    std::string text = err.substr(at + marker.size());
+    LostCount count;
+    count.exact = text.rfind("at least ", 0) != 0;
+    if (!count.exact) text = text.substr(std::string("at least ").size());
+    char* end = nullptr;
+    count.words = std::strtoull(text.c_str(), &end, 10);
+    count.found = end != text.c_str() && std::string(end).rfind(" words lost (", 0) == 0;
+    return count;
+}
+
+// The summary's figures: seconds streamed and words delivered.
+std::pair<double, std::uint64_t> Streamed(const std::string& out) {
+    const auto after = out.find(" after ");
+    const auto words = out.find("\nwords: ");
+    if (after == std::string::npos || words == std::string::npos) return {0, 0};
+    return {std::strtod(out.c_str() + after + 7, nullptr),
+            std::strtoull(out.c_str() + words + 8, nullptr, 10)};
+}
+
+// 16384 words last 0.55 ms at 30,000,000 words/s while the driver sleeps 5 ms after each
+// block: the FIFO overflows between every two blocks, by more than 32,768 frames (which a
+// counter check that allows for words come again takes for going back), and, where the
+// machine is slow (two cores, a sanitizer), by more than the counters' 65,536 frames. The
+// count is never below what the time shows lost: the board made 30,000,000 words a
+// second, and what did not come, less what the FIFO holds at the end, was lost.
+TEST_F(ToolTest, ABlockTooShortForTheRateLosesWordsAndFails) {
+    UseConfig(FastBoard(262144));
+    for (const bool logging : {false, true}) {
+        SCOPED_TRACE(logging ? "logging" : "not logging");
+        const std::string log = Path("lossy.tlog");
+        std::vector<std::string> args{"stream", "--seconds", "1", "--block", "16384"};
+        if (logging) args.insert(args.end(), {"--log", log, "--force"});
+        const auto r = Run(args);
+        EXPECT_EQ(r.status, 1) << Describe(r);
+        EXPECT_NE(r.err.find("warning: board 1: a block of 16384 words lasts 0.55 ms at "
+                             "30000000 words/s, less than the 5 ms the driver sleeps"),
+                  std::string::npos)
+            << r.err;
+        // No block keeps up with this board's 262,144-word FIFO at this rate.
+        EXPECT_NE(r.err.find("(no block keeps up here: board 1: 4 channels at 7500000 S/s make "
+                             "30000000 words/s into a FIFO of 262144 words"),
+                  std::string::npos)
+            << r.err;
+        const LostCount lost = LostIn(r.err);
+        ASSERT_TRUE(lost.found) << r.err;
+        const auto [seconds, delivered] = Streamed(r.out);
+        ASSERT_GT(seconds, 0.9) << r.out;
+        const double missing = 30e6 * seconds - static_cast<double>(delivered);
+        EXPECT_GT(static_cast<double>(lost.words), 0.8 * (missing - 262144.0)) << Describe(r);
+        EXPECT_LT(static_cast<double>(lost.words), missing) << Describe(r);
+        const std::string count = (lost.exact ? "" : "at least ") + std::to_string(lost.words);
+        EXPECT_NE(r.out.find("lost: " + count + " words lost (board 1: "), std::string::npos)
+            << r.out;
+        if (!logging) continue;
+        const auto recording = sidecar::Read(log);
+        ASSERT_TRUE(recording.has_value());
+        if (lost.exact) {
+            EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(lost.words));
+        } else {
+            EXPECT_FALSE(recording->wordsLost.has_value());
+            EXPECT_EQ(recording->wordsLostAtLeast, std::optional<std::uint64_t>(lost.words));
+        }
+    }
+}
+
+// The default block fits in the board's FIFO with room for the driver's sleep and the
+// moves after it, from the FIFO depth the simulator's configuration gives; where no block
+// can, the stream is refused with the fastest rate that works; a --block larger than the
+// FIFO never reaches the threshold and is refused.
+TEST_F(ToolTest, TheBlockFitsTheBoardsFifoOrTheStreamIsRefused) {
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::vector<std::string> options;
+        int status;
+        const char* message;  // in standard output (0) or standard error (1)
+    };
+    const std::string small = "clock = \"realtime\"\n[[board]]\nfifo_depth = 12000\n";
+    const Case cases[] = {
+        // 100,000 S/s on four channels: the 16,384-word threshold would not fit; 9,968 words
+        // leave room for 5.7 ms of samples.
+        {"a small FIFO",
+         small,
+         {"--blocks", "3"},
+         0,
+         "9968 words per block, 24.9 ms (the largest block of whole frames that the board's "
+         "FIFO of 12000 words holds with room for the 5 ms sleep and the moves after it)"},
+        {"a block larger than the FIFO",
+         small,
+         {"--blocks", "3", "--block", "16384"},
+         1,
+         "board 1: a block of 16384 words is larger than the 12000 words its FIFO holds: the "
+         "board would never reach its threshold, so no block would come; give a --block of "
+         "at most 12000 words (the default here is 9968)"},
+        // Two boards: the smaller FIFO bounds both blocks, which last as long.
+        {"two boards, one with a small FIFO",
+         "clock = \"realtime\"\n[[board]]\n[[board]]\nchannels = 0x3\nfifo_depth = 6000\n",
+         {"-b", "1,2", "--blocks", "3"},
+         0,
+         "9952 words per block, 24.9 ms (as long as the block of board 2, the largest that its "
+         "FIFO holds with room for the 5 ms sleep and the moves after it)"},
+        // The default board's FIFO at 5 MS/s (80 MB/s): a block of 7 ms.
+        {"the default board at 5 MS/s",
+         "clock = \"realtime\"\n[[board]]\n",
+         {"--rate", "5000000", "--blocks", "3"},
+         kSimulatorAtFullSpeed ? 0 : -1,
+         "139776 words per block, 6.99 ms (the largest block of whole frames that the board's "
+         "FIFO of 262144 words holds"},
+        {"a rate no block keeps up with",
+         "clock = \"realtime\"\n[[board]]\n",
+         {"--rate", "6000000", "--blocks", "3"},
+         1,
+         "board 1: 4 channels at 6000000 S/s make 24000000 words/s into a FIFO of 262144 "
+         "words: no block both lasts longer than the 5 ms the driver sleeps after each block "
+         "and the moves, and fits in the FIFO with room for them, so the FIFO would overflow. "
+         "The stream works up to about 5410000 S/s on board 1 at these channels: give a "
+         "lower --rate (or fewer --channels)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UseConfig(c.toml);
+        const std::string log = Path("fits.tlog");
+        fs::remove(log);
+        std::vector<std::string> args{"stream", "--log", log};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto r = Run(args);
+        if (c.status >= 0) {
+            EXPECT_EQ(r.status, c.status) << Describe(r);
+        }
+        EXPECT_NE((c.status == 1 ? r.err : r.out).find(c.message), std::string::npos)
+            << Describe(r);
+        // Refused before the stream starts: the log file not even opened.
+        if (c.status == 1) {
+            EXPECT_FALSE(fs::exists(log));
+        } else if (c.status == 0) {
+            EXPECT_EQ(logfile::LogFile(log).words() % 3, 0u);
+        }
+    }
 }
 
 // --keep-going: a disk that stops answering fills the writer's queue ("File Write too
@@ -534,21 +702,11 @@ TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
     env_["TARSEL_STALL_UNTIL"] = Path("thawed");
     ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", first, "--log", next},
                      env_, dir_);
-    auto waitFor = [](const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    };
-    const auto errText = [&tool] {
-        std::ifstream in(tool.errPath());
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    ASSERT_TRUE(waitFor([&] { return errText().find("File Write too Slow") != std::string::npos; }))
-        << errText();
+    ASSERT_TRUE(WaitFor([&] {
+        return ErrorsSoFar(tool).find("File Write too Slow") != std::string::npos;
+    })) << ErrorsSoFar(tool);
     std::ofstream(Path("thawed")).put('\n');
-    ASSERT_TRUE(waitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; })) << errText();
+    ASSERT_TRUE(WaitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; })) << ErrorsSoFar(tool);
     tool.Signal(SIGINT);
     const auto r = tool.Wait(120);
     EXPECT_EQ(r.status, 1) << Describe(r);
@@ -580,6 +738,214 @@ TEST_F(ToolTest, KeepGoingResumesInTheNextFileAndCountsTheGap) {
     ASSERT_NE(delivered, std::string::npos) << r.out;
     EXPECT_EQ(std::strtoull(r.out.c_str() + delivered + 8, nullptr, 10),
               before + gaps[0].words + after);
+    // Nothing lost beyond the gap: no try of the next file, and not its open either, held
+    // the transfer loop for as long as the board's FIFO lasts (140 ms here), so the board
+    // never overflowed and the next file's frames run on without a break.
+    EXPECT_EQ(CheckFrames(next, 600000, 0, 0), "");
+    for (const auto& loss : recording->losses) {
+        EXPECT_NE(loss.kind, sidecar::kLossOverflow) << r.err;
+        EXPECT_NE(loss.kind, sidecar::kLossFrameGap) << r.err;
+    }
+}
+
+// The sidecar written at the start, marked as a run in progress, is completed at the end;
+// a run that never gets there leaves the one that says it did not finish, and every reader
+// fails the recording on it.
+class RunSidecarTest : public ToolTest {
+protected:
+    // Waits (60 s at most) until the run in progress has written its sidecar and its log
+    // file holds `bytes`.
+    bool WaitForTheRun(const std::string& log, std::uintmax_t bytes) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::error_code error;
+            if (fs::exists(sidecar::PathFor(log), error) && SizeOf(log) >= bytes) {
+                const auto recording = sidecar::Read(log);
+                return recording && recording->inProgress && !recording->wordsLost;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    // `info --check` on the recording: it fails, and says why.
+    void ExpectTheCheckFails(const std::string& log, const std::string& why) {
+        const auto info = Run({"info", "--check", log});
+        EXPECT_EQ(info.status, 1) << Describe(info);
+        EXPECT_NE(info.out.find(why), std::string::npos) << info.out;
+    }
+};
+
+TEST_F(RunSidecarTest, ARunThatEndsOnAFullDiskSaysItsSidecarCouldNotBeCompleted) {
+    // Room for the header, the sidecar of the run in progress and a few blocks, no more.
+    UseConfig("clock = \"realtime\"\n[[board]]\n");
+    fs::create_directory(Path("volume"));
+    const std::string log = fs::canonical(Path("volume")).string() + "/full.tlog";
+    env_["LD_PRELOAD"] = TARSEL_FULL_DISK;
+    env_["TARSEL_FULL_DIR"] = fs::canonical(Path("volume")).string();
+    env_["TARSEL_FULL_BYTES"] = "400000";
+    const auto r = Run({"stream", "--seconds", "30", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    // The run's failure and the sidecar's, each said.
+    EXPECT_NE(r.err.find("tarsel stream: streaming: Wait & Xfer - File Write"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("tarsel stream: cannot write the sidecar " + log + ".json"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.out.find("sidecar: NOT WRITTEN: cannot write the sidecar"), std::string::npos)
+        << r.out;
+    EXPECT_GT(logfile::LogFile(log).words(), 0u);
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_TRUE(recording->inProgress);
+    env_.erase("LD_PRELOAD");
+    ExpectTheCheckFails(log, "run:         not finished");
+}
+
+TEST_F(RunSidecarTest, ARunKilledOnItsWayLeavesASidecarThatSaysItDidNotFinish) {
+    const std::string log = Path("killed.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes + 2 * kOneBoardBlock * 4));
+    tool.Signal(SIGKILL);
+    EXPECT_EQ(tool.Wait(60).status, 128 + SIGKILL);
+    EXPECT_GT(logfile::LogFile(log).words(), 0u);
+    ExpectTheCheckFails(log, "the run did not finish");
+}
+
+TEST_F(RunSidecarTest, ASignalBeforeTheFirstBlockLeavesASidecarThatSaysWhy) {
+    UseConfig(kSilentBoard);
+    const std::string log = Path("nothing.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes));
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(60);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find("streaming: stopped by SIGINT after "), std::string::npos) << r.err;
+    ExpectNoWordAndASidecarThatSaysWhy(log, "streaming: stopped by SIGINT after ");
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    ASSERT_TRUE(recording->interrupted.has_value());
+    EXPECT_EQ(recording->interrupted->signal, "SIGINT");
+    EXPECT_NE(recording->failure.value_or("").find("before the first block came"),
+              std::string::npos);
+    ExpectTheCheckFails(log, "ended on:    streaming: stopped by SIGINT");
+}
+
+// A run that went well, but whose sidecar cannot be completed: a failure of its own.
+TEST_F(RunSidecarTest, ASidecarThatCannotBeCompletedFailsARunThatWentWell) {
+    const std::string log = Path("blocked.tlog");
+    ToolProcess tool({"stream", "--seconds", "600", "--log", log}, env_, dir_);
+    ASSERT_TRUE(WaitForTheRun(log, logfile::kHeaderBytes + kOneBoardBlock * 4));
+    // A folder where the sidecar goes: the completed one cannot be renamed over it.
+    fs::remove(sidecar::PathFor(log));
+    fs::create_directory(sidecar::PathFor(log));
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(60);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.out.find("stopped by Ctrl-C (SIGINT)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lost: none"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("tarsel stream: cannot write the sidecar " + sidecar::PathFor(log)),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(CheckFrames(log, kOneBoardBlock, 0, 0), "");
+}
+
+// A count the sidecar cannot give is written as null with what is known, as format 2 (which
+// readers of format 1 refuse, rather than take for none lost); a known one as format 1.
+TEST(SidecarFormatTest, UnknownLossesAndARunInProgressSurviveTheRoundTrip) {
+    sidecar::Recording recording;
+    sidecar::Board board;
+    board.inputs = {0, 1};
+    board.rangeVolts = 10;
+    recording.boards = {board};
+    const std::string known = sidecar::Format(recording);
+    EXPECT_NE(known.find("\"format_version\": 1"), std::string::npos) << known;
+    EXPECT_NE(known.find("\"words_lost\": 0"), std::string::npos) << known;
+
+    recording.wordsLost = std::nullopt;
+    recording.wordsLostAtLeast = 123456;
+    sidecar::Loss overflow;
+    overflow.kind = sidecar::kLossOverflow;
+    overflow.wordsKnown = false;
+    sidecar::Loss shortfall;
+    shortfall.kind = sidecar::kLossShortfall;
+    shortfall.words = 123456;
+    shortfall.wordsKnown = false;
+    recording.losses = {overflow, shortfall};
+    recording.failure = "streaming: stalled";
+    for (const bool inProgress : {false, true}) {
+        recording.inProgress = inProgress;
+        const std::string text = sidecar::Format(recording);
+        EXPECT_NE(text.find("\"format_version\": 2"), std::string::npos) << text;
+        EXPECT_NE(text.find("\"words\": null"), std::string::npos) << text;
+        const sidecar::Recording back = sidecar::Parse(text);
+        EXPECT_FALSE(back.wordsLost.has_value());
+        EXPECT_EQ(back.wordsLostAtLeast, std::optional<std::uint64_t>(123456));
+        EXPECT_EQ(back.inProgress, inProgress);
+        EXPECT_EQ(back.failure, recording.failure);
+        ASSERT_EQ(back.losses.size(), 2u);
+        EXPECT_FALSE(back.losses[0].wordsKnown);
+        EXPECT_EQ(back.losses[0].words, 0u);
+        EXPECT_FALSE(back.losses[1].wordsKnown);
+        EXPECT_EQ(back.losses[1].words, 123456u);
+        EXPECT_FALSE(sidecar::LossesKnown(back));
+    }
+}
+
+// --keep-going after a pipe whose reader stopped: what reached the pipe cannot be
+// measured, so the gap before the next file is not known, and never counted as 0.
+TEST_F(ToolTest, AGapAfterAPipeIsNotKnownAndNeverCountedAsNone) {
+    UseConfig("clock = \"realtime\"\n[[board]]\n");
+    const std::string pipe = Path("log.fifo");
+    const std::string next = Path("next.tlog");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    std::atomic<bool> stalled{false};
+    std::atomic<std::uint64_t> piped{0};
+    std::thread reader([&] {
+        const int fd = open(pipe.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        std::vector<char> buffer(1 << 16);
+        for (;;) {
+            while (stalled) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const ssize_t got = read(fd, buffer.data(), buffer.size());
+            if (got <= 0) break;
+            piped += static_cast<std::uint64_t>(got);
+        }
+        close(fd);
+    });
+    ToolProcess tool({"stream", "--seconds", "600", "--keep-going", "--log", pipe, "--log", next},
+                     env_, dir_);
+    const bool flowing = WaitFor([&] { return piped > 100000; });
+    stalled = true;
+    const bool stopped =
+        flowing &&
+        WaitFor([&] { return ErrorsSoFar(tool).find("File Write too Slow") != std::string::npos; });
+    stalled = false;
+    const bool resumed = stopped && WaitFor([&] { return SizeOf(next) > logfile::kHeaderBytes; });
+    tool.Signal(SIGINT);
+    const auto r = tool.Wait(120);
+    reader.join();
+    ASSERT_TRUE(resumed) << Describe(r);
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(
+        r.err.find("logging resumed in " + next + "; an unknown number of words lost in the gap"),
+        std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("words lost ("), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(" 0 words lost"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("in 1 gap before logging resumed in the next file (a file before it is "
+                         "not one whose length can be measured)"),
+              std::string::npos)
+        << r.err;
+    const auto recording = sidecar::Read(pipe);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_FALSE(recording->wordsLost.has_value());
+    bool gap = false;
+    for (const auto& loss : recording->losses) {
+        if (loss.kind != sidecar::kLossGap) continue;
+        gap = true;
+        EXPECT_FALSE(loss.wordsKnown);
+    }
+    EXPECT_TRUE(gap);
 }
 
 // Words handed over to a disk that never takes them are lost, and counted: the stream does
@@ -1032,10 +1398,11 @@ TEST_F(ToolTest, InfoReportsGapsAndDataWithoutCounters) {
     WriteLogFile(Path("gap.tlog"), FixtureHeader(1000, 2), words);
     auto r = Run({"info", Path("gap.tlog")});
     EXPECT_EQ(r.status, 0) << Describe(r);
-    EXPECT_NE(r.out.find("frame check: GAP: word 1000: frame 505 follows frame 499"),
+    EXPECT_NE(r.out.find("frame check: GAP at word 1000 of " + Path("gap.tlog") +
+                         ": frame 505 follows frame 499; 1 fault, 5 frames, or 5 plus a "
+                         "multiple of 65,536 missing"),
               std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("5 frames missing"), std::string::npos) << r.out;
     r = Run({"info", "--check", Path("gap.tlog")});
     EXPECT_EQ(r.status, 1) << Describe(r);
 
@@ -1050,16 +1417,17 @@ TEST_F(ToolTest, ExportWritesVoltsOrCountsForAWindow) {
     // Range 5 V: 4096 counts are 2.5 V. Two channels at 1000 S/s.
     std::vector<std::uint32_t> words;
     const std::int16_t samples[][2] = {{0, 4096}, {8191, -8192}, {-1, 1}, {100, -100}};
-    for (std::uint64_t f = 0; f < 4; ++f) {
-        words.push_back(Word(f, samples[f][0]));
-        words.push_back(Word(f, samples[f][1]));
+    // Frames of zeros after them, so that the frame counters show (a few frames cannot).
+    for (std::uint64_t f = 0; f < 12; ++f) {
+        words.push_back(Word(f, f < 4 ? samples[f][0] : 0));
+        words.push_back(Word(f, f < 4 ? samples[f][1] : 0));
     }
     const std::string log = Path("known.tlog");
     WriteLogFile(log, FixtureHeader(1000, 2, 5, 0), words);
 
     auto r = Run({"export", log});
     ASSERT_EQ(r.status, 0) << Describe(r);
-    EXPECT_EQ(r.out,
+    EXPECT_EQ(r.out.substr(0, r.out.find("0.004,")),
               "time_s,ch0,ch1\n"
               "0,0,2.5\n"
               "0.001,4.99938965,-5\n"
@@ -1073,7 +1441,7 @@ TEST_F(ToolTest, ExportWritesVoltsOrCountsForAWindow) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "time_s,ch0,ch1\n0.001,8191,-8192\n0.002,-1,1\n");
 
-    r = Run({"export", log, "--start", "0.004"});
+    r = Run({"export", log, "--start", "0.012"});
     EXPECT_EQ(r.status, 1) << Describe(r);
     EXPECT_NE(r.err.find("the window starts after the end of the data"), std::string::npos)
         << r.err;

@@ -1,6 +1,8 @@
 // The frame-counter checker for word streams.
 #include "stream_check.h"
 
+#include <algorithm>
+
 namespace tarsel::stream {
 
 namespace {
@@ -12,7 +14,8 @@ std::string Frames(std::uint64_t from, std::uint64_t to) {
 
 }  // namespace
 
-FrameChecker::FrameChecker(unsigned channels) : channels_(channels == 0 ? 1 : channels) {}
+FrameChecker::FrameChecker(unsigned channels, bool aheadOnly)
+    : channels_(channels == 0 ? 1 : channels), aheadOnly_(aheadOnly) {}
 
 // The current frame ends with run_ words where one per channel was due (a frame with
 // too many words has been reported word by word already).
@@ -24,8 +27,86 @@ void FrameChecker::ShortFrame() {
     if (run_ < channels_) missingWords_ += channels_ - run_;
 }
 
+namespace {
+
+// Frames looked at together on the fast path: their words are compared without a branch,
+// and a stretch that holds a fault is gone through again word by word.
+constexpr std::size_t kStretchFrames = 64;
+
+// Whole frames of `channels` words from words on, each frame's words carrying the counter
+// in top (bits 16-31, the low half 0) and the frames after it one more each: how many of
+// the first `frames` frames do, in whole stretches of kStretchFrames. The counter's top
+// half wraps with the 32-bit word, as the 16-bit counter does.
+template <unsigned Channels>
+std::size_t MatchingFrames(const std::uint32_t* words, std::size_t frames, std::uint32_t top) {
+    std::size_t done = 0;
+    for (; done + kStretchFrames <= frames; done += kStretchFrames) {
+        const std::uint32_t* w = words + done * Channels;
+        std::uint32_t t = top + static_cast<std::uint32_t>(done) * 0x10000u;
+        // One accumulator per channel, so that a frame's words are compared side by side
+        // and the stretch is summed up once.
+        std::uint32_t differ[Channels] = {};
+        for (std::size_t f = 0; f < kStretchFrames; ++f, t += 0x10000u) {
+            for (unsigned c = 0; c < Channels; ++c) {
+                differ[c] |= (w[f * Channels + c] & 0xFFFF0000u) ^ t;
+            }
+        }
+        std::uint32_t any = 0;
+        for (unsigned c = 0; c < Channels; ++c) any |= differ[c];
+        if (any != 0) break;
+    }
+    return done;
+}
+
+std::size_t MatchingFrames(unsigned channels, const std::uint32_t* words, std::size_t frames,
+                           std::uint32_t top) {
+    switch (channels) {
+        case 1:
+            return MatchingFrames<1>(words, frames, top);
+        case 2:
+            return MatchingFrames<2>(words, frames, top);
+        case 3:
+            return MatchingFrames<3>(words, frames, top);
+        case 4:
+            return MatchingFrames<4>(words, frames, top);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
 void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
+    std::size_t i = 0;
+    while (i < count) {
+        // At a frame's end, whole frames that count on by one go at memory speed; the
+        // first stretch that does not, and the words after the last whole stretch, go
+        // word by word below.
+        if (words_ != 0 && run_ == channels_) {
+            const std::size_t good = MatchingFrames(channels_, words + i, (count - i) / channels_,
+                                                    static_cast<std::uint32_t>(next_) << 16);
+            if (good != 0) {
+                unwrapped_ = next_ + good - 1;
+                next_ = unwrapped_ + 1;
+                current_ = static_cast<std::uint16_t>(unwrapped_);
+                firstRun_ = false;
+                frameStartDue_ = false;
+                frames_ += good;
+                words_ += good * channels_;
+                i += good * channels_;
+            }
+        }
+        std::size_t end = std::min(count, i + kStretchFrames * channels_);
+        FeedWords(words, i, end);
+        // On to the end of the frame the stretch stopped in, so that the fast path can
+        // take over again at the next frame.
+        for (; end < count && run_ != channels_; ++end) FeedWords(words, end, end + 1);
+        i = end;
+    }
+}
+
+void FrameChecker::FeedWords(const std::uint32_t* words, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
         const std::uint16_t frame = FrameOf(words[i]);
         if (words_ == 0) {
             firstFrame_ = current_ = frame;
@@ -52,7 +133,7 @@ void FrameChecker::Feed(const std::uint32_t* words, std::size_t count) {
             if (run_ != channels_ && !firstRun_) ShortFrame();
             if (frame != expected) {
                 const auto ahead = static_cast<std::uint16_t>(frame - expected);
-                if (ahead < 0x8000) {
+                if (ahead < 0x8000 || aheadOnly_) {
                     missingFrames_ += ahead;
                     unwrapped_ = next_ + ahead;
                 } else {

@@ -36,7 +36,11 @@ inline std::uint16_t FrameOf(std::uint32_t word) {
 // before it (modulo 65536), or the frame that At() named.
 class FrameChecker {
 public:
-    explicit FrameChecker(unsigned channels);
+    // aheadOnly: the words come as a FIFO gives them, oldest first, so the counter never
+    // goes back: every jump is frames missing ahead of the one due (modulo 65536), however
+    // far. Otherwise a jump of 32,768 frames or more is taken for words come again or out
+    // of order.
+    explicit FrameChecker(unsigned channels, bool aheadOnly = false);
 
     void Feed(const std::uint32_t* words, std::size_t count);
     // The next word fed begins frame `frame` of the board's stream, in the board's own
@@ -69,6 +73,8 @@ public:
     std::uint16_t lastFrame() const { return current_; }
     // Where and how the stream first broke, empty while ok().
     const std::string& firstFault() const { return firstFault_; }
+    // The word (counted from the stream's first) at which it first broke; 0 while ok().
+    std::uint64_t firstFaultWord() const { return firstFaultWord_; }
 
 private:
     // Counts a fault; the text (made by what(), only for the first fault) says where the
@@ -76,17 +82,24 @@ private:
     // later faults must cost no more than the count.
     template <typename Text>
     void Fault(const Text& what) {
-        if (faults_ == 0) firstFault_ = "word " + std::to_string(words_) + ": " + what();
+        if (faults_ == 0) {
+            firstFault_ = "word " + std::to_string(words_) + ": " + what();
+            firstFaultWord_ = words_;
+        }
         ++faults_;
     }
     void ShortFrame();
+    // Feed's path word by word, for words [from, to).
+    void FeedWords(const std::uint32_t* words, std::size_t from, std::size_t to);
 
     unsigned channels_;
+    bool aheadOnly_;
     std::uint64_t words_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t faults_ = 0;
     std::uint64_t missingFrames_ = 0;
     std::uint64_t missingWords_ = 0;
+    std::uint64_t firstFaultWord_ = 0;
     std::uint16_t firstFrame_ = 0;
     std::uint16_t current_ = 0;
     unsigned run_ = 0;

@@ -2,6 +2,7 @@
 // or named by its sidecar), from the headers, the lengths and the sidecar, and whether the
 // frame counters of simulated boards run on without a gap, across the files too. The same
 // facts as text for people or, with --json, as one JSON object for scripts.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -20,7 +21,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::uint64_t kCounterPeriod = 65536;
+using stream::kCounterPeriod;
 
 std::string Format(const char* format, double value) {
     char text[64];
@@ -76,38 +77,82 @@ public:
     std::vector<std::string> lines_;
 };
 
+// A gap's size as the 16-bit counter tells it: modulo 65,536 frames, so that a reader
+// without the stream's time can say only what it may be.
+std::string MissingFrames(std::uint64_t frames) {
+    return Plural(frames, "frame", "frames") + ", or " + std::to_string(frames) +
+           " plus a multiple of 65,536";
+}
+
 // A board's frame check: the counters' verdict, in text and in the report's JSON.
 Json FrameCheck(const OpenRecording& open, int board, Report& report, std::string* text) {
     const logfile::Chain& chain = open.chain();
     const logfile::Layout& layout = open.layout;
     const unsigned channels = layout.Channels(board);
     const std::uint64_t words = logfile::BoardWords(layout, board, chain);
-    const std::uint64_t frames = words / channels;
-    const auto partial = static_cast<unsigned>(words % channels);
+    const std::uint64_t frames = logfile::BoardFrames(layout, board, chain);
+    const std::uint64_t phase = std::min(layout.Phase(board), words);
+    const auto partial = static_cast<unsigned>(words - phase - frames * channels);
+    const std::string name = "board " + std::to_string(board + 1);
     Json check = {{"counters", false}};
     if (words == 0) {
         *text = "no words";
         return check;
     }
     // Words without counters are not read at all: nothing in them could be checked.
-    if (!HasCounters(chain, layout, board)) {
+    const stream::CounterVerdict& found = open.counters[static_cast<std::size_t>(board)];
+    if (!found.counters) {
         *text = "no frame counters (not data of a simulated board)";
         return check;
     }
-    const stream::FrameChecker checker = CheckBoard(chain, layout, board);
     check["counters"] = true;
+    check["frame_words"] = found.frameWords;
+    if (found.frameWords != channels) {
+        // The counters run in frames of another length: the layout splits them wrongly.
+        const std::string what = "the frame counters show frames of " +
+                                 Plural(found.frameWords, "word", "words") + ", not " +
+                                 Plural(channels, "channel", "channels");
+        check["continuous"] = false;
+        check["first_fault"] = what;
+        *text = "WRONG FRAMES: " + what + "; the columns mix the board's inputs";
+        report.Problem(name + ": " + what);
+        return check;
+    }
+    check["cut_first_frame_words"] = phase;
+    const stream::FrameChecker checker = CheckBoard(chain, layout, board);
     check["continuous"] = checker.ok();
     check["faults"] = checker.faults();
     check["missing_frames"] = checker.missingFrames();
+    check["missing_frames_modulo"] = kCounterPeriod;
     if (!checker.ok()) {
+        const logfile::Place place =
+            logfile::PlaceOf(chain, layout, board, checker.firstFaultWord());
+        const std::string& path = chain.file(place.file).path();
         check["first_fault"] = checker.firstFault();
-        *text = "GAP: " + checker.firstFault() + "; " + std::to_string(checker.faults()) +
-                " faults, " + std::to_string(checker.missingFrames()) + " frames missing";
-        report.Problem("board " + std::to_string(board + 1) + ": the frame counters show a gap");
+        check["first_fault_place"] = {
+            {"file", path}, {"file_word", place.word}, {"board_word", checker.firstFaultWord()}};
+        // The checker's text without its own place, which counts the board's words.
+        const std::string prefix = "word " + std::to_string(checker.firstFaultWord()) + ": ";
+        const std::string& fault = checker.firstFault();
+        const std::string what = fault.rfind(prefix, 0) == 0 ? fault.substr(prefix.size()) : fault;
+        *text = "GAP at word " + std::to_string(place.word) + " of " + path +
+                (place.word != checker.firstFaultWord() || chain.size() > 1
+                     ? " (the board's word " + std::to_string(checker.firstFaultWord()) + ")"
+                     : std::string()) +
+                ": " + what + "; " + Plural(checker.faults(), "fault", "faults");
+        std::string missing;
+        if (checker.missingFrames() != 0) missing = MissingFrames(checker.missingFrames());
+        if (checker.missingWords() != 0) {
+            missing += (missing.empty() ? "" : " and ") +
+                       Plural(checker.missingWords(), "word", "words") + " of frames";
+        }
+        if (!missing.empty()) *text += ", " + missing + " missing";
+        report.Problem(name + ": the frame counters show a gap at word " +
+                       std::to_string(place.word) + " of " + path);
         return check;
     }
-    // Whole frames only, as everywhere else; the counter of the last whole one.
-    const std::uint64_t first = checker.firstFrame();
+    // Whole frames only, as everywhere else; the counter of the first and the last whole one.
+    const std::uint64_t first = (checker.firstFrame() + (phase != 0 ? 1 : 0)) % kCounterPeriod;
     const std::uint64_t last = (first + frames + kCounterPeriod - 1) % kCounterPeriod;
     const std::uint64_t wraps = frames == 0 ? 0 : (first + frames - 1) / kCounterPeriod;
     check["frames"] = frames;
@@ -120,6 +165,9 @@ Json FrameCheck(const OpenRecording& open, int board, Report& report, std::strin
         *text += ", wrapping " + Plural(wraps, "time", "times") + " past 65535";
     }
     *text += ")";
+    if (phase != 0) {
+        *text = Plural(phase, "word", "words") + " of a frame cut at the start, then " + *text;
+    }
     if (partial != 0) *text += ", then " + Plural(partial, "word", "words") + " of a cut frame";
     return check;
 }
@@ -135,8 +183,13 @@ std::string LossText(const sidecar::Loss& loss, const sidecar::Recording& sideca
     } else {
         text = loss.kind;
     }
-    text += loss.words != 0 ? ", " + Plural(loss.words, "word", "words") + " lost"
-                            : ", words lost uncounted";
+    if (!loss.wordsKnown) {
+        text += loss.words != 0 ? ", at least " + Plural(loss.words, "word", "words") + " lost"
+                                : ", how many words lost is not known";
+    } else {
+        text += loss.words != 0 ? ", " + Plural(loss.words, "word", "words") + " lost"
+                                : ", words lost uncounted";
+    }
     text += " at stream word " + std::to_string(loss.streamWord);
     if (loss.board) text += ", board " + std::to_string(*loss.board);
     if (loss.message) {
@@ -176,6 +229,18 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
     };
     report.Line("written by", "tarsel " + known(sidecar->toolVersion) + ", driver " +
                                   known(sidecar->driverVersion));
+    if (sidecar->inProgress) {
+        report.Line("run",
+                    "not finished (the sidecar was written as it began, and never "
+                    "completed: a full disk, a crash or a power cut)");
+        report.Problem("the run did not finish: its losses are not known");
+    }
+    side["in_progress"] = sidecar->inProgress;
+    if (sidecar->failure) {
+        report.Line("ended on", *sidecar->failure);
+        report.Problem("the run ended on an error: " + *sidecar->failure);
+        side["failure"] = *sidecar->failure;
+    }
     if (sidecar->wordsLost) {
         const std::uint64_t lost = *sidecar->wordsLost;
         report.Line("words lost",
@@ -183,8 +248,30 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
         if (lost != 0)
             report.Problem("the sidecar records " + std::to_string(lost) + " words lost");
         side["words_lost"] = lost;
-    } else {
+    } else if (sidecar->annotated) {
         report.Line("words lost", "(not counted: the sidecar was written afterwards)");
+        side["words_lost"] = nullptr;
+    } else if (!sidecar->inProgress) {
+        // What is not known: each loss whose words the stream could not count.
+        std::string unknown;
+        for (const sidecar::Loss& loss : sidecar->losses) {
+            if (loss.wordsKnown) continue;
+            unknown += (unknown.empty() ? "" : ", ") + loss.kind +
+                       (loss.board ? " of board " + std::to_string(*loss.board) : "");
+        }
+        const std::string atLeast =
+            sidecar->wordsLostAtLeast
+                ? "at least " + std::to_string(*sidecar->wordsLostAtLeast) + ", "
+                : std::string();
+        const std::string what = "not known (" + atLeast + "the words of " +
+                                 (unknown.empty() ? std::string("the losses") : unknown) +
+                                 " could not be counted)";
+        report.Line("words lost", what);
+        report.Problem("the words lost are " + what);
+        side["words_lost"] = nullptr;
+        if (sidecar->wordsLostAtLeast) side["words_lost_at_least"] = *sidecar->wordsLostAtLeast;
+    } else {
+        report.Line("words lost", "not known: the run did not finish");
         side["words_lost"] = nullptr;
     }
     for (const sidecar::Loss& loss : sidecar->losses) {
@@ -296,8 +383,8 @@ Report Describe(const OpenRecording& open) {
         const int b = static_cast<int>(board);
         const unsigned channels = layout.Channels(b);
         const std::uint64_t words = logfile::BoardWords(layout, b, chain);
-        const std::uint64_t frames = words / channels;
-        const auto partial = static_cast<unsigned>(words % channels);
+        const std::uint64_t frames = logfile::BoardFrames(layout, b, chain);
+        const auto partial = static_cast<unsigned>(words - frames * channels);
         const std::vector<unsigned> inputs = recording::Inputs(open.source, b);
         std::string verdict;
         Json entry = {

@@ -69,6 +69,7 @@ void RunStages(Run& run, const std::function<void()>& prepared) {
         ConfigureBoards(run, guard);
         DescribeBoards(run);
         PrepareAcquisition(run, guard);
+        StartSidecar(run);
         if (prepared) prepared();
         Stream(run, guard);
         ShutDown(run, guard);

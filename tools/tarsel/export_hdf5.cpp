@@ -195,6 +195,11 @@ std::uint64_t WriteHdf5(const std::string& path, const OpenRecording& open,
             TextAttribute(file, "tool_version", sidecar->toolVersion);
             TextAttribute(file, "driver_version", sidecar->driverVersion);
             if (sidecar->wordsLost) UnsignedAttribute(file, "words_lost", *sidecar->wordsLost);
+            // A count the stream could not make: what is known of it, never a number taken
+            // for the count.
+            if (!sidecar->wordsLost && sidecar->wordsLostAtLeast) {
+                UnsignedAttribute(file, "words_lost_at_least", *sidecar->wordsLostAtLeast);
+            }
         }
         for (std::size_t board = 0; board < windows.size(); ++board) {
             if (windows[board])

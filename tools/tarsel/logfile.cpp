@@ -5,6 +5,7 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 #include "common/little_endian.h"
@@ -207,9 +208,18 @@ std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total) {
     return blocks * layout.countB + (rest > layout.countA ? rest - layout.countA : 0);
 }
 
-std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
+namespace {
+
+std::uint64_t WholeFrames(const Layout& layout, int board, std::uint64_t words) {
     const unsigned channels = layout.Channels(board);
-    return channels == 0 ? 0 : BoardWords(layout, board, total) / channels;
+    const std::uint64_t phase = std::min(layout.Phase(board), words);
+    return channels == 0 ? 0 : (words - phase) / channels;
+}
+
+}  // namespace
+
+std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total) {
+    return WholeFrames(layout, board, BoardWords(layout, board, total));
 }
 
 std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain) {
@@ -221,8 +231,31 @@ std::uint64_t BoardWords(const Layout& layout, int board, const Chain& chain) {
 }
 
 std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain) {
-    const unsigned channels = layout.Channels(board);
-    return channels == 0 ? 0 : BoardWords(layout, board, chain) / channels;
+    return WholeFrames(layout, board, BoardWords(layout, board, chain));
+}
+
+stream::CounterVerdict BoardCounters(const Chain& chain, const Layout& layout, int board) {
+    stream::CounterDetector detector;
+    if (layout.Channels(board) == 0) return detector.Verdict();
+    std::vector<std::uint32_t> words;
+    for (const stream::Window& window : stream::SamplePlan(BoardWords(layout, board, chain))) {
+        words.resize(static_cast<std::size_t>(window.count));
+        BoardReader reader(chain, layout, board, window.first);
+        const std::size_t n = reader.Next(words.data(), words.size());
+        detector.Look(window.first, words.data(), n);
+    }
+    return detector.Verdict();
+}
+
+Place PlaceOf(const Chain& chain, const Layout& layout, int board, std::uint64_t boardWord) {
+    Place place;
+    for (; place.file + 1 < chain.size(); ++place.file) {
+        const std::uint64_t here = BoardWords(layout, board, chain.file(place.file).words());
+        if (boardWord < here) break;
+        boardWord -= here;
+    }
+    place.word = FileIndex(layout, board, boardWord);
+    return place;
 }
 
 std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i) {
@@ -243,9 +276,13 @@ constexpr std::size_t kMaxJumps = 8;
 // words, and at a part's end the next board's frame of the same number.
 constexpr std::uint64_t kLongestRun = 2 * kMaxChannels;
 
-bool Confirms(const LogFile& file, const Layout& layout) {
+// Whether the words run on under layout for kConfirmBlocks blocks from block firstBlock on,
+// both boards' counters without a fault.
+bool Confirms(const LogFile& file, const Layout& layout, std::uint64_t firstBlock = 0) {
     const std::uint64_t block = std::uint64_t{layout.countA} + layout.countB;
-    const std::uint64_t words = std::min(file.words(), kConfirmBlocks * block);
+    const std::uint64_t from = firstBlock * block;
+    if (from >= file.words()) return false;
+    const std::uint64_t words = std::min(file.words() - from, kConfirmBlocks * block);
     // The second board's part must be seen at least once, and whole.
     if (words < block) return false;
     stream::BlockStreamChecker checker(layout.channelsA, layout.channelsB, layout.countA,
@@ -254,36 +291,49 @@ bool Confirms(const LogFile& file, const Layout& layout) {
     std::vector<std::uint32_t> piece(kProbePiece);
     for (std::uint64_t at = 0; at < words && checker.ok(); at += piece.size()) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), words - at));
-        file.Read(at, n, piece.data());
+        file.Read(from + at, n, piece.data());
         checker.Feed(piece.data(), n);
     }
     return checker.ok();
 }
 
-}  // namespace
-
-std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
-    // Positions where the counter neither repeats nor counts on by one, up to kMaxJumps of
-    // them. Words whose bits 16-31 are no counter (a real board's, random, a channel tag,
-    // all zero) give themselves away within a few words: a jump at once, or one value
-    // repeated longer than any frame. Either ends the search, so that deciding costs a
-    // bounded read whatever the file holds.
+// Where the counter neither repeats nor counts on by one, up to kMaxJumps places, from
+// `from` on. One value repeated longer than any frame is damage (zeros, words of no
+// counter): with lookPast, the jumps before it are dropped and the search goes on after
+// it, from a new `from`, within a bounded read; without, the search ends there with no
+// jumps (as soon as words of no counter show it).
+struct JumpScan {
     std::vector<std::uint64_t> jumps;
-    const std::uint64_t limit = std::min(file.words(), kDetectWords);
+    std::uint64_t from = 0;
+};
+
+JumpScan Jumps(const LogFile& file, std::uint64_t from, bool lookPast) {
+    JumpScan scan;
+    scan.from = from;
+    const std::uint64_t limit = std::min(file.words(), from + kDetectWords);
     std::uint16_t previous = 0;
     std::uint64_t run = 0;
+    bool damaged = false;  // within a run too long for a frame
     std::vector<std::uint32_t> piece(kProbePiece);
-    for (std::uint64_t at = 0; at < limit && jumps.size() < kMaxJumps;) {
+    for (std::uint64_t at = from; at < limit && scan.jumps.size() < kMaxJumps;) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - at));
         file.Read(at, n, piece.data());
-        for (std::size_t i = 0; i < n && jumps.size() < kMaxJumps; ++i) {
+        for (std::size_t i = 0; i < n && scan.jumps.size() < kMaxJumps; ++i) {
             const std::uint16_t frame = stream::FrameOf(piece[i]);
             const std::uint64_t position = at + i;
-            if (position != 0 && frame == previous) {
-                if (++run > kLongestRun) return std::nullopt;
+            if (position != scan.from && frame == previous) {
+                if (++run > kLongestRun && !damaged) {
+                    damaged = true;
+                    scan.jumps.clear();
+                    if (!lookPast) return scan;
+                }
             } else {
-                if (position != 0 && frame != static_cast<std::uint16_t>(previous + 1)) {
-                    jumps.push_back(position);
+                if (damaged) {
+                    damaged = false;
+                    scan.from = position;
+                } else if (position != scan.from &&
+                           frame != static_cast<std::uint16_t>(previous + 1)) {
+                    scan.jumps.push_back(position);
                 }
                 run = 1;
             }
@@ -291,34 +341,103 @@ std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
         }
         at += n;
     }
-    // A board moves whole multiples of 4 words per block, so its part is one.
-    if (jumps.empty() || jumps[0] > kMaxBoardBlock || jumps[0] % 4 != 0) return std::nullopt;
+    if (damaged) scan.jumps.clear();
+    return scan;
+}
 
-    // The first jump ends the first board's part. The second board's part ends at the next
-    // jump, or, when the second board's counter runs into the first board's next part
-    // (both boards started together), one part of the first board later.
-    const auto countA = static_cast<std::uint32_t>(jumps[0]);
-    std::vector<std::uint64_t> candidates{countA};
-    for (std::size_t j = 1; j < jumps.size(); ++j) {
-        candidates.push_back(jumps[j] - jumps[0]);
-        if (jumps[j] > 2 * jumps[0]) candidates.push_back(jumps[j] - 2 * jumps[0]);
-    }
-    // The smallest part that explains the words is the right one: a larger one would take
-    // words of the first board for the second.
-    std::sort(candidates.begin(), candidates.end());
-    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
-    for (const std::uint64_t countB : candidates) {
-        if (countB == 0 || countB > kMaxBoardBlock || countB % 4 != 0) continue;
+bool FitsABoard(std::uint64_t words) {
+    return words != 0 && words <= kMaxBoardBlock && words % 4 == 0;
+}
+
+// The first layout of candidates (first board's, second board's part) that the words
+// confirm from block firstBlock of each on: the smallest second part first, since a larger
+// one would take words of the first board for the second.
+std::optional<Layout> FirstConfirmed(const LogFile& file, unsigned channelsA,
+                                     std::vector<std::pair<std::uint64_t, std::uint64_t>> parts,
+                                     std::uint64_t from) {
+    std::sort(parts.begin(), parts.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.second, x.first) < std::tie(y.second, y.first);
+    });
+    parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+    for (const auto& [countA, countB] : parts) {
+        if (!FitsABoard(countA) || !FitsABoard(countB)) continue;
+        const std::uint64_t block = countA + countB;
         for (unsigned channelsB = 1; channelsB <= kMaxChannels; ++channelsB) {
             Layout layout;
-            layout.countA = countA;
+            layout.countA = static_cast<std::uint32_t>(countA);
             layout.countB = static_cast<std::uint32_t>(countB);
             layout.channelsA = channelsA;
             layout.channelsB = channelsB;
-            if (Confirms(file, layout)) return layout;
+            if (Confirms(file, layout, (from + block - 1) / block)) return layout;
         }
     }
     return std::nullopt;
+}
+
+// From the file's start: the first jump ends the first board's part. The second board's
+// part ends at the next jump, or, when the second board's counter runs into the first
+// board's next part (both boards started together), one part of the first board later.
+std::optional<Layout> FromTheStart(const LogFile& file, unsigned channelsA,
+                                   const std::vector<std::uint64_t>& jumps) {
+    if (jumps.empty() || !FitsABoard(jumps[0])) return std::nullopt;
+    const std::uint64_t countA = jumps[0];
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts{{countA, countA}};
+    for (std::size_t j = 1; j < jumps.size(); ++j) {
+        parts.emplace_back(countA, jumps[j] - countA);
+        if (jumps[j] > 2 * countA) parts.emplace_back(countA, jumps[j] - 2 * countA);
+    }
+    return FirstConfirmed(file, channelsA, std::move(parts), 0);
+}
+
+// From within the file (its start damaged): blocks begin at multiples of the block's length
+// from the file's start, so a block's length and each jump's place within it give the
+// parts: the jumps where the first board's part ends lie countA past a block's start. The
+// block's length is the distance between two jumps, or between every other one.
+std::optional<Layout> FromWithin(const LogFile& file, unsigned channelsA,
+                                 const std::vector<std::uint64_t>& jumps, std::uint64_t from) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> parts;
+    for (std::size_t i = 0; i + 1 < jumps.size(); ++i) {
+        for (std::size_t k = i + 1; k < jumps.size() && k <= i + 2; ++k) {
+            const std::uint64_t block = jumps[k] - jumps[i];
+            for (const std::uint64_t jump : jumps) {
+                const std::uint64_t countA = jump % block;
+                if (countA != 0) parts.emplace_back(countA, block - countA);
+            }
+        }
+    }
+    return FirstConfirmed(file, channelsA, std::move(parts), from);
+}
+
+}  // namespace
+
+std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA) {
+    // Whether the words carry counters, by the frame-counter rule over a bounded sample of
+    // the file: only then is damage looked past.
+    stream::CounterDetector detector;
+    std::vector<std::uint32_t> piece;
+    for (const stream::Window& window : stream::SamplePlan(file.words())) {
+        piece.resize(static_cast<std::size_t>(window.count));
+        file.Read(window.first, piece.size(), piece.data());
+        detector.Look(window.first, piece.data(), piece.size());
+    }
+    // Parts of fewer frames than the rule's chains (blocks of a few words) show no counters
+    // to it: such a file is taken from its start alone, which costs a bounded read too.
+    const stream::CounterVerdict counters = detector.Verdict();
+    if (!counters.counters) return FromTheStart(file, channelsA, Jumps(file, 0, false).jumps);
+    // The jumps of the counter from the start, where the first shows the first part; where
+    // the start is damaged (zeros, a gap in the first blocks), from the first place after
+    // the damage, or failing that from the first place where the sample saw the counters
+    // run on.
+    const JumpScan scan = Jumps(file, 0, true);
+    if (scan.from == 0) {
+        if (auto layout = FromTheStart(file, channelsA, scan.jumps)) return layout;
+        // A file whose counters run on from the start without a jump is one board's.
+        if (scan.jumps.size() < 2) return std::nullopt;
+    }
+    if (auto layout = FromWithin(file, channelsA, scan.jumps, scan.from)) return layout;
+    if (counters.start <= scan.from) return std::nullopt;
+    const JumpScan later = Jumps(file, counters.start, true);
+    return FromWithin(file, channelsA, later.jumps, later.from);
 }
 
 BoardReader::BoardReader(const Chain& chain, const Layout& layout, int board,
@@ -369,7 +488,7 @@ void ToSamples(const std::uint32_t* __restrict words, std::size_t n,
 
 FrameReader::FrameReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstFrame)
-    : reader_(chain, layout, board, firstFrame * layout.Channels(board)),
+    : reader_(chain, layout, board, layout.Phase(board) + firstFrame * layout.Channels(board)),
       channels_(layout.Channels(board)),
       buffer_(kChunkWords) {
     const std::uint64_t frames = BoardFrames(layout, board, chain);

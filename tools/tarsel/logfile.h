@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "frame_rule.h"
+
 namespace tarsel::logfile {
 
 inline constexpr std::uint32_t kSignature = 962016;  // 0x000EADE0
@@ -128,16 +130,22 @@ struct Layout {
     std::uint32_t countB = 0;
     unsigned channelsA = 0;
     unsigned channelsB = 0;
+    // Words of each board's stream before its first whole frame: the end of a frame cut off
+    // at the start (a later file of a chain read alone, a damaged start), as the frame
+    // counters show it; 0 where they show nothing. Frames are counted and read from there.
+    std::uint64_t phaseA = 0;
+    std::uint64_t phaseB = 0;
 
     bool TwoBoards() const { return countB != 0; }
     unsigned Boards() const { return TwoBoards() ? 2 : 1; }
     unsigned Channels(int board) const { return board == 0 ? channelsA : channelsB; }
+    std::uint64_t Phase(int board) const { return board == 0 ? phaseA : phaseB; }
 };
 
 Layout OneBoard(unsigned channels);
 // Words of board (0 or 1) in a file of total words.
 std::uint64_t BoardWords(const Layout& layout, int board, std::uint64_t total);
-// Whole frames of board in a file of total words.
+// Whole frames of board in a file of total words, from the board's phase on.
 std::uint64_t BoardFrames(const Layout& layout, int board, std::uint64_t total);
 // Position in the file of the board's word i.
 std::uint64_t FileIndex(const Layout& layout, int board, std::uint64_t i);
@@ -152,6 +160,18 @@ std::uint64_t BoardFrames(const Layout& layout, int board, const Chain& chain);
 // the last is seen within the first few words, so that the work is bounded by the layouts
 // tried, never by the file's size.
 std::optional<Layout> DetectTwoBoards(const LogFile& file, unsigned channelsA);
+
+// Whether the board's words carry frame counters, with the frame length and phase they
+// show: the rule of frame_rule.h over its sample windows, read through the whole chain (a
+// bounded read, whatever the recording's length).
+stream::CounterVerdict BoardCounters(const Chain& chain, const Layout& layout, int board);
+
+// Where a board's word stands in the chain: the file that holds it and its word index there.
+struct Place {
+    std::size_t file = 0;
+    std::uint64_t word = 0;
+};
+Place PlaceOf(const Chain& chain, const Layout& layout, int board, std::uint64_t boardWord);
 
 // One board's words in order across the files of a chain, from its word firstWord on;
 // only that board's parts of the blocks are read.
@@ -170,7 +190,8 @@ private:
     std::uint64_t total_;   // board words in that file
 };
 
-// One board's frames (one sample per channel, in channel order), from frame firstFrame on.
+// One board's frames (one sample per channel, in channel order), from frame firstFrame on;
+// frame 0 begins at the board's phase.
 class FrameReader {
 public:
     FrameReader(const Chain& chain, const Layout& layout, int board, std::uint64_t firstFrame);

@@ -185,7 +185,8 @@ void DefineCommands(CLI::App& app, Options& options) {
                      "for every board or one per board. Sets the board's input-buffer "
                      "threshold, so that the board interrupts once per block (default: the "
                      "board's own threshold, raised until a block lasts at least 20 ms at the "
-                     "board's rate, in whole frames)")
+                     "board's rate, in whole frames, and no larger than the board's FIFO holds "
+                     "with room for the driver's sleep after it)")
         ->delimiter(',')
         ->check(Whole(4, logfile::kMaxBoardBlock));
     stream

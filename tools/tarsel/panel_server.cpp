@@ -26,9 +26,16 @@ using tcp = net::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxConnections = 64;
-constexpr std::uint32_t kHeaderLimit = 16 * 1024;
-constexpr std::uint64_t kBodyLimit = 64 * 1024;
-constexpr auto kKeepAlive = 1000ms;  // a comment line on a quiet event stream
+constexpr std::uint32_t kHeaderLimit = 16 * 1024;  // more is answered 431 and closed
+constexpr std::uint64_t kBodyLimit = 64 * 1024;    // more is answered 413 and closed
+constexpr auto kKeepAlive = 1000ms;                // a comment line on a quiet event stream
+// A request must come whole within this of its connection opening (or of its header
+// starting to be read); a kept connection may be quiet for kIdleTimeout between
+// requests; an answer or an event must be taken within kWriteTimeout.
+constexpr auto kRequestTimeout = 5s;
+constexpr auto kIdleTimeout = 10s;
+constexpr auto kWriteTimeout = 10s;
+constexpr const char* kKeepAliveHint = "timeout=5";  // the browser lets go first
 constexpr const char* kTokenPlaceholder = "@TOKEN@";
 
 using Request = http::request<http::string_body>;
@@ -133,6 +140,53 @@ Response ReplyAnswer(const Request& req, const Reply& reply) {
     return Refuse(req, static_cast<http::status>(reply.status), reply.field, reply.error);
 }
 
+// One connection: its socket on an I/O context of its own, which its thread runs only
+// while it waits for one read or write, so that each wait has a deadline and another
+// thread can end it by posting a close.
+struct Connection {
+    net::io_context io;
+    beast::tcp_stream stream{io};
+    std::thread thread;
+    std::atomic<bool> done{false};
+    std::atomic<bool> closing{false};
+    // Set once a request of it has carried the token: such a connection is never the one
+    // closed to make room for another.
+    std::atomic<bool> trusted{false};
+};
+
+// Ends whatever the connection waits for, now or at its next wait.
+void CloseSoon(Connection& c) {
+    if (c.closing.exchange(true)) return;
+    net::post(c.io, [&c] {
+        boost::system::error_code ignored;
+        c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        c.stream.socket().close(ignored);
+    });
+}
+
+// Runs one asynchronous read or write of the connection to its end or its deadline (when
+// the stream's timer ends it with beast::error::timeout).
+template <class Start>
+boost::system::error_code Within(Connection& c, std::chrono::steady_clock::duration limit,
+                                 Start start) {
+    if (c.closing) return net::error::operation_aborted;
+    boost::system::error_code result = net::error::operation_aborted;
+    c.stream.expires_after(limit);
+    start([&result](boost::system::error_code ec, std::size_t) { result = ec; });
+    c.io.restart();
+    c.io.run();
+    return result;
+}
+
+// An answer that ends the connection: the request could not be read whole.
+void Unreadable(Connection& c, http::status status, const std::string& error) {
+    Request req;
+    req.version(11);
+    req.keep_alive(false);
+    Response res = Refuse(req, status, "", error);
+    Within(c, kWriteTimeout, [&](auto done) { http::async_write(c.stream, res, done); });
+}
+
 }  // namespace
 
 std::string NewToken() {
@@ -149,8 +203,11 @@ std::string NewToken() {
 struct Server::Impl {
     Impl(Session& s, const std::string& t, std::atomic<bool>& q)
         : session_(s), token_(t), quit_(q) {}
-    void Serve(tcp::socket& socket);
-    void StreamEvents(tcp::socket& socket, const Request& req, const std::string& page);
+    void Serve(Connection& c);
+    void StreamEvents(Connection& c, const Request& req, const std::string& page);
+    // Room for one more connection: those that have ended joined, and at the limit the
+    // oldest that has not shown the token closed. False when every one has.
+    bool MakeRoom();
 
     Session& session_;
     const std::string& token_;
@@ -160,14 +217,8 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     std::thread accepting;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;  // the connections
-    struct Connection {
-        tcp::socket socket;
-        std::thread thread;
-        std::atomic<bool> done{false};
-        explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-    };
-    std::list<Connection> connections;
+    std::mutex mutex;                                    // the connections
+    std::list<std::unique_ptr<Connection>> connections;  // oldest first
 };
 
 Server::Server(Session& session, std::string token) : session_(session), token_(std::move(token)) {
@@ -180,6 +231,27 @@ Server::~Server() {
 
 std::string Server::Address() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token_;
+}
+
+bool Server::Impl::MakeRoom() {
+    for (auto it = connections.begin(); it != connections.end();) {
+        if ((*it)->done) {
+            (*it)->thread.join();
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::size_t open = 0;
+    for (const auto& c : connections) open += c->closing ? 0 : 1;
+    if (open < kMaxConnections) return true;
+    for (auto& c : connections) {
+        if (!c->trusted && !c->closing) {
+            CloseSoon(*c);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Server::Start(unsigned short port) {
@@ -205,30 +277,21 @@ void Server::Start(unsigned short port) {
     impl.accepting = std::thread([this] {
         Impl& in = *impl_;
         for (;;) {
-            tcp::socket socket(in.io);
+            auto c = std::make_unique<Connection>();
             boost::system::error_code failed;
-            in.acceptor.accept(socket, failed);
+            in.acceptor.accept(c->stream.socket(), failed);
             if (in.stopping) break;
             if (failed) continue;
             std::lock_guard<std::mutex> lock(in.mutex);
-            // Threads of connections that have ended are joined before another starts.
-            for (auto it = in.connections.begin(); it != in.connections.end();) {
-                if (it->done) {
-                    it->thread.join();
-                    it = in.connections.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-            if (in.connections.size() >= kMaxConnections) {
-                socket.close(failed);
-                continue;
-            }
-            in.connections.emplace_back(std::move(socket));
-            Impl::Connection& c = in.connections.back();
-            c.thread = std::thread([&in, &c] {
-                in.Serve(c.socket);
-                c.done = true;
+            if (!in.MakeRoom()) continue;  // the new connection closed as it goes
+            Connection& started = *c;
+            in.connections.push_back(std::move(c));
+            started.thread = std::thread([&in, &started] {
+                in.Serve(started);
+                boost::system::error_code ignored;
+                started.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                started.stream.socket().close(ignored);
+                started.done = true;
             });
         }
     });
@@ -248,24 +311,41 @@ void Server::Stop() {
         impl.acceptor.close(ignored);
     }
     std::lock_guard<std::mutex> lock(impl.mutex);
-    for (auto& c : impl.connections) {
-        boost::system::error_code ignored;
-        c.socket.shutdown(tcp::socket::shutdown_both, ignored);
-    }
-    for (auto& c : impl.connections) c.thread.join();
+    for (auto& c : impl.connections) CloseSoon(*c);
+    for (auto& c : impl.connections) c->thread.join();
     impl.connections.clear();
 }
 
-void Server::Impl::Serve(tcp::socket& socket) {
+void Server::Impl::Serve(Connection& c) {
     Impl& impl = *this;
     beast::flat_buffer buffer;
     const std::string port = std::to_string(port_);
-    while (!impl.stopping) {
+    bool first = true;
+    while (!impl.stopping && !c.closing) {
         http::request_parser<http::string_body> parser;
         parser.header_limit(kHeaderLimit);
         parser.body_limit(kBodyLimit);
-        boost::system::error_code error;
-        http::read(socket, buffer, parser, error);
+        // A new connection must send its request promptly; a kept one may wait longer
+        // for its next, but either must send the request whole within the time-out.
+        boost::system::error_code error =
+            Within(c, first ? kRequestTimeout : kIdleTimeout,
+                   [&](auto done) { http::async_read_header(c.stream, buffer, parser, done); });
+        if (!error && !parser.is_done()) {
+            error = Within(c, kRequestTimeout,
+                           [&](auto done) { http::async_read(c.stream, buffer, parser, done); });
+        }
+        first = false;
+        if (error == http::error::header_limit) {
+            Unreadable(
+                c, http::status::request_header_fields_too_large,
+                "the request's header is over " + std::to_string(kHeaderLimit / 1024) + " KiB");
+            return;
+        }
+        if (error == http::error::body_limit) {
+            Unreadable(c, http::status::payload_too_large,
+                       "the request's body is over " + std::to_string(kBodyLimit / 1024) + " KiB");
+            return;
+        }
         if (error) return;
         const Request& req = parser.get();
         const Target target = SplitTarget(req.target());
@@ -288,7 +368,8 @@ void Server::Impl::Serve(tcp::socket& socket) {
             res = Refuse(
                 req, http::status::forbidden, "",
                 "the access token is missing or wrong: open the address tarsel panel printed");
-        } else if (req.method() == http::verb::get) {
+        } else if (c.trusted = true;  // the token is right: the page's own connection
+                   req.method() == http::verb::get) {
             if (target.path == "/api/events") {
                 stream = true;
             } else if (target.path == "/api/status") {
@@ -345,18 +426,21 @@ void Server::Impl::Serve(tcp::socket& socket) {
                 res = Refuse(req, http::status::bad_request, "page",
                              "page: an id of 1 to 32 letters and digits");
             } else {
-                StreamEvents(socket, req, it->second);
+                StreamEvents(c, req, it->second);
                 return;
             }
         }
-        http::write(socket, res, error);
+        if (res.keep_alive()) res.set(http::field::keep_alive, kKeepAliveHint);
+        error =
+            Within(c, kWriteTimeout, [&](auto done) { http::async_write(c.stream, res, done); });
         if (error || !res.keep_alive()) return;
     }
 }
 
 // Server-sent events until the page goes: the status as it changes, the newest view, and
-// a comment line when nothing changes, so that a page that has gone is noticed.
-void Server::Impl::StreamEvents(tcp::socket& socket, const Request& req, const std::string& page) {
+// a comment line when nothing changes, so that a page that has gone is noticed. A page
+// that takes no text for the write time-out is let go.
+void Server::Impl::StreamEvents(Connection& c, const Request& req, const std::string& page) {
     Impl& impl = *this;
     http::response<http::empty_body> res{http::status::ok, req.version()};
     res.set(http::field::content_type, "text/event-stream");
@@ -364,13 +448,13 @@ void Server::Impl::StreamEvents(tcp::socket& socket, const Request& req, const s
     res.set("X-Content-Type-Options", "nosniff");
     res.keep_alive(false);
     http::response_serializer<http::empty_body> serializer{res};
-    boost::system::error_code error;
-    http::write_header(socket, serializer, error);
+    boost::system::error_code error = Within(
+        c, kWriteTimeout, [&](auto done) { http::async_write_header(c.stream, serializer, done); });
     if (error) return;
     session_.PageOpened(page);
     session_.Tick();
     Broadcast::Message seen;
-    while (!impl.stopping && !error) {
+    while (!impl.stopping && !c.closing && !error) {
         const Broadcast::Message latest = session_.broadcast().Wait(seen, kKeepAlive);
         std::string text;
         if (latest.statusNumber != seen.statusNumber) {
@@ -381,7 +465,8 @@ void Server::Impl::StreamEvents(tcp::socket& socket, const Request& req, const s
         }
         if (text.empty()) text = ": quiet\n\n";
         seen = latest;
-        net::write(socket, net::buffer(text), error);
+        error = Within(c, kWriteTimeout,
+                       [&](auto done) { net::async_write(c.stream, net::buffer(text), done); });
     }
     session_.PageClosed(page);
 }

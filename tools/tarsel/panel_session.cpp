@@ -9,6 +9,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/register_map.h"
 #include "listing.h"
 #include "lv_host.h"
 #include "stream_run.h"
@@ -18,7 +19,7 @@ namespace tarsel::tool::panel {
 
 namespace {
 
-using nlohmann::json;
+namespace regs = tarsel::regs;
 using namespace std::chrono_literals;
 
 // An acquisition that no page watches any more stops after this, unless it records.
@@ -35,6 +36,8 @@ constexpr double kLongestTimebase = 10;
 constexpr std::int32_t kAutocalTimedOut = 170;
 constexpr std::size_t kListingBytes = 1024;
 constexpr std::size_t kReportsKept = 50;
+constexpr double kWriterQueueSeconds = 10;
+constexpr double kWriterQueueMost = 192.0 * 1024 * 1024;
 
 // Checks one option's text as tarsel stream's command line does, by parsing it there.
 // Returns CLI11's message, which names the option, or empty.
@@ -108,6 +111,58 @@ std::string TraceName(bool twoBoards, std::uint32_t board, unsigned input) {
     return (twoBoards ? "b" + std::to_string(board) : std::string()) + "in" + std::to_string(input);
 }
 
+std::vector<std::uint32_t> RunBoards(const StreamOptions& options) {
+    if (options.boards.empty()) return {1};
+    return {options.boards.begin(), options.boards.end()};
+}
+
+const char* ModeName(ViewSettings::Mode mode) {
+    switch (mode) {
+        case ViewSettings::Mode::Normal:
+            return "normal";
+        case ViewSettings::Mode::Single:
+            return "single";
+        case ViewSettings::Mode::Auto:
+            break;
+    }
+    return "auto";
+}
+
+// What a user can do about a run that failed, from what it failed of.
+std::string WhatToDo(const std::string& failure) {
+    auto has = [&](const char* text) { return failure.find(text) != std::string::npos; };
+    if (has("File Write too Slow") || has("writer")) {
+        return "The disk did not keep up: record to a faster disk, or lower the rate or the "
+               "inputs, then Record again.";
+    }
+    if (has("log file") || has("exists")) {
+        return "Choose another log file, or tick overwrite to replace it, then Record again.";
+    }
+    if (has("no block came") || has("no interrupt")) {
+        return "The board gave no data: check that its clock runs (an external clock must be "
+               "connected and running) and that no other program uses it, then Run again.";
+    }
+    if (has("lost")) {
+        return "The computer did not keep up with the board: lower the rate or the inputs, "
+               "take a larger block, or close other programs, then Run again.";
+    }
+    if (has("(code ")) {
+        return "The driver's report above says what failed: correct the setting it names, "
+               "or Autocalibrate, then Run again.";
+    }
+    return "Correct what is named above, then Run again.";
+}
+
+// The frame check's verdict on one board, as the status shows it.
+std::string Verdict(bool checked, bool counters, std::uint64_t lost, std::uint64_t overflows) {
+    if (!checked) return "deciding: too few words yet";
+    std::string text = !counters   ? "no frame counters"
+                       : lost == 0 ? "no gap"
+                                   : std::to_string(lost) + " words missing";
+    if (overflows > 0) text += ", FIFO overflow flagged " + std::to_string(overflows) + "x";
+    return text;
+}
+
 }  // namespace
 
 void Broadcast::PublishStatus(std::string text) {
@@ -168,7 +223,16 @@ struct Session::Acquisition {
     std::uint64_t words = 0;
     std::uint64_t lost = 0;
     std::uint32_t blockWords = 0;
-    json frameCheck = json::array();
+    // Each board's frame check, as of the last block; sized before the first.
+    struct BoardCount {
+        bool checked = false;
+        bool counters = false;
+        std::uint64_t lost = 0;
+        std::uint64_t overflows = 0;
+    };
+    std::vector<BoardCount> counts;
+    std::uint64_t number = 0;  // of the acquisitions the panel started, from 1
+    std::string failure;       // once ended: how it failed; empty when it did not
 };
 
 Session::Session() {
@@ -182,14 +246,16 @@ Session::~Session() {
 void Session::RefreshBoards() {
     char listing[kListingBytes] = {};
     Tarsel_FindBoards(listing);
-    boardsJson_ = ListingJson(ParseListing(listing));
+    listed_ = ParseListing(listing);
+    boardsJson_ = ListingJson(listed_);
 }
 
 Reply Session::ApplySettings(const std::string& body) {
     const auto parsed = ParseBody(body);
     if (!parsed) return NotJson();
     std::vector<std::string> arguments;
-    bool autocal = settings_.autocal;
+    bool autocal = false;
+    json fields = json::object();
     for (const auto& item : parsed->items()) {
         // Named, not bound: clang 14 lets no lambda capture a structured binding.
         const std::string name = item.key();
@@ -207,8 +273,10 @@ Reply Session::ApplySettings(const std::string& body) {
         }
         const auto text = OptionText(value);
         if (!text) return Reply::Refused(400, name, name + ": must be a number, a text or a list");
-        // An empty field leaves the option out: the stream's default.
+        // An empty field leaves the option out: the board's own value, as the command
+        // line has it.
         if (text->empty()) continue;
+        fields[name] = *text;
         Options alone;
         if (std::string problem = ParseStreamArguments({known->option, *text}, alone);
             !problem.empty()) {
@@ -228,11 +296,119 @@ Reply Session::ApplySettings(const std::string& body) {
     if (acquisition_ && !acquisition_->ended) {
         return Reply::Refused(409, "", "stop the acquisition before changing its settings");
     }
+    // The boards are read below: not while the calibration has the driver.
+    if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
     StreamOptions& s = all.stream;
     s.autocal = autocal;
     s.quiet = true;
+    if (Reply refused = CheckBoards(s); refused.status != 200) return refused;
+    fields["autocal"] = autocal;
+    settingsFields_ = fields;
     settings_ = s;
     return Reply::Ok();
+}
+
+// What the command line finds only once it has opened the boards, checked here so that a
+// field is refused when it is given: the boards exist, and take the rate and the inputs.
+Reply Session::CheckBoards(const StreamOptions& s) {
+    auto listing = [&](std::uint32_t board) {
+        return std::find_if(listed_.begin(), listed_.end(), [&](const ListedBoard& b) {
+            return static_cast<std::uint32_t>(b.number) == board;
+        });
+    };
+    for (const std::uint32_t board : RunBoards(s)) {
+        if (listing(board) == listed_.end()) {
+            return Reply::Refused(
+                400, "boards",
+                "boards (--board): there is no board " + std::to_string(board) +
+                    (listed_.empty() ? "; none is found" : "; the list above shows the boards"));
+        }
+    }
+    if (const std::string problem = ReadOwn(s); !problem.empty()) {
+        return Reply::Refused(409, "boards", problem);
+    }
+    for (const std::uint32_t board : RunBoards(s)) {
+        const ListedBoard& listed = *listing(board);
+        const BoardOwn& own = own_.at(board);
+        if (s.rate) {
+            if (own.externalClock) {
+                return Reply::Refused(400, "rate",
+                                      "rate (--rate): board " + std::to_string(board) +
+                                          " runs on its external clock; leave the rate empty");
+            }
+            if (const std::string refused = streaming::RateRefusal(listed, board, *s.rate);
+                !refused.empty()) {
+                return Reply::Refused(400, "rate", "rate (--rate): " + refused);
+            }
+        }
+        const unsigned inputs = streaming::BoardInputs(listed, own.boardOptions);
+        for (const unsigned channel : s.channels) {
+            if (channel >= inputs) {
+                return Reply::Refused(400, "channels",
+                                      "channels (--channels): board " + std::to_string(board) +
+                                          " has inputs 0 to " + std::to_string(inputs - 1) +
+                                          "; it has no input " + std::to_string(channel));
+            }
+        }
+    }
+    return Reply::Ok();
+}
+
+std::string Session::ReadOwn(const StreamOptions& options) {
+    for (const std::uint32_t board : RunBoards(options)) {
+        if (own_.count(board) != 0) continue;
+        lvhost::Cluster cluster;
+        Tarsel_Get_Handle(cluster, static_cast<std::int32_t>(board));
+        BoardOwn own;
+        if (!cluster.status()) {
+            own.rateRatio = Tarsel_Read_Local32(board, cluster, regs::RateRatio);
+            own.rateDivisorA = Tarsel_Read_Local32(board, cluster, regs::RateDivisorA);
+            own.rateDivisorB = Tarsel_Read_Local32(board, cluster, regs::RateDivisorB);
+            const std::uint32_t configuration =
+                Tarsel_Read_Local32(board, cluster, regs::Configuration);
+            own.channelEnables = configuration & regs::ChannelEnables.mask();
+            own.externalClock = regs::ExternalClock.get(configuration) != 0;
+            own.inputRange =
+                Tarsel_Read_Local32(board, cluster, regs::BoardControl) & regs::InputRange.mask();
+            own.boardOptions = Tarsel_Read_Local32(board, cluster, regs::BoardOptions);
+        }
+        const std::string report = cluster.status()
+                                       ? "reading board " + std::to_string(board) + ": " +
+                                             FormatReport(cluster.message(), cluster.code())
+                                       : std::string();
+        Tarsel_Close_Handle(board, cluster);
+        if (!report.empty()) return report;
+        own_[board] = own;
+    }
+    return {};
+}
+
+void Session::RestoreOwn(const StreamOptions& options) {
+    for (const std::uint32_t board : RunBoards(options)) {
+        const auto found = own_.find(board);
+        if (found == own_.end()) continue;
+        const BoardOwn& own = found->second;
+        lvhost::Cluster cluster;
+        Tarsel_Get_Handle(cluster, static_cast<std::int32_t>(board));
+        if (!cluster.status()) {
+            auto put = [&](std::uint32_t offset, std::uint32_t mask, std::uint32_t value) {
+                const std::uint32_t now = Tarsel_Read_Local32(board, cluster, offset);
+                Tarsel_Write_Local32(board, cluster, offset, (now & ~mask) | (value & mask));
+            };
+            if (!options.rate && !own.externalClock) {
+                Tarsel_Write_Local32(board, cluster, regs::RateRatio, own.rateRatio);
+                Tarsel_Write_Local32(board, cluster, regs::RateDivisorA, own.rateDivisorA);
+                Tarsel_Write_Local32(board, cluster, regs::RateDivisorB, own.rateDivisorB);
+            }
+            if (options.channels.empty()) {
+                put(regs::Configuration, regs::ChannelEnables.mask(), own.channelEnables);
+            }
+            if (options.range.empty())
+                put(regs::BoardControl, regs::InputRange.mask(), own.inputRange);
+        }
+        // A board that cannot be opened now fails the run itself, with the driver's report.
+        Tarsel_Close_Handle(board, cluster);
+    }
 }
 
 Reply Session::ApplyView(const std::string& body) {
@@ -295,9 +471,18 @@ Reply Session::ApplyView(const std::string& body) {
         } else if (name == "slope") {
             refused = choice("rising", "falling", v.rising);
         } else if (name == "mode") {
-            bool automatic = !v.normal;
-            refused = choice("auto", "normal", automatic);
-            v.normal = !automatic;
+            const std::string text = value.is_string() ? value.get<std::string>() : "";
+            if (text == "auto" || text == "normal" || text == "single") {
+                v.mode = text == "auto"     ? ViewSettings::Mode::Auto
+                         : text == "normal" ? ViewSettings::Mode::Normal
+                                            : ViewSettings::Mode::Single;
+                v.armed = true;  // single: giving it again arms it again
+            } else {
+                refused = Reply::Refused(400, name, name + ": must be auto, normal or single");
+            }
+        } else if (name == "position") {
+            refused = number(0, 1);
+            if (!refused) v.position = value.get<double>();
         } else if (name == "triggerInput") {
             refused = input(v.triggerInput);
         } else if (name == "spectrumInput") {
@@ -320,6 +505,7 @@ Reply Session::Start() {
         return Reply::Refused(409, "", "an autocalibration is running");
     }
     StopAndJoin(lock);
+    if (Reply refused = CheckBoards(settings_); refused.status != 200) return refused;
     Launch(settings_);
     return Reply::Ok();
 }
@@ -332,6 +518,8 @@ void Session::Launch(StreamOptions options) {
     a->options.quiet = true;
     a->options.seconds = kUntilStopped;
     a->options.blocks.reset();
+    a->number = ++runs_;
+    RestoreOwn(a->options);
     result_.clear();
     sidecar_.clear();
     Acquisition& started = *a;
@@ -380,6 +568,7 @@ Reply Session::Record(const std::string& body) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
     StopAndJoin(lock);
+    if (Reply refused = CheckBoards(settings_); refused.status != 200) return refused;
     StreamOptions options = settings_;
     options.logs = {path};
     options.force = overwrite;
@@ -526,12 +715,9 @@ void Session::Acquire(Acquisition& a) {
         a.blocks = r.counters.blocks;
         a.words = r.counters.words;
         a.lost = r.losses.words();
-        a.frameCheck = json::array();
-        for (const auto& b : r.boards) {
-            a.frameCheck.push_back({{"board", b.number},
-                                    {"counters", b.counters},
-                                    {"lost", b.lost()},
-                                    {"overflows", b.overflows}});
+        for (std::size_t i = 0; i < a.counts.size(); ++i) {
+            const auto& b = r.boards[i];
+            a.counts[i] = {b.checked, b.counters, b.lost(), b.overflows};
         }
         if (a.freeSlots.empty() || words > a.blockWords) {
             ++a.viewsDropped;
@@ -556,6 +742,7 @@ void Session::Acquire(Acquisition& a) {
             a.slots.assign(kViewSlots, std::vector<std::uint32_t>(run.blockWords));
             a.slotBlock.assign(kViewSlots, 0);
             for (std::size_t i = 0; i < kViewSlots; ++i) a.freeSlots.push_back(i);
+            a.counts.assign(run.boards.size(), {});
             a.laidOut = true;
             a.started = Clock::now();
         }
@@ -566,6 +753,7 @@ void Session::Acquire(Acquisition& a) {
         std::lock_guard<std::mutex> lock(a.mutex);
         a.ended = true;
         a.seconds = run.counters.seconds;
+        a.failure = failure;
     }
     a.changed.notify_all();
     std::lock_guard<std::mutex> lock(mutex_);
@@ -585,8 +773,10 @@ void Session::WatchView(Acquisition& a) {
         std::unique_lock<std::mutex> lock(a.mutex);
         a.changed.wait(lock, [&] { return a.laidOut || a.ended; });
         if (!a.laidOut) return;
-        for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
     }
+    // Made without the acquisition's lock: the streaming thread takes it after every
+    // block, and its first blocks must not wait for megabytes to be cleared.
+    for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
     std::uint64_t lastBlock = 0;
     Clock::time_point due = Clock::now();
     std::unique_lock<std::mutex> lock(a.mutex);
@@ -624,8 +814,10 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
         std::lock_guard<std::mutex> lock(mutex_);
         v = view_;
     }
+    // Single: once a window has been taken, the picture holds until armed again.
+    if (v.mode == ViewSettings::Mode::Single && !v.armed) return {};
     // The trigger's input, found by name among every board's inputs; the window of the
-    // board it is on sets the start of every board's window (they share one clock).
+    // board it is on places every board's window in time (they start together).
     struct Named {
         std::size_t board;
         unsigned column;
@@ -645,53 +837,94 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                                      [&](const Named& t) { return t.name == name; });
         return it == traces.end() ? traces.front() : *it;
     };
+    auto rateOf = [&](std::size_t board) {
+        const double rate = a.layout[board].facts.rate;
+        return rate > 0 ? rate : 1.0;
+    };
+    auto lengthAt = [&](double rate) {
+        return static_cast<std::size_t>(std::clamp(std::llround(v.timebase * rate), 2LL,
+                                                   static_cast<long long>(kHistoryFrames / 2)));
+    };
     const Named triggerTrace = find(v.triggerInput);
     const auto& primary = a.layout[triggerTrace.board];
-    const double rate = primary.facts.rate > 0 ? primary.facts.rate : 1;
+    const double rate = rateOf(triggerTrace.board);
     const double voltsPerCount = primary.facts.range / 8192.0;
-    const auto length = static_cast<std::size_t>(std::clamp(
-        std::llround(v.timebase * rate), 2LL, static_cast<long long>(kHistoryFrames / 2)));
+    const std::size_t length = lengthAt(rate);
     TriggerSettings trigger;
     trigger.on = v.trigger;
     trigger.input = triggerTrace.column;
     trigger.level = static_cast<std::int32_t>(std::lround(v.level / voltsPerCount));
     trigger.rising = v.rising;
-    trigger.normal = v.normal;
-    const InputHistory& history = histories[triggerTrace.board];
-    const auto first = WindowStart(history, length, trigger);
+    trigger.normal = v.mode != ViewSettings::Mode::Auto;
+    trigger.pre =
+        static_cast<std::size_t>(std::lround(v.position * static_cast<double>(length - 1)));
+    bool edge = false;
+    const auto first = WindowStart(histories[triggerTrace.board], length, trigger, &edge);
     if (!first) return {};
+    // Seconds from the stream's start to the window's start, the same for every board.
+    const double startSeconds = static_cast<double>(*first) / rate;
 
+    // Every quantity in SI units: volts, seconds, hertz; dB of volts RMS.
     json out;
-    out["first"] = *first;
-    out["rate"] = rate;
-    out["frames"] = length;
-    out["triggered"] = v.trigger;
-    out["slope"] = v.rising ? "rising" : "falling";
-    out["triggerInput"] = triggerTrace.name;
-    json shown = json::array();
-    for (const auto& t : traces) {
-        const auto& b = a.layout[t.board];
-        const InputHistory& h = histories[t.board];
-        // Another board's window ends at the same frame when it has it.
-        const std::uint64_t start =
-            std::min<std::uint64_t>(*first, h.end() - std::min<std::uint64_t>(h.end(), length));
-        if (h.end() - h.begin() < length || start < h.begin()) continue;
-        const Trace trace = Decimate(h, t.column, start, length, v.columns);
+    out["run"] = a.number;
+    out["start"] = startSeconds;
+    out["timebase"] = static_cast<double>(length) / rate;
+    out["trigger"] = {{"on", v.trigger},
+                      {"input", triggerTrace.name},
+                      {"level", v.level},
+                      {"slope", v.rising ? "rising" : "falling"},
+                      {"mode", ModeName(v.mode)},
+                      {"edge", edge},
+                      // seconds from the window's start to the trigger point
+                      {"at", static_cast<double>(trigger.pre) / rate}};
+    json boards = json::array();
+    for (std::size_t i = 0; i < a.layout.size(); ++i) {
+        const auto& b = a.layout[i];
+        const InputHistory& h = histories[i];
+        const double boardRate = rateOf(i);
+        const std::size_t frames = i == triggerTrace.board ? length : lengthAt(boardRate);
+        // The frames of this board's window: the same seconds, at its own rate, or its
+        // newest when it has not got that far.
+        std::uint64_t start =
+            i == triggerTrace.board
+                ? *first
+                : static_cast<std::uint64_t>(std::llround(startSeconds * boardRate));
+        if (h.end() >= frames) start = std::min<std::uint64_t>(start, h.end() - frames);
+        if (h.end() - h.begin() < frames || start < h.begin()) continue;
         const double vpc = b.facts.range / 8192.0;
-        const Measurements m = Measure(h, t.column, start, length, kFrequencyFrames, b.facts.rate);
-        shown.push_back({{"name", t.name},
-                         {"voltsPerCount", vpc},
-                         {"min", trace.min},
-                         {"max", trace.max},
-                         {"measure",
-                          {{"min", m.min * vpc},
-                           {"max", m.max * vpc},
-                           {"mean", m.mean * vpc},
-                           {"rms", m.rms * vpc},
-                           {"pp", (m.max - m.min) * vpc},
-                           {"frequency", m.frequency}}}});
+        json shown = json::array();
+        for (const auto& t : traces) {
+            if (t.board != i) continue;
+            const Trace trace = Decimate(h, t.column, start, frames, v.columns);
+            const Measurements m =
+                Measure(h, t.column, start, frames, kFrequencyFrames, b.facts.rate);
+            json low = json::array();
+            json high = json::array();
+            for (std::size_t k = 0; k < trace.min.size(); ++k) {
+                low.push_back(trace.min[k] * vpc);
+                high.push_back(trace.max[k] * vpc);
+            }
+            shown.push_back({{"name", t.name},
+                             {"min", std::move(low)},
+                             {"max", std::move(high)},
+                             {"measure",
+                              {{"min", m.min * vpc},
+                               {"max", m.max * vpc},
+                               {"mean", m.mean * vpc},
+                               {"rms", m.rms * vpc},
+                               {"pp", (m.max - m.min) * vpc},
+                               {"frequency", m.frequency},
+                               {"periods", m.periods}}}});
+        }
+        boards.push_back({{"board", b.number},
+                          {"rate", boardRate},
+                          {"seconds", static_cast<double>(frames) / boardRate},
+                          {"start", static_cast<double>(start) / boardRate},
+                          {"step", 1.0 / boardRate},
+                          {"range", b.facts.range},
+                          {"traces", std::move(shown)}});
     }
-    out["traces"] = shown;
+    out["boards"] = std::move(boards);
     const Named spectrumTrace = find(v.spectrumInput);
     const auto& sb = a.layout[spectrumTrace.board];
     const Spectrum spectrum = ComputeSpectrum(histories[spectrumTrace.board], spectrumTrace.column,
@@ -713,31 +946,42 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                            {"db", db},
                            {"peakHz", spectrum.peakHz}};
     }
+    if (v.mode == ViewSettings::Mode::Single && edge) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        view_.armed = false;
+    }
     return out.dump();
 }
 
 std::string Session::BuildStatus() {
     json s;
     const bool running = acquisition_ && !acquisition_->ended;
+    std::string failure;
+    if (acquisition_ && !running) {
+        std::lock_guard<std::mutex> lock(acquisition_->mutex);
+        failure = acquisition_->failure;
+    }
     // While a stop joins the acquisition's threads, the acquisition is out of acquisition_:
     // it is still stopping, not idle, and its counts come back once the join ends.
-    s["state"] = joining_  ? "stopping"
-                 : running ? (acquisition_->stop ? "stopping" : "running")
-                           : "idle";
+    s["state"] = joining_           ? "stopping"
+                 : running          ? (acquisition_->stop ? "stopping" : "running")
+                 : !failure.empty() ? "failed"
+                                    : "idle";
+    s["failure"] =
+        failure.empty() ? json(nullptr) : json{{"what", failure}, {"todo", WhatToDo(failure)}};
     s["pages"] = pages_.size();
     s["controller"] = pages_.empty() ? json(nullptr) : json(pages_.front());
     s["boards"] = json::parse(boardsJson_, nullptr, false);
-    json settings = {{"autocal", settings_.autocal},   {"inputMode", settings_.inputMode},
-                     {"dataMode", settings_.dataMode}, {"range", settings_.range},
-                     {"channels", settings_.channels}, {"boards", settings_.boards},
-                     {"block", settings_.blockWords},  {"dmaChannel", settings_.dmaChannel}};
-    s["settings"] = settings;
+    // The fields as the page last applied them: a page that opens fills its form from them.
+    s["settings"] = settingsFields_;
     s["view"] = {{"timebase", view_.timebase},
                  {"trigger", view_.trigger},
                  {"triggerInput", view_.triggerInput},
                  {"level", view_.level},
                  {"slope", view_.rising ? "rising" : "falling"},
-                 {"mode", view_.normal ? "normal" : "auto"},
+                 {"mode", ModeName(view_.mode)},
+                 {"armed", view_.armed},
+                 {"position", view_.position},
                  {"spectrumInput", view_.spectrumInput},
                  {"columns", view_.columns}};
     s["reports"] = reports_;
@@ -748,23 +992,43 @@ std::string Session::BuildStatus() {
         Acquisition& a = *acquisition_;
         json run;
         std::vector<std::string> logs;
+        std::vector<Acquisition::BoardCount> counts;
+        std::vector<streaming::StreamBoard> layout;
         std::uint64_t blocks = 0;
         std::uint32_t blockWords = 0;
+        double seconds = 0;
         {
             std::lock_guard<std::mutex> lock(a.mutex);
-            run = {{"seconds", a.seconds},
+            seconds = a.seconds;
+            run = {{"id", a.number},
+                   {"live", running},
+                   {"seconds", a.seconds},
                    {"blocks", a.blocks},
                    {"words", a.words},
                    {"lost", a.lost},
                    {"mbPerSecond",
                     a.seconds > 0 ? static_cast<double>(a.words) * 4 / a.seconds / 1e6 : 0},
-                   {"frameCheck", a.frameCheck},
                    {"viewsDropped", a.viewsDropped},
                    {"boards", a.boards}};
             logs = a.options.logs;
             blocks = a.blocks;
             blockWords = a.blockWords;
+            counts = a.counts;
+            if (a.laidOut) layout = a.layout;
         }
+        // The texts are made here, from the numbers the streaming thread leaves, not on
+        // that thread for every block.
+        json check = json::array();
+        for (std::size_t i = 0; i < counts.size() && i < layout.size(); ++i) {
+            const auto& c = counts[i];
+            check.push_back({{"board", layout[i].number},
+                             {"words", blocks * layout[i].words},
+                             {"counters", c.counters},
+                             {"lost", c.lost},
+                             {"overflows", c.overflows},
+                             {"verdict", Verdict(c.checked, c.counters, c.lost, c.overflows)}});
+        }
+        run["frameCheck"] = std::move(check);
         // The files are looked at without the acquisition's lock, which its streaming
         // thread takes after every block.
         if (!logs.empty()) {
@@ -773,10 +1037,38 @@ std::string Session::BuildStatus() {
             const std::uint64_t written = blockWords == 0 ? 0 : inFiles / blockWords;
             // Halves handed over to the writer that its files do not hold yet.
             const std::uint64_t waiting = blocks > written ? blocks - written : 0;
+            const std::uint64_t queued = waiting * blockWords * 4;
+            // The writer's queue as the driver sizes it: 10 s of the stream, at least four
+            // blocks, at most 192 MiB. Once it is full the driver reports "File Write too
+            // Slow "; the time left is what is free over the rate at which it fills.
+            double wordsPerSecond = 0;
+            for (const auto& b : layout) wordsPerSecond += b.facts.rate * b.facts.channels;
+            const double capacity = std::clamp(wordsPerSecond * 4 * kWriterQueueSeconds,
+                                               4.0 * blockWords * 4, kWriterQueueMost);
+            const auto now = Clock::now();
+            if (queueSeen_.first != a.number || now - queueSeenAt_ > 3s) {
+                queueFilling_ = 0;
+                queueSeen_ = {a.number, queued};
+                queueSeenAt_ = now;
+            } else if (const double dt = std::chrono::duration<double>(now - queueSeenAt_).count();
+                       dt >= 0.15) {
+                const double instant =
+                    (static_cast<double>(queued) - static_cast<double>(queueSeen_.second)) / dt;
+                queueFilling_ = 0.5 * queueFilling_ + 0.5 * instant;
+                queueSeen_ = {a.number, queued};
+                queueSeenAt_ = now;
+            }
+            const double left = std::max(0.0, capacity - static_cast<double>(queued));
             run["recording"] = {{"path", logs.front()},
+                                {"seconds", seconds},
                                 {"bytes", bytes},
                                 {"queueHalves", waiting},
-                                {"queueBytes", waiting * blockWords * 4}};
+                                {"queueBytes", queued},
+                                {"queueCapacity", capacity},
+                                {"queueFilling", running ? queueFilling_ : 0.0},
+                                {"tooSlowIn", running && queueFilling_ > capacity / 1000
+                                                  ? json(left / queueFilling_)
+                                                  : json(nullptr)}};
         }
         s["run"] = run;
     }

@@ -7,18 +7,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "listing.h"
 #include "options.h"
 #include "panel_view.h"
 
 namespace tarsel::tool::panel {
 
+using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 // The answer to one command of the page: the HTTP status, and what the page is told
@@ -64,9 +69,25 @@ struct ViewSettings {
     std::string triggerInput;  // a trace name, "in0" or "b1in0"; empty: the first
     double level = 0;          // volts
     bool rising = true;
-    bool normal = false;
+    // auto: the newest window when no edge is found; normal: only windows an edge places;
+    // single: the first such window, then held until armed again.
+    enum class Mode { Auto, Normal, Single } mode = Mode::Auto;
+    bool armed = true;          // single: no window taken since it was set
+    double position = 0.5;      // the trigger point on the screen, from its left edge
     std::string spectrumInput;  // empty: the first
     unsigned columns = 1000;
+};
+
+// What the panel found of a board before it changed any of it: the values an empty field
+// stands for, as a new process of the command line finds them.
+struct BoardOwn {
+    std::uint32_t rateRatio = 0;
+    std::uint32_t rateDivisorA = 0;
+    std::uint32_t rateDivisorB = 0;
+    std::uint32_t channelEnables = 0;  // Configuration's ChannelEnables bits
+    std::uint32_t inputRange = 0;      // BoardControl's InputRange bits
+    std::uint32_t boardOptions = 0;
+    bool externalClock = false;
 };
 
 class Session {
@@ -107,6 +128,12 @@ private:
     struct Acquisition;
     // Starts an acquisition with the lock held and none running.
     void Launch(StreamOptions options);
+    // The boards a run of these settings uses, their own values read once (before the
+    // panel first changes them); empty, or the report of a board that cannot be read.
+    std::string ReadOwn(const StreamOptions& options);
+    Reply CheckBoards(const StreamOptions& options);
+    // Puts back each board's own rate, inputs and range where the settings name none.
+    void RestoreOwn(const StreamOptions& options);
     void Acquire(Acquisition& acquisition);
     void WatchView(Acquisition& acquisition);
     void StopAndJoin(std::unique_lock<std::mutex>& lock);
@@ -119,6 +146,14 @@ private:
     StreamOptions settings_;
     ViewSettings view_;
     std::string boardsJson_ = "[]";
+    std::vector<ListedBoard> listed_;
+    std::map<std::uint32_t, BoardOwn> own_;
+    json settingsFields_ = json::object();  // the fields as the page gave them
+    std::uint64_t runs_ = 0;                // acquisitions started
+    // The writer's queue as last looked at (the run and its bytes), and how fast it fills.
+    std::pair<std::uint64_t, std::uint64_t> queueSeen_{0, 0};
+    Clock::time_point queueSeenAt_;
+    double queueFilling_ = 0;  // bytes a second
     std::vector<std::string> pages_;
     std::optional<Clock::time_point> unwatchedSince_;
     std::unique_ptr<Acquisition> acquisition_;

@@ -72,19 +72,25 @@ std::uint64_t InputHistory::begin() const {
 }
 
 std::optional<std::uint64_t> WindowStart(const InputHistory& history, std::size_t length,
-                                         const TriggerSettings& trigger) {
+                                         const TriggerSettings& trigger, bool* edge) {
+    if (edge != nullptr) *edge = false;
     const std::uint64_t begin = history.begin();
     const std::uint64_t end = history.end();
     if (length == 0 || end - begin < length) return std::nullopt;
     const std::uint64_t newest = end - length;
+    const std::uint64_t pre = std::min<std::uint64_t>(trigger.pre, length - 1);
     if (trigger.on && trigger.input < history.inputs()) {
-        // The edge is the first frame at or past the level whose frame before it was not.
-        for (std::uint64_t f = newest; f > begin; --f) {
+        // The edge is the first frame at or past the level whose frame before it was not;
+        // its window needs `pre` frames before it and the rest after it.
+        for (std::uint64_t f = newest + pre; f > begin + pre; --f) {
             const std::int32_t before = history.At(trigger.input, f - 1);
             const std::int32_t at = history.At(trigger.input, f);
-            const bool edge = trigger.rising ? (before < trigger.level && at >= trigger.level)
-                                             : (before > trigger.level && at <= trigger.level);
-            if (edge) return f;
+            const bool found = trigger.rising ? (before < trigger.level && at >= trigger.level)
+                                              : (before > trigger.level && at <= trigger.level);
+            if (found) {
+                if (edge != nullptr) *edge = true;
+                return f - pre;
+            }
         }
         if (trigger.normal) return std::nullopt;
     }
@@ -117,46 +123,70 @@ Measurements Measure(const InputHistory& history, unsigned input, std::uint64_t 
                      std::size_t length, std::size_t frequencySpan, double rate) {
     Measurements m;
     if (length == 0) return m;
-    double sum = 0;
-    double squares = 0;
+    const std::uint64_t last = first + length;
+    auto meanAndRms = [&](std::uint64_t from, std::uint64_t to) {
+        double sum = 0;
+        double squares = 0;
+        for (std::uint64_t f = from; f < to; ++f) {
+            const double s = history.At(input, f);
+            sum += s;
+            squares += s * s;
+        }
+        m.mean = sum / static_cast<double>(to - from);
+        m.rms = std::sqrt(squares / static_cast<double>(to - from));
+    };
     m.min = std::numeric_limits<double>::max();
     m.max = std::numeric_limits<double>::lowest();
-    for (std::uint64_t f = first; f < first + length; ++f) {
+    for (std::uint64_t f = first; f < last; ++f) {
         const double s = history.At(input, f);
         m.min = std::min(m.min, s);
         m.max = std::max(m.max, s);
-        sum += s;
-        squares += s * s;
     }
-    m.mean = sum / static_cast<double>(length);
-    m.rms = std::sqrt(squares / static_cast<double>(length));
+    meanAndRms(first, last);
     if (rate <= 0) return m;
 
     // Rising crossings of the mean, each timed between its two frames; an input must
     // fall below the lower threshold before its next crossing counts.
-    const std::uint64_t last = first + length;
     const std::uint64_t span = std::max<std::uint64_t>(length, frequencySpan);
     const std::uint64_t from = std::max(history.begin(), last > span ? last - span : 0);
+    const double level = m.mean;
     const double hysteresis = std::max(1.0, (m.max - m.min) / 20);
-    const double low = m.mean - hysteresis;
+    const double low = level - hysteresis;
     bool armed = false;
-    double firstCrossing = -1;
-    double lastCrossing = -1;
-    std::uint64_t crossings = 0;
+    std::vector<double> crossings;
     for (std::uint64_t f = from + 1; f < last; ++f) {
         const double before = history.At(input, f - 1);
         const double at = history.At(input, f);
         if (at < low) armed = true;
-        if (armed && before < m.mean && at >= m.mean) {
-            const double when = static_cast<double>(f - 1) + (m.mean - before) / (at - before);
-            if (firstCrossing < 0) firstCrossing = when;
-            lastCrossing = when;
-            ++crossings;
+        if (armed && before < level && at >= level) {
+            crossings.push_back(static_cast<double>(f - 1) + (level - before) / (at - before));
             armed = false;
         }
     }
-    if (crossings >= 2) {
-        m.frequency = static_cast<double>(crossings - 1) / (lastCrossing - firstCrossing) * rate;
+    if (crossings.size() < 3) return m;
+    double sum = 0;
+    double squares = 0;
+    for (std::size_t i = 1; i < crossings.size(); ++i) {
+        const double period = crossings[i] - crossings[i - 1];
+        sum += period;
+        squares += period * period;
+    }
+    const auto intervals = static_cast<double>(crossings.size() - 1);
+    const double period = sum / intervals;
+    const double spread = std::sqrt(std::max(0.0, squares / intervals - period * period));
+    if (spread > 0.05 * period) return m;
+    m.frequency = rate / period;
+    // The whole periods inside the window, from its first crossing to its last.
+    const auto inside =
+        std::lower_bound(crossings.begin(), crossings.end(), static_cast<double>(first));
+    const auto count = static_cast<std::size_t>(crossings.end() - inside);
+    if (count >= 2) {
+        const auto start = static_cast<std::uint64_t>(std::ceil(*inside));
+        const auto stop = static_cast<std::uint64_t>(std::ceil(crossings.back()));
+        if (stop > start) {
+            meanAndRms(start, stop);
+            m.periods = static_cast<unsigned>(count - 1);
+        }
     }
     return m;
 }

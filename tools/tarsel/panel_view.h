@@ -45,14 +45,16 @@ struct TriggerSettings {
     std::int32_t level = 0;  // counts
     bool rising = true;
     bool normal = false;  // false: auto, the newest window when no edge is found
+    std::size_t pre = 0;  // frames of the window before the trigger point
 };
 
-// The first frame of a window of `length` frames: the latest edge through the level, in
-// the trigger's direction, that leaves a whole window after it; else, in auto mode (or
-// without a trigger), the newest window. Nothing in normal mode without an edge, or when
-// fewer than `length` frames are held.
+// The first frame of a window of `length` frames: `pre` frames before the latest edge
+// through the level, in the trigger's direction, whose window is held whole; else, in auto
+// mode (or without a trigger), the newest window. Nothing in normal mode without an edge,
+// or when fewer than `length` frames are held. *edge, when given, says whether an edge
+// placed the window.
 std::optional<std::uint64_t> WindowStart(const InputHistory& history, std::size_t length,
-                                         const TriggerSettings& trigger);
+                                         const TriggerSettings& trigger, bool* edge = nullptr);
 
 // One input's window as the minimum and maximum of each of `columns` columns; a window of
 // no more frames than columns gives one column per frame.
@@ -68,11 +70,15 @@ struct Measurements {
     double max = 0;
     double mean = 0;
     double rms = 0;
-    double frequency = 0;  // Hz; 0 when the input does not cross its mean twice
+    double frequency = 0;  // Hz; 0 when the input is not periodic
+    unsigned periods = 0;  // whole periods the mean and RMS are taken over; 0: the window
 };
-// Minimum, maximum, mean and RMS over the window; the main frequency from the crossings
-// of the mean, with a hysteresis of a tenth of the half peak to peak so that noise does
-// not cross twice, over at least `frequencySpan` frames ending with the window.
+// Minimum and maximum over the window. The input's rising crossings of its mean, with a
+// hysteresis of a tenth of the half peak to peak so that noise does not cross twice, over
+// at least `frequencySpan` frames ending with the window: an input is periodic when there
+// are at least three and the times between them differ by less than 5 % (noise's do
+// not). A periodic input's frequency comes from them, and its mean and RMS from the whole
+// periods in the window; otherwise the mean and RMS are the whole window's.
 Measurements Measure(const InputHistory& history, unsigned input, std::uint64_t first,
                      std::size_t length, std::size_t frequencySpan, double rate);
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "stream_check.h"
+#include "frame_rule.h"
 
 namespace tarsel::tool {
 
@@ -125,14 +125,8 @@ BoardSettings SecondBoard(const OpenRecording& open, const LayoutOptions& option
 }  // namespace
 
 bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board) {
-    const unsigned channels = layout.Channels(board);
-    if (channels == 0) return false;
-    std::uint32_t words[3 * logfile::kMaxChannels];
-    logfile::BoardReader reader(chain, layout, board, 0);
-    const std::size_t n = reader.Next(words, 2 * channels + 1);
-    stream::FrameChecker checker(channels);
-    checker.Feed(words, n);
-    return n == 2 * channels + 1 && checker.ok();
+    const stream::CounterVerdict verdict = logfile::BoardCounters(chain, layout, board);
+    return verdict.Fit(layout.Channels(board));
 }
 
 bool OpenRecording::OneRate() const {
@@ -195,11 +189,20 @@ OpenRecording OpenForReading(const std::vector<std::string>& files, const Layout
 }
 
 OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& options) {
-    OpenRecording open{recording::Open(files), {}, {}, {}, {}, {}, {}};
+    OpenRecording open{recording::Open(files), {}, {}, {}, {}, {}, {}, {}};
     std::vector<std::string> notes;
     open.layout = ChooseLayout(open, options, &open.layoutHow, &notes, &open.assumed);
     if (open.layout.channelsA == 0) {
         throw logfile::Error(open.chain().first().path() + ": the header records no channel");
+    }
+    // Each board's frames begin where its counters show the first whole one.
+    for (unsigned board = 0; board < open.layout.Boards(); ++board) {
+        const int b = static_cast<int>(board);
+        open.counters.push_back(logfile::BoardCounters(open.chain(), open.layout, b));
+        const stream::CounterVerdict& found = open.counters.back();
+        if (found.Fit(open.layout.Channels(b))) {
+            (b == 0 ? open.layout.phaseA : open.layout.phaseB) = found.phase;
+        }
     }
     open.boards.push_back(
         {recording::SampleRate(open.source, 0), recording::RangeVolts(open.source, 0)});

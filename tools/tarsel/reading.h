@@ -37,6 +37,8 @@ struct OpenRecording {
     std::vector<std::string> warnings;  // as printed on standard error
     std::vector<std::string> problems;  // what makes a check fail besides the words
     std::vector<Assumption> assumed;
+    // Each board's frame counters as the rule finds them (the phase is in the layout).
+    std::vector<stream::CounterVerdict> counters;
 
     // The names of the values assumed for the board (0 or 1), or for the layout (-1).
     std::vector<std::string> Assumed(int board) const;
@@ -65,8 +67,8 @@ OpenRecording OpenForReading(const std::vector<std::string>& files, const Layout
 // The same without a word on standard error: the warnings are in the result only.
 OpenRecording OpenQuietly(const std::vector<std::string>& files, const LayoutOptions& layout);
 
-// Whether the board's first frames carry frame counters that run on, as simulated boards'
-// do: a few words decide it.
+// Whether the board's words carry frame counters, one word per channel of the layout, as
+// simulated boards' do: a bounded sample spread through the recording decides it.
 bool HasCounters(const logfile::Chain& chain, const logfile::Layout& layout, int board);
 
 }  // namespace tarsel::tool

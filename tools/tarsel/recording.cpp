@@ -257,12 +257,19 @@ double SampleRate(const Source& source, int board) {
 std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout& layout) {
     std::vector<std::string> warnings;
     const logfile::Chain& chain = *source.chain;
+    std::vector<bool> counters;
+    for (unsigned board = 0; board < layout.Boards() && chain.size() > 1; ++board) {
+        const int b = static_cast<int>(board);
+        const stream::CounterVerdict found = logfile::BoardCounters(chain, layout, b);
+        counters.push_back(found.Fit(layout.Channels(b)));
+    }
     for (std::size_t k = 1; k < chain.size(); ++k) {
         for (unsigned board = 0; board < layout.Boards(); ++board) {
             const int b = static_cast<int>(board);
             const unsigned channels = layout.Channels(b);
-            // Two frames on each side of the join and a word more, so that the words on
-            // one side alone show whether the board's counters run at all.
+            if (!counters[board]) continue;
+            // Two frames on each side of the join and a word more: the counters must run
+            // on within each side for the join between them to tell anything.
             const std::size_t side = 2 * channels + 1;
             std::uint64_t before = 0;
             for (std::size_t i = 0; i < k; ++i) {
@@ -276,7 +283,7 @@ std::vector<std::string> CheckJoins(const Source& source, const logfile::Layout&
             stream::FrameChecker tail(channels), head(channels), join(channels);
             tail.Feed(words.data(), side);
             head.Feed(words.data() + side, side);
-            if (!tail.ok() || !head.ok()) continue;  // no counters: nothing to tell
+            if (!tail.ok() || !head.ok()) continue;  // damage beside the join: the check tells
             join.Feed(words.data(), words.size());
             if (join.ok()) continue;
             warnings.push_back(chain.file(k).path() + " does not go on from " +

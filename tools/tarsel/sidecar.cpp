@@ -20,8 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-// Written into every sidecar, so that a later layout can be told from this one.
-constexpr int kFormatVersion = 1;
+// Written into every sidecar, so that a later layout can be told from this one. A sidecar
+// whose losses are not known (a count known only at least, a run not finished) is written
+// as format 2, which readers of format 1 refuse instead of reading it as nothing lost.
+constexpr int kFormatVersion = 2;
+constexpr int kKnownLossesVersion = 1;
 
 // The deepest nesting a sidecar has is three levels; a deeper document is no sidecar, and
 // it is refused while it is parsed, before it can cost stack or memory.
@@ -133,9 +136,10 @@ std::string FileName(const json& value, const std::string& where) {
 
 json FormatLoss(const Loss& loss) {
     json entry = {{"kind", loss.kind},
-                  {"words", loss.words},
+                  {"words", loss.wordsKnown ? json(loss.words) : json(nullptr)},
                   {"stream_word", loss.streamWord},
                   {"time", loss.time}};
+    if (!loss.wordsKnown) entry["words_at_least"] = loss.words;
     if (loss.board) entry["board"] = *loss.board;
     if (loss.fileIndex) entry["file_index"] = *loss.fileIndex;
     if (loss.message) entry["message"] = *loss.message;
@@ -148,8 +152,11 @@ Loss ParseLoss(const json& entry, const std::string& where) {
     Loss loss;
     loss.kind = Text(entry, where, "kind");
     if (loss.kind.empty()) throw std::runtime_error(where + ": a loss without its \"kind\"");
-    // Words that nobody could count are null.
-    loss.words = WholeField(entry, where, "words", 0, UINT64_MAX);
+    // Words that nobody could count are null, with what is known beside them.
+    const auto words = entry.find("words");
+    loss.wordsKnown = words == entry.end() || !words->is_null();
+    loss.words =
+        WholeField(entry, where, loss.wordsKnown ? "words" : "words_at_least", 0, UINT64_MAX);
     loss.streamWord = WholeField(entry, where, "stream_word", 0, UINT64_MAX);
     loss.time = Text(entry, where, "time");
     if (const auto board = OptionalWhole(entry, where, "board", 1, 2)) {
@@ -227,13 +234,22 @@ std::string Format(const Recording& recording) {
                           {"sample_rate", board.sampleRate},
                           {"block_words", board.blockWords}});
     }
-    json document = {{"format_version", kFormatVersion},
+    bool lossesKnown = LossesKnown(recording) || recording.annotated;
+    for (const Loss& loss : recording.losses) lossesKnown = lossesKnown && loss.wordsKnown;
+    json document = {{"format_version", lossesKnown ? kKnownLossesVersion : kFormatVersion},
                      {"boards", boards},
                      {"files", recording.files},
                      {"start_time", recording.startTime},
                      {"tool_version", recording.toolVersion},
                      {"driver_version", recording.driverVersion}};
-    if (recording.wordsLost) document["words_lost"] = *recording.wordsLost;
+    if (recording.wordsLost) {
+        document["words_lost"] = *recording.wordsLost;
+    } else if (!recording.annotated) {
+        document["words_lost"] = nullptr;
+        if (recording.wordsLostAtLeast) {
+            document["words_lost_at_least"] = *recording.wordsLostAtLeast;
+        }
+    }
     if (!recording.losses.empty()) {
         json losses = json::array();
         for (const Loss& loss : recording.losses) losses.push_back(FormatLoss(loss));
@@ -246,6 +262,8 @@ std::string Format(const Recording& recording) {
             {"requested", {{recording.interrupted->requested, recording.interrupted->amount}}}};
     }
     if (recording.annotated) document["annotated"] = true;
+    if (recording.inProgress) document["in_progress"] = true;
+    if (recording.failure) document["failure"] = *recording.failure;
     return document.dump(2) + "\n";
 }
 
@@ -287,8 +305,17 @@ Recording Parse(const std::string& text) {
         recording.annotated = Flag(document, "", "annotated");
         // A sidecar that the stream wrote always counted its losses; one from before the
         // count was optional reads as none lost, as it did then.
+        // A count of null is not known: at least words_lost_at_least, if that is given.
         recording.wordsLost = OptionalWhole(document, "", "words_lost", 0, UINT64_MAX);
-        if (!recording.wordsLost && !recording.annotated) recording.wordsLost = 0;
+        if (!recording.wordsLost && !recording.annotated && !document.contains("words_lost")) {
+            recording.wordsLost = 0;
+        }
+        recording.wordsLostAtLeast =
+            OptionalWhole(document, "", "words_lost_at_least", 0, UINT64_MAX);
+        recording.inProgress = Flag(document, "", "in_progress");
+        if (Find(document, "failure") != nullptr) {
+            recording.failure = Text(document, "", "failure");
+        }
         if (const json* losses = List(document, "", "losses", SIZE_MAX)) {
             for (std::size_t i = 0; i < losses->size(); ++i) {
                 recording.losses.push_back(ParseLoss((*losses)[i], At("losses", i)));

@@ -24,13 +24,14 @@ struct Board {
 // One loss the stream saw, in the order seen.
 struct Loss {
     std::string kind;                        // one of the kLoss* names below
-    std::uint64_t words = 0;                 // words lost; 0 where the extent cannot be counted
+    std::uint64_t words = 0;                 // words lost; with !wordsKnown, at least that many
     std::uint64_t streamWord = 0;            // where it falls: the chain's logged words before it
     std::string time;                        // ISO 8601 UTC, when it was seen
     std::optional<int> board;                // the board it concerns (1 or 2), where it applies
     std::optional<std::uint32_t> fileIndex;  // "gap": the file that begins after it
     std::optional<std::string> message;      // "driver_report": the driver's message
     std::optional<std::int32_t> code;        // "driver_report": the driver's code
+    bool wordsKnown = true;  // false: "words" is null and "words_at_least" gives words
 };
 
 inline constexpr const char* kLossOverflow = "overflow";           // the board's FIFO overflowed
@@ -39,6 +40,9 @@ inline constexpr const char* kLossDriverReport = "driver_report";  // a block lo
 inline constexpr const char* kLossUnwritten = "unwritten";         // handed over, not in the files
 inline constexpr const char* kLossGap = "gap";  // logging went on in the next file after
                                                 // "File Write too Slow "
+// Words a board made in the run's time that neither came nor were counted lost, beyond
+// what its FIFO holds: found from the time, so known only at least.
+inline constexpr const char* kLossShortfall = "shortfall";
 
 // A run that a signal stopped: which, and what had been asked for.
 struct Interruption {
@@ -55,15 +59,26 @@ struct Recording {
     std::string toolVersion;
     std::string driverVersion;
     // Words the tool counted as lost while streaming (the sum of the losses' words); nullopt
-    // where nobody counted, as in a sidecar that `annotate` wrote afterwards.
+    // where nobody counted, as in a sidecar that `annotate` wrote afterwards, or where the
+    // count is not known: then wordsLostAtLeast says what is known, if the run finished.
     std::optional<std::uint64_t> wordsLost = 0;
+    std::optional<std::uint64_t> wordsLostAtLeast;
     std::vector<Loss> losses;
     // Words the caller received while the log files were open, which the files of the chain
     // must hold together; nullopt in sidecars written before it was recorded.
     std::optional<std::uint64_t> wordsDelivered;
     std::optional<Interruption> interrupted;
     bool annotated = false;  // written for a recording that had no sidecar of its own
+    // Written as the run began and not completed since: the run did not finish (a full
+    // disk, a crash, a power cut), so its losses are not known.
+    bool inProgress = false;
+    std::optional<std::string> failure;  // the error the run ended on, if it ended on one
 };
+
+// Whether the words lost are known: counted by the stream, and the run finished.
+inline bool LossesKnown(const Recording& recording) {
+    return recording.wordsLost.has_value() && !recording.inProgress;
+}
 
 // logPath + ".json"
 std::string PathFor(const std::string& logPath);

@@ -3,6 +3,7 @@
 // order the driver needs it.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "frame_rule.h"
 #include "stream_check.h"
 #include "stream_run.h"
 #include "system.h"
@@ -34,36 +36,27 @@ constexpr auto kLiveRefresh = std::chrono::milliseconds(200);
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
 constexpr auto kWriterGone = std::chrono::seconds(5);
-// How often --keep-going tries the next file while the stopped writer is still busy: each
-// try may wait up to a second for it.
-constexpr auto kResumeRetry = std::chrono::seconds(1);
+// How often --keep-going tries the next file while the stopped writer is still busy. The
+// driver refuses such a try at once, so a try costs the transfer loop nothing; the open
+// that succeeds holds it only for the file's creation and the new writer's start.
+constexpr auto kResumeRetry = std::chrono::milliseconds(100);
+
+// The frame counters' period, and what the time of the run is taken to tell within: the
+// board's clock and the host's agree to 0.2%, and a board (the simulator's pacing) may
+// make its words up to 20 ms late.
+constexpr double kCounterPeriod = 65536;
+constexpr double kClockTolerance = 0.002;
+constexpr double kPacingSlack = 0.020;
 
 // Frames a board's first words must hold before the tool decides whether they carry
 // frame counters.
 constexpr std::size_t kProbeFrames = 32;
 
-// Whether a board's first words look like words with frame counters: runs of one counter
-// value, one word per channel, each run's value ahead of the one before (by one, or by
-// more where the FIFO lost frames). Words of a board without counters break that rule at
-// nearly every word: their upper bits stay the same for long runs, change with every
-// word, or jump at random.
+// Whether a board's first words carry frame counters of one word per enabled channel: the
+// rule every reader of the recording applies too.
 bool HasFrameCounters(const std::vector<std::uint32_t>& words, unsigned channels) {
-    std::size_t runs = 0;
-    std::size_t good = 0;
-    std::size_t i = 0;
-    std::uint16_t previous = 0;
-    while (i < words.size()) {
-        const std::uint16_t frame = stream::FrameOf(words[i]);
-        std::size_t end = i + 1;
-        while (end < words.size() && stream::FrameOf(words[end]) == frame) ++end;
-        if (end == words.size() && runs > 0) break;  // the last run may be cut short
-        const auto ahead = static_cast<std::uint16_t>(frame - previous);
-        if (end - i == channels && (runs == 0 || (ahead != 0 && ahead < 0x8000))) ++good;
-        previous = frame;
-        ++runs;
-        i = end;
-    }
-    return runs >= 3 && good * 8 >= runs * 7;
+    const stream::CounterVerdict verdict = stream::DetectCounters(words.data(), words.size());
+    return verdict.Fit(channels);
 }
 
 // The columns a progress line may take: one less than $COLUMNS where it is set (the last
@@ -267,7 +260,8 @@ void StreamBoard::Decide(LossLog& losses) {
     checked = true;
     counters = HasFrameCounters(probe, facts.channels);
     if (counters) {
-        frames.emplace(facts.channels);
+        // The FIFO gives its words oldest first: every jump of the counter is a gap ahead.
+        frames.emplace(facts.channels, true);
         for (std::size_t i = 0; i < probeBlocks.size(); ++i) {
             const std::uint64_t before = lost();
             frames->Feed(probe.data() + i * words, words);
@@ -289,8 +283,46 @@ void StreamBoard::NoteGap(std::uint64_t before, std::uint64_t block, std::uint64
     losses.Add(loss, block);
 }
 
-void StreamBoard::Finish(LossLog& losses) {
+void StreamBoard::Transferred(Clock::time_point start, Clock::time_point end) {
+    longestWait = std::max(longestWait, std::chrono::duration<double>(end - lastCallStart).count());
+    lastCallStart = start;
+    ++blocksSeen;
+}
+
+void StreamBoard::Finish(LossLog& losses, std::uint64_t streamWord) {
     if (!checked && !probe.empty()) Decide(losses);
+    if (overflows == 0 && lost() == 0) return;
+    // Words are lost while the FIFO is full, between two transfers: a gap the counters show
+    // is whole where the board cannot make a counter's turn of frames in that time.
+    const double rate = facts.rate;
+    countExact = frames.has_value() && rate > 0 &&
+                 longestWait * rate * (1 + kClockTolerance) < kCounterPeriod;
+    if (rate > 0 && blocksSeen > 0) {
+        // Every frame the board made before the last transfer began came, was counted
+        // lost, is in the FIFO, or was lost uncounted.
+        const double seconds =
+            std::chrono::duration<double>(lastCallStart - enabled).count() - kPacingSlack;
+        const double made = seconds * rate * (1 - kClockTolerance);
+        const double came = static_cast<double>(blocksSeen) * words / facts.channels;
+        const double held = std::ceil(static_cast<double>(fifo.words) / facts.channels);
+        const double missing = std::floor(made - came - held);
+        const std::uint64_t atLeast =
+            missing > 0 ? static_cast<std::uint64_t>(missing) * facts.channels : 0;
+        if (atLeast > lost()) {
+            countExact = false;
+            Loss loss;
+            loss.kind = LossKind::Shortfall;
+            loss.words = atLeast - lost();
+            loss.exact = false;
+            loss.streamWord = streamWord;
+            loss.board = number;
+            losses.Add(loss, blocksSeen);
+        }
+    }
+    if (!countExact) {
+        losses.MarkInexact(LossKind::FrameGap, number);
+        losses.MarkInexact(LossKind::Overflow, number);
+    }
 }
 
 void StreamBoard::Check(const std::uint32_t* part, std::uint64_t block, std::uint64_t streamWord,
@@ -372,6 +404,7 @@ bool ResumeLogging(Run& run, Resumption& resume) {
     Loss gap;
     gap.kind = LossKind::Gap;
     gap.words = measured ? run.counters.words - run.losses.gapWords() - chained : 0;
+    gap.exact = measured;
     gap.streamWord = chained;
     gap.time = resume.since;
     gap.fileIndex = next;
@@ -388,9 +421,14 @@ bool ResumeLogging(Run& run, Resumption& resume) {
     run.losses.Add(gap, run.counters.blocks);
     resume.pending = false;
     run.writerStopped = false;
-    if (run.say) {
+    if (run.say && measured) {
         std::fprintf(stderr, "tarsel stream: logging resumed in %s; %llu words lost in the gap\n",
                      run.logs[next].c_str(), static_cast<unsigned long long>(gap.words));
+    } else if (run.say) {
+        std::fprintf(stderr,
+                     "tarsel stream: logging resumed in %s; an unknown number of words lost in "
+                     "the gap (what the files before it took cannot be measured)\n",
+                     run.logs[next].c_str());
     }
     for (std::size_t i = next + 1; i < run.logs.size(); ++i) {
         if (Tarsel_Open_Log_File(run.logs[i].c_str(), opening) == 0 || opening.status()) {
@@ -447,11 +485,18 @@ void Stream(Run& run, ScopeGuard& guard) {
     Progress progress(IsTerminal(stderr), options.interval, run.logsMeasured ? run.logs.size() : 0);
     guard.Begin([&cluster](std::uint32_t board) { Tarsel_Disable_Input_Buffer(board, cluster); });
     run.startTime = UtcNow();
+    const Clock::time_point enabling = Clock::now();
     for (const auto& b : run.boards) {
         Tarsel_Enable_Input_Buffer(b.number, cluster);
         guard.Add(b.number);
     }
     Check(cluster, "enabling the input buffer");
+    // Each board has made its words since before now, and waited for its first transfer
+    // since before the enabling.
+    for (auto& b : run.boards) {
+        b.enabled = Clock::now();
+        b.lastCallStart = enabling;
+    }
     const Clock::time_point start = Clock::now();
     unsigned timeouts = 0;
     Resumption resume;
@@ -471,6 +516,7 @@ void Stream(Run& run, ScopeGuard& guard) {
             run.reason = StopReason::Duration;
             break;
         }
+        const Clock::time_point callStart = Clock::now();
         const std::uint32_t got = Tarsel_Wait_And_Transfer(
             static_cast<std::int32_t>(run.primary), static_cast<std::int32_t>(run.secondary),
             options.dmaChannel, options.dmaChannel, run.boards[0].words,
@@ -484,6 +530,8 @@ void Stream(Run& run, ScopeGuard& guard) {
             KeepGoing(run, resume);
         }
         if (got != 0) {
+            const Clock::time_point callEnd = Clock::now();
+            for (auto& b : run.boards) b.Transferred(callStart, callEnd);
             timeouts = 0;
             ++counters.blocks;
             counters.words += got;
@@ -503,6 +551,7 @@ void Stream(Run& run, ScopeGuard& guard) {
             run.failure = "streaming: no interrupt from the board" +
                           std::string(run.twoBoards ? "s" : "") + " for " +
                           std::to_string(5 * timeouts) + " s; the acquisition has stalled";
+            if (counters.blocks == 0) run.failure += " (" + NoBlockCauses(run) + ")";
             break;
         }
         const Clock::time_point now = Clock::now();
@@ -513,7 +562,7 @@ void Stream(Run& run, ScopeGuard& guard) {
     }
     // A board whose blocks are too short to have told by now is decided on what came.
     for (auto& b : run.boards) {
-        b.Finish(run.losses);
+        b.Finish(run.losses, counters.words - run.losses.gapWords());
     }
     UpdateCounters(run, start, Clock::now());
     progress.End();
@@ -523,14 +572,20 @@ void Stream(Run& run, ScopeGuard& guard) {
                      "writer)\n",
                      run.stopSignal.c_str());
     }
-    if (counters.blocks == 0 && run.failure.empty()) {
+    if (counters.blocks == 0 && run.failure.empty() && run.reason == StopReason::Signal) {
         // A stream that never delivered a block has failed, however it was stopped.
+        char text[160];
+        std::snprintf(text, sizeof text, "streaming: %s after %.1f s, before the first block came",
+                      run.stopSignal.empty() ? "stopped" : ("stopped by " + run.stopSignal).c_str(),
+                      counters.seconds);
+        run.failure = text;
+    } else if (counters.blocks == 0 && run.failure.empty()) {
         if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
         char text[160];
         std::snprintf(text, sizeof text,
-                      "streaming: no block came in %.1f s (no interrupt from the board%s)",
+                      "streaming: no block came in %.1f s (no interrupt from the board%s); ",
                       counters.seconds, run.twoBoards ? "s" : "");
-        run.failure = text;
+        run.failure = text + NoBlockCauses(run);
     }
 }
 

@@ -34,6 +34,7 @@ void LossLog::Add(Loss loss, std::uint64_t block) {
         // or by any once the list is full.
         if (entries_.size() >= kMaxEntries || block <= lastBlocks_[i] + 1) {
             entries_[i].words += loss.words;
+            entries_[i].exact = entries_[i].exact && loss.exact;
             lastBlocks_[i] = block;
             return;
         }
@@ -58,6 +59,19 @@ std::size_t LossLog::CountOf(LossKind kind, std::uint32_t board) const {
         if (loss.kind == kind && (board == 0 || loss.board == board)) ++count;
     }
     return count;
+}
+
+bool LossLog::exact() const {
+    for (const Loss& loss : entries_) {
+        if (!loss.exact) return false;
+    }
+    return true;
+}
+
+void LossLog::MarkInexact(LossKind kind, std::uint32_t board) {
+    for (Loss& loss : entries_) {
+        if (loss.kind == kind && loss.board == board) loss.exact = false;
+    }
 }
 
 }  // namespace tarsel::tool::streaming

@@ -17,12 +17,14 @@ enum class LossKind {
     DriverReport,  // the driver reported a failure that cost words (or may have)
     Unwritten,     // words handed over to the writer that the log files do not hold
     Gap,           // words between a too-slow writer's files and the next file's start
+    Shortfall,     // words a board made in the run's time that neither came nor were counted
 };
 
 // One loss as the sidecar records it.
 struct Loss {
     LossKind kind = LossKind::Overflow;
-    std::uint64_t words = 0;               // 0 when not known
+    std::uint64_t words = 0;               // what is known: the count, or with !exact at least
+    bool exact = true;                     // words is the count, not only a lower bound
     std::uint64_t streamWord = 0;          // where it falls: the chain's logged words before it
     std::string time;                      // when the tool saw it, UTC
     std::uint32_t board = 0;               // the board's number; 0 for a loss of the whole stream
@@ -49,6 +51,10 @@ public:
     // Words of the losses of one kind (and one board, unless board is 0).
     std::uint64_t WordsOf(LossKind kind, std::uint32_t board = 0) const;
     std::size_t CountOf(LossKind kind, std::uint32_t board = 0) const;
+    // Whether words() is the count of every word lost, or only a lower bound.
+    bool exact() const;
+    // The losses of one kind and board become counts of at least their words.
+    void MarkInexact(LossKind kind, std::uint32_t board);
 
 private:
     std::vector<Loss> entries_;

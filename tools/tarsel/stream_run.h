@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "board_fifo.h"
 #include "listing.h"
 #include "lv_host.h"
 #include "options.h"
@@ -51,16 +52,26 @@ struct StreamBoard {
     std::uint32_t words = 0;           // its words in each block
     std::uint32_t defaultWords = 0;    // the block the tool chooses when --block gives none
     std::string how;                   // how the block was chosen
+    FifoDepth fifo;                    // what its FIFO holds, as the tool knows it
     bool checked = false;              // whether its words carry frame counters is decided
     bool counters = false;             // its words carry frame counters
     std::vector<std::uint32_t> probe;  // its first words, until that is decided
     std::vector<std::pair<std::uint64_t, std::uint64_t>> probeBlocks;  // their blocks, places
     std::optional<stream::FrameChecker> frames;  // its words' counters, when they carry some
     std::uint64_t overflows = 0;  // blocks after which its overflow flag was found set
+    // The transfers' times, from which the words the board made are known whatever its
+    // counters tell: when its input buffer was enabled, when the transfer of its latest
+    // block began, and the longest span from one transfer's start to the next one's end
+    // (the most that a run of words lost between two transfers can last).
+    Clock::time_point enabled;
+    Clock::time_point lastCallStart;
+    double longestWait = 0;
+    std::uint64_t blocksSeen = 0;
+    bool countExact = true;  // the words lost are counted exactly, not only at least
 
     // Words the frame counters show missing: whole frames, and words missing from frames.
     // The counters run modulo 65536, so a gap of more than 65,535 frames is counted short
-    // by whole turns, and a gap of whole turns not at all; the overflow flag still tells.
+    // by whole turns, and a gap of whole turns not at all; Finish weighs that.
     std::uint64_t lost() const;
 
     // Looks at this board's part of block `block`, which begins at word `streamWord` of the
@@ -69,8 +80,14 @@ struct StreamBoard {
     // FIFO has given up the words before it: the count comes from the counters.
     void Check(const std::uint32_t* part, std::uint64_t block, std::uint64_t streamWord,
                ErrorCluster* cluster, LossLog& losses);
-    // At the end: decides on the words that came, if the blocks were too few to decide.
-    void Finish(LossLog& losses);
+    // A transfer that brought a block, from its call to its return.
+    void Transferred(Clock::time_point start, Clock::time_point end);
+    // At the end: decides on the words that came, if the blocks were too few to decide,
+    // then weighs what was counted against the time. Where a gap may hide whole turns of
+    // the counter, or the words carry none, the board's losses are known only at least,
+    // and the words it made by the last transfer that neither came, nor were counted, nor
+    // fit in its FIFO are a shortfall placed at `streamWord`.
+    void Finish(LossLog& losses, std::uint64_t streamWord);
 
 private:
     void Decide(LossLog& losses);
@@ -118,12 +135,14 @@ struct Run {
     StopReason reason = StopReason::Failure;
     std::string failure;           // what went wrong; empty while nothing has
     std::uint32_t blockWords = 0;  // the words of all boards in one block
+    std::string noDefaultBlock;    // why no block of the tool's choosing keeps up, if none does
     std::string stopSignal;        // the signal that stopped the run ("SIGINT", ...), if one did
     LossLog losses;
     bool logsOpened = false;
     bool writerStopped = false;  // the writer stopped (too slow) and no file took over yet
     std::string startTime;
-    std::string sidecarPath;  // once written
+    std::string sidecarPath;   // once written
+    std::string sidecarError;  // why the sidecar could not be completed, if it could not
 
     // For a caller that runs the stream on a thread of its own (the panel): a stop asked
     // for by another thread, beside Ctrl-C, and a look at each block once it has been
@@ -148,6 +167,12 @@ void KeepGoing(Run& run, Resumption& resume);
 // Tries the next file of the chain; false when the run must stop (run.failure says why).
 bool ResumeLogging(Run& run, Resumption& resume);
 
+// Why a board cannot run at `wanted` samples per second ("N: board B (model) takes rates
+// from ... to ... S/s"), or empty when it can.
+std::string RateRefusal(const ListedBoard& listed, std::uint32_t board, double wanted);
+// The inputs a board has, from its model's name and its BoardOptions register.
+unsigned BoardInputs(const ListedBoard& listed, std::uint32_t boardOptions);
+
 // Sample words the log files hold: each file's length less its header.
 std::uint64_t WordsInFiles(const std::vector<std::string>& paths, std::uint64_t* bytes = nullptr);
 std::string Megabytes(double bytes);
@@ -161,6 +186,8 @@ void ConfigureBoards(Run& run, ScopeGuard& guard);
 // The boards as the user sees them, with warnings; refuses two boards whose blocks do not
 // keep pace unless --allow-skew says otherwise.
 void DescribeBoards(const Run& run);
+// Why no block came, as far as the tool can tell: its likely causes and what to do.
+std::string NoBlockCauses(const Run& run);
 // The DMA channels, the acquisition's setup and the log files.
 void PrepareAcquisition(Run& run, ScopeGuard& guard);
 // Enables the input buffers and transfers block after block until a stop.
@@ -171,8 +198,13 @@ void ShutDown(Run& run, ScopeGuard& guard);
 // text in run.failure. prepared, when given, is called once the acquisition is set up,
 // before the first block.
 void RunStages(Run& run, const std::function<void()>& prepared = {});
-// The sidecar written and what the run ends with: the failure, else the words lost, else
-// empty.
+// The sidecar of a run in progress, beside the first log file once the files are open, so
+// that a run that never ends (a full disk, a crash, a power cut) leaves one that says so;
+// one that cannot be written stops the run before its first block.
+void StartSidecar(Run& run);
+// The sidecar completed (or, where even that is impossible, the log files left holding no
+// word removed) and what the run ends with: the failure, else the words lost, and a
+// sidecar that could not be written; empty when all went well.
 std::string Conclude(Run& run);
 // The summary, the sidecar and the final message; the exit status.
 int Summarise(Run& run);

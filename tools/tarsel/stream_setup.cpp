@@ -19,6 +19,7 @@
 #include <unistd.h>
 #endif
 
+#include "board_fifo.h"
 #include "common/register_map.h"
 #include "logfile.h"
 #include "output.h"
@@ -83,25 +84,112 @@ std::string Milliseconds(double seconds) {
     return text;
 }
 
+// Seconds each word of a block costs the caller's thread: moved twice, 4 bytes each time.
+constexpr double kMoveSecondsPerWord = 2.0 * 4.0 / kMoveBytesPerSecond;
+
+// The durations a block may have on these boards together, their rates scaled by `scale`.
+// Each call costs the caller the 5 ms sleep and the moves of every board's block, while the
+// boards go on sampling: a block must last longer than that (shortest), and each board's
+// FIFO must hold its block and what the board makes during that cost on top of it, so that
+// a caller late by one more sleep and move still loses nothing (longest). A board of unknown
+// rate keeps its threshold, whose moves add to the cost.
+struct BlockWindow {
+    double shortest = 0;
+    double longest = std::numeric_limits<double>::infinity();
+    std::uint32_t bound = 0;  // the board whose FIFO gives `longest`, if one does
+};
+
+BlockWindow Window(const std::vector<StreamBoard>& boards, double scale) {
+    double perSecond = 0;
+    double fixedWords = 0;
+    for (const auto& b : boards) {
+        if (b.facts.rate > 0) {
+            perSecond += scale * WordsPerSecond(b.facts);
+        } else {
+            fixedWords += b.facts.halfWords;
+        }
+    }
+    const double cost = kCallerSleepSeconds + kMoveSecondsPerWord * fixedWords;
+    const double share = kMoveSecondsPerWord * perSecond;  // of each second of block, moving it
+    BlockWindow window;
+    window.shortest = share < 1 ? cost / (1 - share) : std::numeric_limits<double>::infinity();
+    for (const auto& b : boards) {
+        if (b.facts.rate <= 0) continue;
+        const double words = scale * WordsPerSecond(b.facts);
+        const double fits = (b.fifo.words / words - cost) / (1 + share);
+        if (fits < window.longest) window.bound = b.number;
+        window.longest = std::min(window.longest, fits);
+        window.longest = std::min(window.longest, logfile::kMaxBoardBlock / words);
+    }
+    return window;
+}
+
+// Where no block fits the window: the refusal, with the fastest rates at which one does
+// (all boards' rates scaled alike), rounded down to three figures.
+std::string NoBlockFits(const std::vector<StreamBoard>& boards) {
+    double low = 0;
+    double high = 1;
+    for (int i = 0; i < 60; ++i) {
+        const double mid = (low + high) / 2;
+        const BlockWindow window = Window(boards, mid);
+        (window.shortest <= window.longest ? low : high) = mid;
+    }
+    std::string text;
+    std::string fastest;
+    for (const auto& b : boards) {
+        if (b.facts.rate <= 0) continue;
+        const double rate = low * b.facts.rate;
+        const double figure = std::pow(10.0, std::floor(std::log10(rate)) - 2);
+        char part[256];
+        std::snprintf(part, sizeof part,
+                      "%sboard %u: %u channel%s at %.15g S/s make %.15g words/s into a FIFO of "
+                      "%u words%s",
+                      text.empty() ? "" : "; ", b.number, b.facts.channels,
+                      b.facts.channels == 1 ? "" : "s", b.facts.rate, WordsPerSecond(b.facts),
+                      b.fifo.words, b.fifo.known ? "" : " (as the tool assumes for a board)");
+        text += part;
+        std::snprintf(part, sizeof part, "%s%.15g S/s on board %u", fastest.empty() ? "" : ", ",
+                      std::floor(rate / figure) * figure, b.number);
+        fastest += part;
+    }
+    bool assumed = false;
+    for (const auto& b : boards) assumed = assumed || (b.facts.rate > 0 && !b.fifo.known);
+    return text +
+           ": no block both lasts longer than the 5 ms the driver sleeps after each block and "
+           "the moves, and fits in the FIFO with room for them, so the FIFO would overflow. "
+           "The stream works up to about " +
+           fastest + " at these channels: give a lower --rate (or fewer --channels)" +
+           (assumed ? "; a board whose FIFO holds more than the tool assumes streams with a "
+                      "--block that it holds"
+                    : "");
+}
+
 // The default blocks. Every call of the transfer loop sleeps 5 ms after its block and
 // copies it, so a block must last well beyond that: each board's block is its own
 // threshold, raised where needed until it lasts at least 20 ms, and made of whole frames
-// (a multiple of 4 words and of the channels). With two boards the longer of the two
+// (a multiple of 4 words and of the channels), but never longer than the board's FIFO
+// holds with room for the sleep and the moves. With two boards the longer of the two
 // durations is taken for both, and boards of one rate get the same number of frames per
-// block, so that their blocks keep pace. A board whose rate is unknown keeps its threshold.
+// block, so that their blocks keep pace. A board whose rate is unknown keeps its threshold,
+// as far as its FIFO holds it.
 struct BlockChoice {
     std::vector<std::uint32_t> words;
     std::vector<std::string> how;
+    std::string refusal;  // why no block works at these rates; empty when one does
 };
 
-BlockChoice DefaultBlocks(const std::vector<BoardFacts>& facts) {
+BlockChoice DefaultBlocks(const std::vector<StreamBoard>& boards) {
     // Frames per block are a multiple of `step` on every board, so that each board's block
     // is a multiple of 4 words.
     std::uint64_t step = 1;
-    for (const auto& f : facts) step = std::lcm(step, std::lcm(4u, f.channels) / f.channels);
+    for (const auto& b : boards) {
+        step = std::lcm(step, std::lcm(4u, b.facts.channels) / b.facts.channels);
+    }
+    const BlockWindow window = Window(boards, 1.0);
     double seconds = kMinBlockSeconds;
-    double longest = 1e300;  // the longest block every board allows
-    for (const auto& f : facts) {
+    double longest = window.longest;
+    for (const auto& b : boards) {
+        const BoardFacts& f = b.facts;
         if (f.rate <= 0) continue;
         seconds = std::max(seconds, BlockSeconds(f, f.halfWords));
         const std::uint64_t maxFrames = logfile::kMaxBoardBlock / f.channels / step * step;
@@ -110,12 +198,22 @@ BlockChoice DefaultBlocks(const std::vector<BoardFacts>& facts) {
     const bool capped = seconds > longest;
     if (capped) seconds = longest;
     BlockChoice choice;
-    for (const auto& f : facts) {
+    if (window.shortest > seconds) choice.refusal = NoBlockFits(boards);
+    for (const auto& b : boards) {
+        const BoardFacts& f = b.facts;
         if (f.rate <= 0) {
-            choice.words.push_back(f.halfWords);
+            // The threshold, or the largest block of whole frames in half the FIFO.
+            const std::uint64_t frameWords = step * f.channels;
+            const std::uint32_t half = static_cast<std::uint32_t>(
+                std::max<std::uint64_t>(frameWords, b.fifo.words / 2 / frameWords * frameWords));
+            const bool fits = f.halfWords <= b.fifo.words;
+            choice.words.push_back(fits ? f.halfWords : half);
             choice.how.push_back(
-                "the board's own threshold: the rate of its external clock is not known to the "
-                "tool");
+                fits ? "the board's own threshold: the rate of its external clock is not known "
+                       "to the tool"
+                     : "half the board's FIFO of " + std::to_string(b.fifo.words) +
+                           " words: the rate of its external clock is not known to the tool, "
+                           "and its threshold was larger than the FIFO");
             continue;
         }
         const double frames = seconds * f.rate / static_cast<double>(step);
@@ -123,7 +221,16 @@ BlockChoice DefaultBlocks(const std::vector<BoardFacts>& facts) {
             std::max(1.0, capped ? std::floor(frames + 1e-9) : std::ceil(frames - 1e-9)));
         const auto words = static_cast<std::uint32_t>(steps * step * f.channels);
         choice.words.push_back(words);
-        if (capped) {
+        if (capped && window.longest <= longest && window.bound == b.number) {
+            choice.how.push_back("the largest block of whole frames that the board's FIFO of " +
+                                 std::to_string(b.fifo.words) + " words" +
+                                 (b.fifo.known ? "" : " (assumed)") +
+                                 " holds with room for the 5 ms sleep and the moves after it");
+        } else if (capped && window.longest <= longest) {
+            choice.how.push_back("as long as the block of board " + std::to_string(window.bound) +
+                                 ", the largest that its FIFO holds with room for the 5 ms sleep "
+                                 "and the moves after it");
+        } else if (capped) {
             choice.how.push_back("the largest block the board takes");
         } else if (words == f.halfWords) {
             choice.how.push_back("the board's own threshold");
@@ -241,18 +348,8 @@ void SetRate(Run& run, const StreamBoard& b, std::uint32_t configuration) {
         throw RunFailure(name + " runs on its external clock; --rate sets its own clock's " +
                          "registers, which it does not use then");
     }
-    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
-    const double lowest =
-        RateOf(1, maxRatio, (1u << regs::DivisorA.width) - 1, (1u << regs::DivisorB.width) - 1);
-    const double modelMax = ModelMaxRate(b.listed);
-    const double highest = modelMax > 0 ? modelMax : RateOf(maxRatio, 1, 1, 1);
-    if (wanted < lowest || wanted > highest) {
-        char text[300];
-        std::snprintf(text, sizeof text, "--rate %g: %s (%s) takes rates from %g to %g S/s%s",
-                      wanted, name.c_str(),
-                      b.listed.model.empty() ? "its model" : b.listed.model.c_str(), lowest,
-                      highest, modelMax > 0 ? ", the most its model makes" : "");
-        throw RunFailure(text);
+    if (const std::string refused = RateRefusal(b.listed, b.number, wanted); !refused.empty()) {
+        throw RunFailure("--rate " + refused);
     }
     const RateSetting setting = NearestRate(wanted);
     lvhost::Cluster& cluster = run.cluster;
@@ -358,9 +455,15 @@ std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
     }
     std::uint64_t step = 1;
     std::uint64_t maxFrames = logfile::kMaxBoardBlock;
+    const BlockWindow window = Window(boards, 1.0);
     for (const auto& b : boards) {
         step = std::lcm(step, std::lcm(4u, b.facts.channels) / b.facts.channels);
         maxFrames = std::min<std::uint64_t>(maxFrames, logfile::kMaxBoardBlock / b.facts.channels);
+        // No longer than the board's FIFO holds with room for the sleep and the moves.
+        if (b.facts.rate > 0) {
+            maxFrames =
+                std::min(maxFrames, static_cast<std::uint64_t>(window.longest * b.facts.rate));
+        }
     }
     const std::string what = "--samples " + std::to_string(samples) + ": ";
     if (!options.blockWords.empty()) {
@@ -419,9 +522,13 @@ std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
 
 void SetBlocks(Run& run) {
     const StreamOptions& options = run.options;
-    std::vector<BoardFacts> facts;
-    for (const auto& b : run.boards) facts.push_back(b.facts);
-    const BlockChoice defaults = DefaultBlocks(facts);
+    const BlockChoice defaults = DefaultBlocks(run.boards);
+    // No block of the tool's choosing would keep up: refused before the stream starts. A
+    // --block is the user's choice, warned about below where it does not fit.
+    if (options.blockWords.empty() && !defaults.refusal.empty()) {
+        throw RunFailure(defaults.refusal);
+    }
+    run.noDefaultBlock = defaults.refusal;
     const std::uint64_t samplesFrames = options.samples ? FramesForSamples(run, defaults) : 0;
     if (options.samples) run.blockTarget = *options.samples / samplesFrames;
     for (std::size_t i = 0; i < run.boards.size(); ++i) {
@@ -584,6 +691,7 @@ void FindBoards(Run& run) {
         for (const auto& entry : listed) {
             if (entry.number == static_cast<int>(b.number)) b.listed = entry;
         }
+        b.fifo = BoardFifo(b.listed);
     }
 }
 
@@ -627,17 +735,91 @@ void DescribeBoards(const Run& run) {
                                         : "the run (--seconds)");
             throw RunFailure(text);
         }
+        // A block larger than the FIFO never reaches the threshold: no block would come.
+        // Refused where the depth is known; where the tool only assumes it, the board may
+        // hold more, so it is warned about.
+        if (b.words > b.fifo.words) {
+            char text[400];
+            std::snprintf(text, sizeof text,
+                          "board %u: a block of %u words is larger than the %u words its FIFO "
+                          "%s: the board would never reach its threshold, so no block would "
+                          "come; give a --block of at most %u words (the default here is %u)",
+                          b.number, b.words, b.fifo.words,
+                          b.fifo.known ? "holds" : "holds as the tool assumes for a board",
+                          b.fifo.words, b.defaultWords);
+            if (b.fifo.known) throw RunFailure(text);
+            std::fprintf(stderr,
+                         "tarsel stream: warning: %s, unless this board's FIFO holds more\n", text);
+        } else if (lasts > 0 &&
+                   b.words + WordsPerSecond(b.facts) * (kCallerSleepSeconds + moveSeconds) >
+                       b.fifo.words) {
+            std::fprintf(stderr,
+                         "tarsel stream: warning: board %u: a block of %u words leaves its FIFO "
+                         "of %u words%s room for %s of samples, less than the 5 ms the driver "
+                         "sleeps after each block plus about %s to move it: a caller that "
+                         "comes back that late loses words\n",
+                         b.number, b.words, b.fifo.words, b.fifo.known ? "" : " (assumed)",
+                         Milliseconds((b.fifo.words - b.words) / WordsPerSecond(b.facts)).c_str(),
+                         Milliseconds(moveSeconds).c_str());
+        }
         if (lasts > 0 && lasts < kCallerSleepSeconds + moveSeconds) {
+            const std::string instead =
+                run.noDefaultBlock.empty()
+                    ? "the default block here is " + std::to_string(b.defaultWords) + " words"
+                    : "no block keeps up here: " + run.noDefaultBlock;
             std::fprintf(stderr,
                          "tarsel stream: warning: board %u: a block of %u words lasts %s at "
                          "%.0f words/s, less than the 5 ms the driver sleeps after each "
                          "block plus about %s to move it; the board's buffer will overflow "
-                         "(the default block here is %u words)\n",
+                         "(%s)\n",
                          b.number, b.words, Milliseconds(lasts).c_str(), WordsPerSecond(b.facts),
-                         Milliseconds(moveSeconds).c_str(), b.defaultWords);
+                         Milliseconds(moveSeconds).c_str(), instead.c_str());
         }
     }
     if (run.twoBoards) CheckPace(run);
+}
+
+std::string RateRefusal(const ListedBoard& listed, std::uint32_t board, double wanted) {
+    const std::uint32_t maxRatio = (1u << regs::RateNumerator.width) - 1;
+    const double lowest =
+        RateOf(1, maxRatio, (1u << regs::DivisorA.width) - 1, (1u << regs::DivisorB.width) - 1);
+    const double modelMax = ModelMaxRate(listed);
+    const double highest = modelMax > 0 ? modelMax : RateOf(maxRatio, 1, 1, 1);
+    if (wanted >= lowest && wanted <= highest) return {};
+    char text[300];
+    std::snprintf(text, sizeof text, "%g: board %u (%s) takes rates from %g to %g S/s%s", wanted,
+                  static_cast<unsigned>(board),
+                  listed.model.empty() ? "its model" : listed.model.c_str(), lowest, highest,
+                  modelMax > 0 ? ", the most its model makes" : "");
+    return text;
+}
+
+unsigned BoardInputs(const ListedBoard& listed, std::uint32_t boardOptions) {
+    return ModelInputs(listed, boardOptions);
+}
+
+std::string NoBlockCauses(const Run& run) {
+    std::string causes;
+    auto add = [&causes](const std::string& cause) {
+        causes += (causes.empty() ? "" : "; or ") + cause;
+    };
+    for (const StreamBoard& b : run.boards) {
+        const std::string name = "board " + std::to_string(b.number);
+        if (b.words > b.fifo.words) {
+            add(name + "'s block of " + std::to_string(b.words) +
+                " words is larger than its FIFO (" + std::to_string(b.fifo.words) + " words" +
+                (b.fifo.known ? "" : ", as the tool assumes for a board") +
+                "), so it never reaches its threshold: give a smaller --block");
+        }
+        if (b.facts.externalClock) {
+            add(name +
+                " runs on its external clock, which may not tick: check the clock signal at "
+                "its clock input");
+        }
+    }
+    add("the board's interrupt does not reach the driver: check that its interrupt is enabled "
+        "and assigned (the PCI interrupt line, in the BIOS or the system's device settings)");
+    return "likely causes: " + causes;
 }
 
 }  // namespace tarsel::tool::streaming

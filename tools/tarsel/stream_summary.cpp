@@ -2,6 +2,7 @@
 // the recording and the final message.
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ const char* KindName(LossKind kind) {
             return sidecar::kLossUnwritten;
         case LossKind::Gap:
             return sidecar::kLossGap;
+        case LossKind::Shortfall:
+            return sidecar::kLossShortfall;
     }
     return "";
 }
@@ -49,7 +52,8 @@ const char* KindName(LossKind kind) {
 // Loss is failure: words counted lost, an overflow the board flagged (also where the
 // counters show no gap in the words kept: it lost words after them, or a gap of whole
 // counter turns, or its words carry no counters), a transfer that failed, a gap between
-// files. Empty when nothing was lost.
+// files. Where a count is only a lower bound, it says "at least". Empty when nothing was
+// lost.
 std::string LossText(const Run& run) {
     const LossLog& losses = run.losses;
     if (losses.empty()) return {};
@@ -57,9 +61,18 @@ std::string LossText(const Run& run) {
     auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
     for (const auto& b : run.boards) {
         const std::uint64_t counted = losses.WordsOf(LossKind::FrameGap, b.number);
-        if (counted == 0 && b.overflows == 0) continue;
+        const std::uint64_t shortfall = losses.WordsOf(LossKind::Shortfall, b.number);
+        if (counted == 0 && shortfall == 0 && b.overflows == 0) continue;
         std::string part = "board " + std::to_string(b.number) + ": ";
-        if (counted > 0) part += std::to_string(counted) + " by its frame counters, ";
+        if (counted > 0) {
+            part += (b.countExact ? "" : "at least ") + std::to_string(counted) +
+                    " by its frame counters, ";
+        }
+        if (shortfall > 0) {
+            part += "at least " + std::to_string(shortfall) + (counted > 0 ? " more" : "") +
+                    " from the time (the board made that many more words before the last "
+                    "transfer than came, were counted and fit in its FIFO), ";
+        }
         if (b.overflows > 0) {
             part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) +
                     " block" + (b.overflows == 1 ? "" : "s") + ")";
@@ -71,13 +84,30 @@ std::string LossText(const Run& run) {
         } else {
             part.resize(part.size() - 2);
         }
+        if (b.counters && !b.countExact && counted > 0) {
+            char text[200];
+            std::snprintf(text, sizeof text,
+                          "; up to %.0f ms went by between two transfers, time for a gap to "
+                          "hide whole turns of the counters' 65,536 frames",
+                          b.longestWait * 1e3);
+            part += text;
+        }
         add(part);
     }
     const std::uint64_t inTransfers = losses.WordsOf(LossKind::DriverReport);
     if (inTransfers > 0) add(std::to_string(inTransfers) + " in a block whose transfer failed");
     if (const std::size_t gaps = losses.CountOf(LossKind::Gap); gaps > 0) {
-        add(std::to_string(losses.WordsOf(LossKind::Gap)) + " in " + std::to_string(gaps) + " gap" +
-            (gaps == 1 ? "" : "s") + " before logging resumed in the next file");
+        bool measured = true;
+        for (const Loss& loss : losses.entries()) {
+            if (loss.kind == LossKind::Gap) measured = measured && loss.exact;
+        }
+        const std::uint64_t words = losses.WordsOf(LossKind::Gap);
+        add((measured    ? std::to_string(words)
+             : words > 0 ? "at least " + std::to_string(words)
+                         : "an unknown number") +
+            " in " + std::to_string(gaps) + " gap" + (gaps == 1 ? "" : "s") +
+            " before logging resumed in the next file" +
+            (measured ? "" : " (a file before it is not one whose length can be measured)"));
     }
     if (const std::uint64_t unwritten = losses.WordsOf(LossKind::Unwritten); unwritten > 0) {
         add(std::to_string(unwritten) + " handed over but not in the log files");
@@ -92,8 +122,14 @@ std::string LossText(const Run& run) {
         }
     }
     const std::uint64_t lost = losses.words();
-    return (lost > 0 ? std::to_string(lost) + " words lost" : std::string("words lost")) + " (" +
-           parts + ")";
+    std::string total;
+    if (losses.exact()) {
+        total = lost > 0 ? std::to_string(lost) + " words lost" : "words lost";
+    } else {
+        total = lost > 0 ? "at least " + std::to_string(lost) + " words lost"
+                         : "an unknown number of words lost";
+    }
+    return total + " (" + parts + ")";
 }
 
 void PrintSummary(Run& run, const std::string& lossText) {
@@ -196,13 +232,19 @@ sidecar::Recording DescribeRecording(const Run& run) {
         }
         recording.interrupted = interruption;
     }
-    recording.wordsLost = run.losses.words();
+    if (run.losses.exact()) {
+        recording.wordsLost = run.losses.words();
+    } else {
+        recording.wordsLost = std::nullopt;
+        recording.wordsLostAtLeast = run.losses.words();
+    }
     // The words the chain must hold: every word delivered, but for those of the gaps.
     recording.wordsDelivered = run.counters.words - run.losses.gapWords();
     for (const Loss& loss : run.losses.entries()) {
         sidecar::Loss entry;
         entry.kind = KindName(loss.kind);
         entry.words = loss.words;
+        entry.wordsKnown = loss.exact;
         entry.streamWord = loss.streamWord;
         entry.time = loss.time;
         for (std::size_t i = 0; i < run.boards.size(); ++i) {
@@ -229,44 +271,98 @@ sidecar::Recording DescribeRecording(const Run& run) {
 
 }  // namespace
 
-std::string Conclude(Run& run) {
-    std::string failure = run.failure;
-    if (run.logsOpened && !run.logToOutput) {
-        const std::string& first = run.logs.front();
-        if (run.counters.blocks > 0 && WordsInFiles(run.logs) > 0) {
-            try {
-                sidecar::Write(first, DescribeRecording(run));
-                run.sidecarPath = sidecar::PathFor(first);
-            } catch (const std::runtime_error& e) {
-                if (failure.empty()) failure = e.what();
-            }
-        } else if (std::filesystem::is_regular_file(first) && WordsInFiles({first}) == 0) {
-            // Nothing recorded: no sidecar, and none left from a recording the open emptied.
-            std::error_code error;
-            std::filesystem::remove(sidecar::PathFor(first), error);
-        }
+namespace {
+
+// The sidecar goes beside the first log file of a chain that holds a file: a stream into a
+// pipe or a device alone has none.
+bool HasSidecar(const Run& run) {
+    if (!run.logsOpened || run.logToOutput) return false;
+    for (const auto& path : run.logs) {
+        std::error_code error;
+        if (std::filesystem::is_regular_file(path, error)) return true;
     }
-    if (failure.empty()) failure = LossText(run);
-    return failure;
+    return false;
+}
+
+}  // namespace
+
+void StartSidecar(Run& run) {
+    if (!HasSidecar(run)) return;
+    run.startTime = UtcNow();
+    sidecar::Recording recording = DescribeRecording(run);
+    recording.inProgress = true;
+    recording.wordsLost = std::nullopt;
+    recording.wordsDelivered = std::nullopt;
+    recording.losses.clear();
+    try {
+        sidecar::Write(run.logs.front(), recording);
+    } catch (const std::runtime_error& e) {
+        throw RunFailure(std::string(e.what()) +
+                         "; not streaming into a recording that could not say what it holds");
+    }
+}
+
+namespace {
+
+// The sidecar completed, its run in progress no more. A run that holds no word says why in
+// it; where that sidecar cannot be written, the files holding no word are removed, so that
+// no file is left that says nothing of itself.
+void CompleteSidecar(Run& run) {
+    if (!HasSidecar(run)) return;
+    const std::string& first = run.logs.front();
+    sidecar::Recording recording = DescribeRecording(run);
+    if (!run.failure.empty()) recording.failure = run.failure;
+    try {
+        sidecar::Write(first, recording);
+        run.sidecarPath = sidecar::PathFor(first);
+        return;
+    } catch (const std::runtime_error& e) {
+        run.sidecarError = e.what();
+    }
+    if (WordsInFiles(run.logs) != 0) {
+        // The sidecar written at the start stays: it says the run did not finish.
+        run.sidecarError +=
+            " (the one written at the start stays, saying that the run did not "
+            "finish, so 'tarsel info --check' fails on the recording)";
+        return;
+    }
+    std::error_code error;
+    for (const auto& path : run.logs) {
+        if (std::filesystem::is_regular_file(path, error)) std::filesystem::remove(path, error);
+    }
+    std::filesystem::remove(sidecar::PathFor(first), error);
+    run.sidecarError += " (the log files, which hold no word, are removed)";
+}
+
+}  // namespace
+
+std::string Conclude(Run& run) {
+    CompleteSidecar(run);
+    std::string text = run.failure.empty() ? LossText(run) : run.failure;
+    if (!run.sidecarError.empty()) text += (text.empty() ? "" : "; ") + run.sidecarError;
+    return text;
 }
 
 int Summarise(Run& run) {
     const std::string lossText = LossText(run);
-    if (run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure)) {
-        PrintSummary(run, lossText);
-    }
-    const std::string failure = Conclude(run);
+    const bool summary = run.say && (run.counters.blocks > 0 || run.reason != StopReason::Failure);
+    if (summary) PrintSummary(run, lossText);
+    Conclude(run);
     if (run.say && !run.sidecarPath.empty())
         std::fprintf(run.out, "sidecar: %s\n", run.sidecarPath.c_str());
-    std::fflush(stdout);
-    if (!failure.empty()) {
-        std::fprintf(stderr, "tarsel stream: %s\n", failure.c_str());
-        if (!lossText.empty() && failure != lossText) {
-            std::fprintf(stderr, "tarsel stream: %s\n", lossText.c_str());
-        }
-        return kExitFailure;
+    if (summary && !run.sidecarError.empty()) {
+        std::fprintf(run.out, "sidecar: NOT WRITTEN: %s\n", run.sidecarError.c_str());
     }
-    return kExitOk;
+    std::fflush(stdout);
+    // Each failure its own message: the run's, the losses, the sidecar's.
+    bool failed = false;
+    const std::string* const texts[] = {&run.failure, &lossText, &run.sidecarError};
+    for (const std::string* text : texts) {
+        if (text->empty() || (text == &lossText && *text == run.failure)) continue;
+        std::fprintf(stderr, "tarsel stream: %s\n", text->c_str());
+        failed = true;
+    }
+    return failed ? kExitFailure : kExitOk;
 }
 
 }  // namespace tarsel::tool::streaming

@@ -1,6 +1,8 @@
 // Terminal test, stop signals and running a program, for Linux and Windows.
 #include "system.h"
 
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,8 +28,11 @@ namespace tarsel::tool {
 
 namespace {
 
-volatile std::sig_atomic_t g_stops = 0;
-volatile std::sig_atomic_t g_firstSignal = 0;
+// Atomics, not volatile flags: the panel's streaming thread reads them while the signal
+// handler writes them on the main thread (lock-free, so the handler may use them).
+std::atomic<int> g_stops{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_firstSignal{0};
 // The program that RunProgram waits for, 0 while there is none.
 volatile std::sig_atomic_t g_child = 0;
 
@@ -41,11 +46,13 @@ extern "C" void OnEndingSignal(int signal) {
 }
 
 extern "C" void OnStopSignal(int signal) {
+    const int savedErrno = errno;  // the interrupted code's, whatever the handler calls
     if (g_stops == 0) g_firstSignal = signal;
-    g_stops = g_stops + 1;
+    ++g_stops;
 #if defined(_WIN32)
     std::signal(signal, OnStopSignal);  // the C run-time resets it before each call
 #endif
+    errno = savedErrno;
 }
 
 #if defined(_WIN32)
@@ -110,11 +117,11 @@ bool StopRequested() {
 }
 
 unsigned StopRequests() {
-    return static_cast<unsigned>(g_stops);
+    return static_cast<unsigned>(g_stops.load());
 }
 
 std::string StopSignalName() {
-    switch (g_firstSignal) {
+    switch (g_firstSignal.load()) {
         case 0:
             return {};
         case SIGINT:
@@ -129,7 +136,7 @@ std::string StopSignalName() {
             return "SIGHUP";
 #endif
         default:
-            return "signal " + std::to_string(g_firstSignal);
+            return "signal " + std::to_string(g_firstSignal.load());
     }
 }
 

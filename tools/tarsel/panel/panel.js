@@ -1,78 +1,61 @@
 // tarsel panel's page: the settings and commands sent to the tool, the status and the live
-// view it streams back, drawn with uPlot.
-"use strict";
+// view it streams back.
+import { command, listen, pageId } from "./api.js?token=@TOKEN@";
+import { buildFields, fillFields, readFields } from "./settings.js?token=@TOKEN@";
+import { showBanner, showBoards, showHealth, showList, showWriter } from "./status.js?token=@TOKEN@";
+import { colourFor, Scope, SpectrumChart } from "./charts.js?token=@TOKEN@";
 
-const token = document.body.dataset.token;
-const pageId = Array.from(crypto.getRandomValues(new Uint8Array(12)),
-                          (b) => b.toString(36).padStart(2, "0")).join("").slice(0, 20);
-const colours = ["#1d6fb8", "#d1495b", "#2a9d8f", "#8d5fd3", "#e09f3e", "#3d5a80", "#6a994e", "#9c6644"];
 const $ = (id) => document.getElementById(id);
 
 // What the page knows, for people and for the browser tests.
 const panel = window.panel = {
-  pageId, status: null, view: null, updates: 0, drawn: 0, hold: false, lastError: null,
+  pageId, status: null, statuses: 0, view: null, updates: 0, drawn: 0, hold: false, lastError: null, scopes: new Map(),
 };
 
-function say(text) { $("message").textContent = text || ""; }
-
-async function command(path, body) {
-  let answer;
-  try {
-    const response = await fetch(path, {
-      method: "POST",
-      headers: { "Content-Type": "application/json", "X-Tarsel-Token": token, "X-Tarsel-Page": pageId },
-      body: JSON.stringify(body || {}),
-    });
-    answer = await response.json();
-  } catch (e) {
-    answer = { ok: false, field: "", error: "the panel does not answer: " + e.message };
-  }
+// A command's answer: a refusal is said at the top and its field marked.
+async function send(path, body) {
+  const answer = await command(path, body);
   document.querySelectorAll("[aria-invalid]").forEach((e) => e.removeAttribute("aria-invalid"));
-  if (!answer.ok) {
-    panel.lastError = answer;
-    say(answer.error);
-    const field = answer.field && document.querySelector(`[name="${CSS.escape(answer.field)}"], #${CSS.escape(answer.field)}`);
+  panel.lastError = answer.ok ? null : answer;
+  $("message").textContent = answer.ok ? "" : answer.error;
+  if (!answer.ok && answer.field) {
+    const field = document.querySelector(`[name="${CSS.escape(answer.field)}"], #${CSS.escape(answer.field)}`);
     if (field) field.setAttribute("aria-invalid", "true");
-  } else {
-    panel.lastError = null;
-    say("");
   }
   return answer;
 }
 
-// Settings: every field the user filled in, as text; empty ones keep the stream's default.
-function settingsBody() {
-  const form = $("settings");
-  const body = { autocal: form.autocal.checked };
-  for (const name of ["boards", "channels", "range", "block", "inputMode", "dataMode", "rate"]) {
-    const value = form[name].value.trim();
-    if (value !== "" && !(name === "rate" && form[name].closest("label").hidden)) body[name] = value;
-  }
-  return body;
-}
-
-$("settings").addEventListener("submit", (e) => { e.preventDefault(); command("/api/settings", settingsBody()); });
-$("autocal").addEventListener("click", async () => {
-  const boards = $("settings").boards.value.trim().split(",")[0] || "1";
-  await command("/api/autocal", { board: boards });
+// Settings.
+const settingsForm = $("settings");
+buildFields(settingsForm.querySelector(".fields"));
+let formFilled = false;  // from the panel's settings, once, unless the user typed first
+settingsForm.addEventListener("input", () => { formFilled = true; });
+const applySettings = () => send("/api/settings", readFields(settingsForm));
+settingsForm.addEventListener("submit", (e) => { e.preventDefault(); applySettings(); });
+$("autocal").addEventListener("click", () => {
+  const board = settingsForm.elements.boards.value.trim().split(",")[0] || "1";
+  send("/api/autocal", { board });
 });
 $("record").addEventListener("submit", async (e) => {
   e.preventDefault();
   const form = $("record");
-  if ((await command("/api/settings", settingsBody())).ok) {
-    await command("/api/record", { path: form.path.value.trim(), overwrite: form.overwrite.checked });
+  if ((await applySettings()).ok) {
+    await send("/api/record", { path: form.elements.path.value.trim(), overwrite: form.elements.overwrite.checked });
   }
 });
-$("run").addEventListener("click", async () => {
-  if ((await command("/api/settings", settingsBody())).ok) await command("/api/run");
-});
-$("stop").addEventListener("click", () => command("/api/stop"));
-$("quit").addEventListener("click", () => command("/api/quit"));
-$("hold").addEventListener("click", () => {
+async function run() {
+  if ((await applySettings()).ok) await send("/api/run");
+}
+$("run").addEventListener("click", run);
+$("stop").addEventListener("click", () => send("/api/stop"));
+$("quit").addEventListener("click", () => send("/api/quit"));
+function toggleHold() {
   panel.hold = !panel.hold;
   $("hold").setAttribute("aria-pressed", String(panel.hold));
-});
+}
+$("hold").addEventListener("click", toggleHold);
 
+// The view's controls.
 function viewBody() {
   return {
     timebase: Number($("timebase").value),
@@ -81,75 +64,51 @@ function viewBody() {
     level: Number($("level").value),
     slope: $("slope").value,
     mode: $("mode").value,
+    position: Number($("position").value) / 100,
     spectrumInput: $("spectrumInput").value,
-    columns: Math.max(50, Math.min(4000, Math.round($("traces").clientWidth || 1000))),
+    columns: Math.max(50, Math.min(4000, Math.round($("scopes").clientWidth || 1000))),
   };
 }
-for (const id of ["timebase", "trigger", "triggerInput", "level", "slope", "mode", "spectrumInput"]) {
-  $(id).addEventListener("change", () => command("/api/view", viewBody()));
+const sendView = (changes) => send("/api/view", changes || viewBody());
+for (const id of ["timebase", "trigger", "triggerInput", "level", "slope", "mode", "position", "spectrumInput"]) {
+  $(id).addEventListener("change", () => sendView());
 }
+$("cursors").addEventListener("change", () => {
+  for (const scope of panel.scopes.values()) scope.showCursors($("cursors").checked);
+});
 
-// The status: boards, state, counters, reports, who controls.
-function fillBoards(boards) {
-  const body = $("boards").tBodies[0];
-  const rows = boards.map((b) => `<tr><td>${b.number}</td><td>${b.bus}</td><td>${b.slot}</td>` +
-    `<td>0x${b.subsystem_id.toString(16).toUpperCase()}</td><td>${escapeHtml(b.model)}</td></tr>`).join("");
-  if (body.innerHTML !== rows) body.innerHTML = rows;
-}
+// Keyboard: Space runs or stops, H holds, T steps the trigger's mode; not while typing.
+document.addEventListener("keydown", (e) => {
+  if (e.ctrlKey || e.altKey || e.metaKey || e.target.closest("input, select, textarea")) return;
+  const s = panel.status;
+  if (e.code === "Space" && e.target.tagName !== "BUTTON") {
+    e.preventDefault();
+    if (s && s.state === "running") $("stop").click();
+    else if (s && !$("run").disabled) $("run").click();
+  } else if (e.key === "h" || e.key === "H") {
+    toggleHold();
+  } else if (e.key === "t" || e.key === "T") {
+    const modes = ["auto", "normal", "single"];
+    $("mode").value = modes[(modes.indexOf($("mode").value) + 1) % modes.length];
+    $("trigger").checked = true;
+    sendView();
+  }
+});
 
-function escapeHtml(text) {
-  return String(text).replace(/[&<>"']/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "'": "&#39;" })[c]);
-}
-
-function fillList(list, items) {
-  const html = items.map((t) => `<li>${escapeHtml(t)}</li>`).join("");
-  if (list.innerHTML !== html) list.innerHTML = html;
-}
-
-// The view's settings are sent once this page is in control: the columns follow its width.
+// The status.
 let viewSent = false;
+let runShown = null;  // the run whose pictures are on the screen
 
-function onStatus(s) {
-  panel.status = s;
-  fillBoards(s.boards || []);
-  $("state").textContent = s.state;
-  const mine = s.controller === null || s.controller === pageId;
-  $("control").textContent = mine ? (s.pages > 1 ? `in control (${s.pages} pages open)` : "in control")
-                                  : `page ${s.controller} controls; this one watches`;
-  for (const b of document.querySelectorAll("form button, .toolbar button:not(#hold), #quit")) b.disabled = !mine;
-  $("run").disabled = !mine || s.state !== "idle";
-  $("stop").disabled = !mine || s.state !== "running";
-  if (mine && !viewSent) {
-    viewSent = true;
-    command("/api/view", viewBody());
+function fillInputs(select, names, chosen) {
+  if (Array.from(select.options, (o) => o.value).join() !== names.join()) {
+    select.replaceChildren(...names.map((n) => Object.assign(document.createElement("option"), { value: n, textContent: n })));
   }
-  const r = s.run;
-  if (r) {
-    $("words").textContent = r.words.toLocaleString("en");
-    $("mbps").textContent = `${r.mbPerSecond.toFixed(2)} MB/s`;
-    $("lost").textContent = r.lost.toLocaleString("en");
-    $("lost").className = r.lost > 0 ? "lost" : "";
-    $("frameCheck").textContent = r.frameCheck.map((b) => `board ${b.board}: ` +
-      (!b.counters ? "no frame counters" : b.lost === 0 && b.overflows === 0 ? "no gap"
-        : `${b.lost} words lost` + (b.overflows ? `, overflow flagged ${b.overflows}x` : ""))).join("; ");
-    $("dropped").textContent = r.viewsDropped;
-    $("recording").textContent = r.recording
-      ? `${r.recording.path}: ${(r.recording.bytes / 1e6).toFixed(2)} MB, writer queue ${r.recording.queueHalves} halves (${(r.recording.queueBytes / 1e6).toFixed(2)} MB)`
-      : "no";
-    const names = [];
-    for (const b of r.boards) for (const i of b.inputs) names.push((r.boards.length > 1 ? `b${b.number}` : "") + `in${i}`);
-    fillInputs($("triggerInput"), names, s.view.triggerInput);
-    fillInputs($("spectrumInput"), names, s.view.spectrumInput);
-  }
-  showView(s.view);
-  $("result").textContent = s.result + (s.sidecar ? ` (sidecar ${s.sidecar})` : "");
-  $("autocalResult").textContent = s.autocal === "running" ? "autocalibrating…" : s.autocal;
-  fillList($("reports"), s.reports);
+  if (chosen && names.includes(chosen) && select.value !== chosen && document.activeElement !== select) select.value = chosen;
 }
 
 // The view's controls as the panel has them (another page, or this one, set them); a
 // control the user is in is left alone.
-function showView(v) {
+function showViewSettings(v) {
   const set = (id, value) => {
     const e = $(id);
     if (document.activeElement === e) return;
@@ -161,80 +120,89 @@ function showView(v) {
   set("level", v.level);
   set("slope", v.slope);
   set("mode", v.mode);
+  set("position", Math.round(v.position * 100));
 }
 
-function fillInputs(select, names, chosen) {
-  const now = Array.from(select.options, (o) => o.value).join();
-  if (now !== names.join()) {
-    select.innerHTML = names.map((n) => `<option>${n}</option>`).join("");
+function clearPictures() {
+  for (const scope of panel.scopes.values()) scope.remove();
+  panel.scopes.clear();
+  $("measurements").tBodies[0].replaceChildren();
+  $("peak").textContent = "";
+  panel.view = null;
+}
+
+function onStatus(s) {
+  panel.status = s;
+  panel.statuses++;
+  showBoards($("boards").tBodies[0], s.boards || []);
+  $("state").textContent = s.state;
+  $("state").className = `state ${s.state}`;
+  const mine = s.controller === null || s.controller === pageId;
+  $("control").textContent = mine ? (s.pages > 1 ? `in control (${s.pages} pages open)` : "in control")
+    : `page ${s.controller} controls; this one watches`;
+  for (const b of document.querySelectorAll("form button, .toolbar button:not(#hold), #quit")) b.disabled = !mine;
+  const busy = s.state === "running" || s.state === "stopping";
+  $("run").disabled = !mine || busy;
+  $("recordButton").disabled = !mine || busy;
+  $("stop").disabled = !mine || s.state !== "running";
+  if (!formFilled && s.settings) {
+    formFilled = true;
+    fillFields(settingsForm, s.settings);
   }
-  if (chosen && names.includes(chosen) && select.value !== chosen) select.value = chosen;
-}
-
-// The view: traces (the minimum and maximum of each column, as a band), measurements and
-// the spectrum. A held page keeps its last picture; updates still count.
-let traceChart = null;
-let traceNames = "";
-let spectrumChart = null;
-
-function chartSize(element, height) {
-  return { width: Math.max(300, element.clientWidth), height };
-}
-
-function drawTraces(v) {
-  const names = v.traces.map((t) => t.name).join();
-  const element = $("traces");
-  if (!traceChart || names !== traceNames) {
-    if (traceChart) traceChart.destroy();
-    traceNames = names;
-    const series = [{ label: "ms" }];
-    const bands = [];
-    v.traces.forEach((t, i) => {
-      const stroke = colours[i % colours.length];
-      series.push({ label: `${t.name} max`, stroke, width: 1, points: { show: false } });
-      series.push({ label: `${t.name} min`, stroke, width: 1, points: { show: false } });
-      bands.push({ series: [1 + 2 * i, 2 + 2 * i], fill: stroke + "55" });
-    });
-    traceChart = new uPlot({
-      ...chartSize(element, 380), series, bands,
-      scales: { x: { time: false } },
-      axes: [{ label: "time from the window's start (ms)" }, { label: "V" }],
-      legend: { show: true },
-    }, [[]], element);
+  if (mine && !viewSent) {
+    viewSent = true;
+    sendView();
   }
-  const n = v.traces.length ? v.traces[0].max.length : 0;
-  const x = new Array(n);
-  for (let k = 0; k < n; k++) x[k] = (k * v.frames / n) / v.rate * 1000;
-  const data = [x];
-  for (const t of v.traces) {
-    data.push(t.max.map((c) => c * t.voltsPerCount));
-    data.push(t.min.map((c) => c * t.voltsPerCount));
+  showBanner($("banner"), s);
+  const r = s.run;
+  if (r) {
+    if (runShown !== null && runShown !== r.id) clearPictures();
+    runShown = r.id;
+    $("words").textContent = r.words.toLocaleString("en");
+    $("mbps").textContent = `${r.mbPerSecond.toFixed(2)} MB/s`;
+    $("lost").textContent = r.lost.toLocaleString("en");
+    $("lost").className = r.lost > 0 ? "bad" : "";
+    $("dropped").textContent = String(r.viewsDropped);
+    const names = [];
+    for (const b of r.boards) for (const i of b.inputs) names.push((r.boards.length > 1 ? `b${b.number}` : "") + `in${i}`);
+    fillInputs($("triggerInput"), names, s.view.triggerInput);
+    fillInputs($("spectrumInput"), names, s.view.spectrumInput);
+    // Pictures of a run that no longer streams are marked so.
+    const note = s.state === "failed" ? `Not live: run ${r.id} failed` : `Not live: run ${r.id} has ended`;
+    for (const scope of panel.scopes.values()) scope.setLive(r.live, note);
+    $("measurements").classList.toggle("stale", !r.live);
+    $("spectrum").classList.toggle("stale", !r.live);
   }
-  traceChart.setData(data);
+  showHealth($("health").tBodies[0], r);
+  showWriter($("writer"), r);
+  showViewSettings(s.view);
+  $("result").textContent = s.result + (s.sidecar ? ` (sidecar ${s.sidecar})` : "");
+  $("autocalResult").textContent = s.autocal === "running" ? "autocalibrating…" : s.autocal;
+  showList($("reports"), s.reports);
 }
+
+// The view.
+const spectrum = new SpectrumChart($("spectrum"));
+const fixed = (x) => x.toFixed(3);
 
 function drawMeasurements(v) {
-  const f = (x) => x.toFixed(3);
-  const rows = v.traces.map((t) => {
-    const m = t.measure;
-    return `<tr data-input="${t.name}"><th>${t.name}</th><td>${f(m.min)}</td><td>${f(m.max)}</td><td>${f(m.mean)}</td>` +
-      `<td>${f(m.rms)}</td><td>${f(m.pp)}</td><td>${m.frequency > 0 ? m.frequency.toFixed(1) : "–"}</td></tr>`;
-  }).join("");
-  $("measurements").tBodies[0].innerHTML = rows;
-}
-
-function drawSpectrum(s) {
-  const element = $("spectrum");
-  if (!spectrumChart) {
-    spectrumChart = new uPlot({
-      ...chartSize(element, 260),
-      series: [{ label: "Hz" }, { label: "dBV (RMS)", stroke: "#3d5a80", width: 1, points: { show: false } }],
-      scales: { x: { time: false } },
-      axes: [{ label: "frequency (Hz)" }, { label: "dBV" }],
-    }, [[]], element);
+  const body = $("measurements").tBodies[0];
+  body.replaceChildren();
+  for (const part of v.boards) {
+    for (const t of part.traces) {
+      const m = t.measure;
+      const row = body.insertRow();
+      row.dataset.input = t.name;
+      const head = document.createElement("th");
+      const swatch = Object.assign(document.createElement("span"), { className: "swatch" });
+      swatch.style.background = colourFor(t.name);
+      head.append(swatch, t.name);
+      row.append(head);
+      for (const value of [m.min, m.max, m.mean, m.rms, m.pp]) row.insertCell().textContent = fixed(value);
+      row.insertCell().textContent = m.frequency > 0 ? m.frequency.toFixed(1) : "–";
+      row.insertCell().textContent = m.periods > 0 ? `${m.periods} whole period${m.periods === 1 ? "" : "s"}` : "the window";
+    }
   }
-  spectrumChart.setData([s.db.map((_, k) => k * s.binHz), s.db]);
-  $("peak").textContent = `peak ${s.peakHz.toFixed(1)} Hz`;
 }
 
 let counted = 0;
@@ -249,20 +217,49 @@ function onView(v) {
     countedAt = now;
   }
   if (panel.hold) return;
+  if (runShown !== null && v.run !== runShown) {
+    clearPictures();
+    runShown = v.run;
+  }
   panel.view = v;
   panel.drawn++;
-  drawTraces(v);
+  const boards = new Set(v.boards.map((b) => b.board));
+  for (const [board, scope] of panel.scopes) {
+    if (!boards.has(board)) {
+      scope.remove();
+      panel.scopes.delete(board);
+    }
+  }
+  for (const part of v.boards) {
+    let scope = panel.scopes.get(part.board);
+    if (!scope) {
+      scope = new Scope($("scopes"), part.board, {
+        level: (level) => { $("level").value = String(level); sendView({ level }); },
+        position: (position) => { $("position").value = String(Math.round(position * 100)); sendView({ position }); },
+      });
+      if ($("cursors").checked) scope.showCursors(true);
+      panel.scopes.set(part.board, scope);
+    }
+    scope.update(part, v);
+    scope.setLive(true, "");
+  }
   drawMeasurements(v);
-  if (v.spectrum) drawSpectrum(v.spectrum);
+  $("measurements").classList.remove("stale");
+  if (v.spectrum) {
+    spectrum.update(v.spectrum);
+    $("spectrum").classList.remove("stale");
+    $("peak").textContent = `peak ${v.spectrum.peakHz.toFixed(1)} Hz`;
+  }
 }
 
 window.addEventListener("resize", () => {
-  if (traceChart) traceChart.setSize(chartSize($("traces"), 380));
-  if (spectrumChart) spectrumChart.setSize(chartSize($("spectrum"), 260));
+  for (const scope of panel.scopes.values()) scope.resize();
+  spectrum.resize();
 });
 
-const events = new EventSource(`/api/events?token=${encodeURIComponent(token)}&page=${pageId}`);
-events.addEventListener("open", () => { $("connection").textContent = "connected"; });
-events.addEventListener("error", () => { $("connection").textContent = "not connected"; });
-events.addEventListener("status", (e) => onStatus(JSON.parse(e.data)));
-events.addEventListener("view", (e) => onView(JSON.parse(e.data)));
+listen({
+  open: () => { $("connection").textContent = "connected"; },
+  error: () => { $("connection").textContent = "not connected"; },
+  status: onStatus,
+  view: onView,
+});
