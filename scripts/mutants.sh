@@ -207,14 +207,16 @@ run_tests() {
 
 # run_python REGEX LOG: the Python package's tests in the copy, against the copy's tool;
 # stops at the first failure and prints the failing test, or nothing when all passed.
-# REGEX (a pytest -k expression) picks the tests; - runs them all.
+# REGEX (a pytest -k expression) picks the tests; - runs them all, but for the map of the
+# architecture document, which asks git about the source and the copy is no repository.
 run_python() {
     if [ "$1" = - ]; then select=""; else select="$1"; fi
     status=0
     (cd "$tree" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" TARSEL_BUILD_DIR="$work/obj" \
         PYTHONDONTWRITEBYTECODE=1 \
         timeout "$((timeout * 10))" /usr/bin/python3 -m pytest -x -q -p no:cacheprovider \
-        ${select:+-k "$select"} tests/python) >"$2" 2>&1 || status=$?
+        --ignore=tests/python/test_architecture_map.py ${select:+-k "$select"} tests/python) \
+        >"$2" 2>&1 || status=$?
     case $status in
         0) ;;
         5) echo "no Python test selected" ;;
