@@ -235,6 +235,7 @@ run_panel() {
     status=0
     if [ "$1" = - ]; then pattern=""; else pattern="$1"; fi
     (cd "$tree/tests/panel" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" \
+        TARSEL_STALL_WRITES="$work/obj/tests/tool/libtarsel_stall_writes.so" \
         TARSEL_PANEL_OUTPUT="$work/panel-output" timeout "$((timeout * 10))" \
         node --test ${pattern:+--test-name-pattern="$pattern"}) >"$2" 2>&1 || status=$?
     if [ "$status" -ne 0 ]; then
