@@ -55,7 +55,8 @@ void* FindHostSymbol(void* module, const char* name);
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
 // Zero-filled blocks of whole pages straight from the system (mmap, VirtualAlloc), aligned
-// to a page at least; ReleasePages, given the same size, hands them back to the system at
+// to a page at least (on Linux a block of 2 MiB or more to 2 MiB, with transparent huge
+// pages asked for); ReleasePages, given the same size, hands them back to the system at
 // once, where a heap may keep freed memory for later. nullptr on failure; counted by
 // testing::FailAllocations too.
 void* AllocatePages(std::size_t bytes);
@@ -159,7 +160,8 @@ std::uint32_t TakeLongestSleepMs();
 void ForceSleepFallback(bool fallback);
 void ResetFaults();
 // The process's private memory now, in bytes: what it alone holds of the system's memory
-// (Linux: its private pages, resident or swapped; Windows: its committed private pages). 0 when
+// (Linux: its anonymous pages, resident or swapped, not the pages of mapped files, which the
+// system reclaims and reads again at will; Windows: its committed private pages). 0 when
 // the system cannot tell.
 std::uint64_t PrivateBytes();
 // The bytes of [block, block + bytes) that the process holds of the system's memory, by
