@@ -441,6 +441,11 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
     // Copies do not wait for the disk, so this wait is short; after it no half is read.
     while (session->copierEnded.load() == 0) platform::SleepMs(1);
     PollUntil(deadlineNs, [&] { return session->writerEnded.load() != 0; });
+    // Each thread's very last step, after its flag, is to let go of the session: a stop that
+    // returned before it would leave the next open to find a writer not yet ended, and to
+    // refuse as busy.
+    if (session->writerEnded.load() != 0)
+        PollUntil(deadlineNs, [&] { return session->holders.load() == 1; });
     state.handOver.session.store(nullptr);
     if (session->writerEnded.load() == 0) session->detached.store(1);
     LetGo(session);

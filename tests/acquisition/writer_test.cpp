@@ -273,6 +273,18 @@ TEST_F(WriterTest, AWriterThatCannotBeMadeFailsTheOpen) {
     }
 }
 
+// A close ends the writer before it returns: the open right after it never finds the
+// writer's threads still letting go of their session, however the threads are scheduled.
+TEST_F(WriterTest, AnOpenRightAfterACloseIsNeverRefusedAsBusy) {
+    Start(1023);
+    for (int round = 0; round < 200; ++round) {
+        cluster.clear();
+        ASSERT_EQ(Tarsel_Open_Log_File(kNullDevice, cluster), 1)
+            << "round " << round << ": " << cluster.message();
+        Tarsel_Close_Log_File();
+    }
+}
+
 // Blocks of 300 words into halves of 1000: halves of 900 words and a partly filled one at
 // the close, so that neither the halves nor the file end on a block of the disk.
 TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
