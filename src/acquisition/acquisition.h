@@ -5,28 +5,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/stream_header.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::acquisition {
-
-// The 40 bytes at the start of every log file, ten little-endian words.
-struct StreamHeader {
-    std::uint32_t signature;
-    std::uint32_t sampleRate;
-    std::uint32_t channelCount;
-    std::uint32_t sampleBits;
-    std::uint32_t rangeWhole;
-    std::uint32_t rangeThousandths;
-    std::uint32_t reserved1;
-    std::uint32_t controlBit6;
-    std::uint32_t dataModeBit;
-    std::uint32_t reserved2;
-};
-static_assert(sizeof(StreamHeader) == 40);
-inline constexpr std::uint32_t kStreamSignature = 962016;  // 0x000EADE0
-inline constexpr std::uint32_t kSampleBits = 14;
 
 inline constexpr int kMaxLogFiles = 1024;
 // The writer moves to the next log file once the current one holds more than this many

@@ -2,9 +2,9 @@
 // primary board's registers, and the double buffer sized by the boards' thresholds.
 #include "acquisition/acquisition.h"
 #include "boards/registers_access.h"
+#include "common/messages.h"
 #include "common/register_map.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "irq_dma/irq_dma.h"
 
 namespace tarsel::acquisition {
@@ -206,8 +206,7 @@ extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint
     const std::uint32_t boardControl =
         boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardControl);
     if (state.header == nullptr) {
-        state.header = static_cast<acquisition::StreamHeader*>(
-            platform::AllocateZeroed(sizeof(acquisition::StreamHeader)));
+        state.header = static_cast<StreamHeader*>(platform::AllocateZeroed(sizeof(StreamHeader)));
         if (state.header == nullptr) {
             host::ReportError(reports, messages::kSetupMemAllocation, host::kLibraryFailure);
         }

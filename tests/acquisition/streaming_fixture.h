@@ -78,8 +78,8 @@ inline std::vector<unsigned char> ReadBytes(const std::string& path) {
 
 // The header of the last setup, as the log files carry it.
 inline std::vector<unsigned char> SetupHeaderBytes() {
-    std::vector<unsigned char> bytes(le::kStreamHeaderBytes, 0);
-    le::EncodeStreamHeader(*acquisition::state.header, bytes.data());
+    std::vector<unsigned char> bytes(kStreamHeaderBytes, 0);
+    EncodeStreamHeader(*acquisition::state.header, bytes.data());
     return bytes;
 }
 

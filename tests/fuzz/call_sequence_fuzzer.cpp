@@ -34,8 +34,8 @@
 
 #include "acquisition/acquisition.h"
 #include "boards/boards.h"
+#include "common/messages.h"
 #include "driver_reset.h"
-#include "host/messages.h"
 #include "log_oracle.h"
 #include "lv_host.h"
 #include "platform/platform.h"

@@ -9,7 +9,10 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "common/call_results.h"
+#include "common/messages.h"
 #include "common/register_map.h"
+#include "common/stream_header.h"
 #include "listing.h"
 #include "lv_host.h"
 #include "stream_run.h"
@@ -33,7 +36,6 @@ constexpr std::size_t kSpectrumPoints = 8192;
 constexpr std::size_t kSpectrumShown =
     1024;  // points sent of a spectrum, the highest of each group
 constexpr double kLongestTimebase = 10;
-constexpr std::int32_t kAutocalTimedOut = 170;
 constexpr std::size_t kListingBytes = 1024;
 constexpr std::size_t kReportsKept = 50;
 constexpr double kWriterQueueSeconds = 10;
@@ -130,8 +132,8 @@ const char* ModeName(ViewSettings::Mode mode) {
 
 // What a user can do about a run that failed, from what it failed of.
 std::string WhatToDo(const std::string& failure) {
-    auto has = [&](const char* text) { return failure.find(text) != std::string::npos; };
-    if (has("File Write too Slow") || has("writer")) {
+    auto has = [&](std::string_view text) { return failure.find(text) != std::string::npos; };
+    if (has(messages::WhatOf(messages::kWriteTooSlow)) || has("writer")) {
         return "The disk did not keep up: record to a faster disk, or lower the rate or the "
                "inputs, then Record again.";
     }
@@ -634,8 +636,9 @@ Reply Session::Autocalibrate(const std::string& body) {
         if (cluster.status()) {
             result =
                 "autocalibrating " + name + ": " + FormatReport(cluster.message(), cluster.code());
-        } else if (status == kAutocalTimedOut) {
-            result = "autocalibrating " + name + ": the board did not finish within 10 s";
+        } else if (status == calls::kAutocalTimedOut) {
+            result = "autocalibrating " + name + ": the board did not finish within " +
+                     std::to_string(calls::kAutocalWaitMs / 1000) + " s";
         } else {
             result = name + ": autocalibration done, status bit " + std::to_string(status);
         }
@@ -858,7 +861,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
     const Named triggerTrace = find(v.triggerInput);
     const auto& primary = a.layout[triggerTrace.board];
     const double rate = rateOf(triggerTrace.board);
-    const double voltsPerCount = primary.facts.range / 8192.0;
+    const double voltsPerCount = primary.facts.range / kFullScaleCounts;
     const std::size_t length = lengthAt(rate);
     TriggerSettings trigger;
     trigger.on = v.trigger;
@@ -901,7 +904,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                 : static_cast<std::uint64_t>(std::llround(startSeconds * boardRate));
         if (h.end() >= frames) start = std::min<std::uint64_t>(start, h.end() - frames);
         if (h.end() - h.begin() < frames || start < h.begin()) continue;
-        const double vpc = b.facts.range / 8192.0;
+        const double vpc = b.facts.range / kFullScaleCounts;
         json shown = json::array();
         for (const auto& t : traces) {
             if (t.board != i) continue;
@@ -941,7 +944,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                                               kSpectrumPoints, sb.facts.rate);
     if (!spectrum.decibels.empty()) {
         // dB of the RMS in volts: the counts' dB moved by the volts of a count.
-        const double offset = 20 * std::log10(sb.facts.range / 8192.0);
+        const double offset = 20 * std::log10(sb.facts.range / kFullScaleCounts);
         const std::size_t group = (spectrum.decibels.size() + kSpectrumShown - 1) / kSpectrumShown;
         json db = json::array();
         for (std::size_t k = 0; k < spectrum.decibels.size(); k += group) {
