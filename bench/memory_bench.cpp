@@ -16,6 +16,7 @@
 #include "acquisition/acquisition.h"
 #include "lv_host.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream_check.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"

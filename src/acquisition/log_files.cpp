@@ -75,7 +75,7 @@ OpenOutcome RunOpen(OpenJob& job) {
         }
     }
     LogFile& file = job.file;
-    if (Abandoned(job) || !platform::OpenLogFile(job.path, file.handle)) return kOpenFailed;
+    if (Abandoned(job) || !platform::CreateLogFile(job.path, file.handle)) return kOpenFailed;
     file.identified = platform::IdentityOfFile(file.handle, file.identity);
     if (file.headerBytes == 0) return kOpened;
     if (Abandoned(job)) return kOpenFailed;

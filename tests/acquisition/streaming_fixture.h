@@ -23,6 +23,7 @@
 #include "common/little_endian.h"
 #include "common/register_map.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream_check.h"
 #include "test_support.h"
 

@@ -39,6 +39,7 @@
 #include "log_oracle.h"
 #include "lv_host.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 
