@@ -35,10 +35,16 @@ file(COPY "${STAGE}/Tarsel Quenlo LV.dll" ${STAGE}/tarsel.exe DESTINATION ${STAG
 file(COPY ${SOURCE_DIR}/sim/examples/one-board.toml ${SOURCE_DIR}/sim/examples/two-boards.toml
      DESTINATION ${STAGE}/Simulator/examples)
 
-# The guides, with links between them pointing at their pages.
+# The guides, with links between them pointing at their pages, and the panel's pictures
+# beside them.
+file(GLOB panel_pictures ${SOURCE_DIR}/docs/panel-*.png)
 set(links docs/labview.md=labview.html docs/api.md=api.html api.md=api.html
-          labview.md=labview.html docs/panel.png=panel.png sim/README.md=simulator.html
+          labview.md=labview.html sim/README.md=simulator.html
           README.md=README.html ../README.md=README.html)
+foreach(picture ${panel_pictures})
+  get_filename_component(name ${picture} NAME)
+  list(APPEND links docs/${name}=${name})
+endforeach()
 foreach(page README.md:README:Tarsel
              docs/labview.md:labview:Tarsel-LabVIEW-programmer's-guide
              docs/api.md:api:Tarsel-library-reference
@@ -55,7 +61,7 @@ foreach(page README.md:README:Tarsel
     message(FATAL_ERROR "stage.cmake: cannot turn ${source} into HTML")
   endif()
 endforeach()
-file(COPY ${SOURCE_DIR}/docs/panel.png DESTINATION ${STAGE}/Docs)
+file(COPY ${panel_pictures} DESTINATION ${STAGE}/Docs)
 configure_file(${SOURCE_DIR}/packaging/copyright ${STAGE}/Docs/copyright.txt @ONLY
                NEWLINE_STYLE CRLF)
 

@@ -55,7 +55,10 @@ async function startPanel(simConfig, moreEnv = {}) {
 async function stopPanel(panel) {
   const ended = new Promise((resolve) => panel.child.on("exit", resolve));
   panel.child.kill("SIGINT");
-  const code = await Promise.race([ended, new Promise((r) => setTimeout(() => r("hung"), 60000))]);
+  let timer;
+  const code = await Promise.race([ended, new Promise((r) => { timer = setTimeout(() => r("hung"), 60000); })]);
+  // A pending bound would keep the test process alive for its whole minute.
+  clearTimeout(timer);
   if (code === "hung") panel.child.kill("SIGKILL");
   assert.equal(code, 0);
 }

@@ -146,7 +146,7 @@ PLAIN = "is not a plain file name in the sidecar's folder"
     (["interrupted"], {"signal": "SIGINT", "requested": {"seconds": "five"}},
      'interrupted.requested.seconds: "five" is not a number from 0 to 1.79769e+308'),
     (["annotated"], "yes", 'annotated: "yes" is not true or false'),
-    (["format_version"], 2, "written in a newer format (2)"),
+    (["format_version"], 3, "written in a newer format (3)"),
     (["format_version"], 0, "format_version: 0 is not a format (1 or more)"),
     # A file list names only plain files of the sidecar's own folder, on either system.
     (["files"], ["one.tlog", "../../../../etc/passwd"], f'files[1]: "../../../../etc/passwd" '
