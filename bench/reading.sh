@@ -49,4 +49,6 @@ report "tarsel plot FILE --length 1e6 -o /dev/null (whole file)" "$tarsel" plot 
 report "tarsel export FILE -f npy --raw -o /dev/null" "$tarsel" export "$file" -f npy --raw -o /dev/null
 report "tarsel export FILE -f npy -o /dev/null (float64 volts)" "$tarsel" export "$file" -f npy -o /dev/null
 report "tarsel export FILE --length 10 -o /dev/null (csv, 10 s: 1/67 of it)" "$tarsel" export "$file" --length 10 -o /dev/null
+report "tarsel export FILE -o /dev/null (csv, every row)" "$tarsel" export "$file" -o /dev/null
+report "tarsel export FILE --raw -o /dev/null (csv of counts, every row)" "$tarsel" export "$file" --raw -o /dev/null
 echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

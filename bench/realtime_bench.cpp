@@ -52,6 +52,11 @@ constexpr double kStallAtSeconds = 4;
 constexpr double kStallSeconds = 1;
 
 constexpr double kWordsPerSecond = kPciPeakBytesPerSecond / 4;  // all boards together
+// The rate of all boards together and the block (a half) per board: the bus's peak in
+// blocks of 1,048,576 words, or TARSEL_BENCH_REALTIME_MBS (one board only) in blocks of
+// 16,384 words (the default board's) below 10 MB/s.
+double totalWordsPerSecond = kWordsPerSecond;
+std::uint32_t blockWords = kBoardCapacity;
 constexpr unsigned kChannels = 4;
 constexpr std::size_t kHeaderBytes = 40;
 
@@ -67,8 +72,8 @@ std::string PipePath() {
 }
 
 stream::BlockStreamChecker NewChecker(int boards) {
-    return stream::BlockStreamChecker(kChannels, kChannels, kBoardCapacity,
-                                      boards == 2 ? kBoardCapacity : 0);
+    return stream::BlockStreamChecker(kChannels, kChannels, blockWords,
+                                      boards == 2 ? blockWords : 0);
 }
 
 // Reads a log file's words from a descriptor, after its header, into a checker of the
@@ -123,10 +128,10 @@ struct BlockBoundaries {
     void Check(const std::uint32_t* block) {
         for (int board = 0; board < boards; ++board) {
             const std::uint32_t* part =
-                block + std::size_t{kBoardCapacity} * static_cast<std::size_t>(board);
+                block + std::size_t{blockWords} * static_cast<std::size_t>(board);
             const std::uint16_t first = stream::FrameOf(part[0]);
-            const std::uint16_t last = stream::FrameOf(part[kBoardCapacity - 1]);
-            const auto span = static_cast<std::uint16_t>(kBoardCapacity / kChannels - 1);
+            const std::uint16_t last = stream::FrameOf(part[blockWords - 1]);
+            const auto span = static_cast<std::uint16_t>(blockWords / kChannels - 1);
             if (started && first != static_cast<std::uint16_t>(lastFrame[board] + 1) &&
                 fault.empty()) {
                 fault = "block " + std::to_string(blocks) + ", board " + std::to_string(board + 1) +
@@ -183,8 +188,9 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     RealtimeResult r;
     r.boards = boards;
     r.target = target;
-    r.wordsPerSecondPerBoard = kWordsPerSecond / boards;
+    r.wordsPerSecondPerBoard = totalWordsPerSecond / boards;
     Acquisition acquisition({.boards = boards,
+                             .halfWordsPerBoard = blockWords,
                              .clock = "realtime",
                              .wordsPerSecond = r.wordsPerSecondPerBoard,
                              .fifoWords = 8 * kBoardCapacity,
@@ -222,7 +228,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     HandoverMonitor monitor(writers.copier);
     DirtySampler dirty;
     BlockBoundaries boundaries(boards);
-    std::vector<std::uint32_t> to(std::size_t{kBoardCapacity} * static_cast<std::size_t>(boards));
+    std::vector<std::uint32_t> to(std::size_t{blockWords} * static_cast<std::size_t>(boards));
     r.queueBytes = QueueCapacityBytes();
 
     acquisition.EnableBuffers();
@@ -238,7 +244,7 @@ RealtimeResult Run(int boards, Target target, double seconds) {
     // Clocks once the queue has been filled once over.
     std::uint64_t steadyAt = 0, steadyCaller = 0, steadyDma = 0, steadyWriter = 0, steadyCheck = 0;
     while (MonotonicNs() < end) {
-        const std::uint32_t n = acquisition.Transfer(kBoardCapacity, to.data());
+        const std::uint32_t n = acquisition.Transfer(blockWords, to.data());
         if (n != to.size()) Fail("a transfer moved " + std::to_string(n) + " words");
         const std::uint64_t checkStart = ThreadCpuNs();
         boundaries.Check(to.data());
@@ -352,6 +358,73 @@ RealtimeResult Run(int boards, Target target, double seconds) {
         r.steadyMarginP99 = Percentile(steady, 99) / r.fillMedianNs;
     }
     return r;
+}
+
+// The floor beside the driver, in the same conditions: one board at the same rate through
+// the same API call, and after each block the benchmark's own work on it, timed on this
+// thread's CPU clock: one memcpy into a buffer and one direct write of it (the least a
+// writer must do), and a second memcpy (the API's copy to the caller and the writer's copy
+// out of its half: two copies and one write). The buffers come from the driver's own page
+// allocation, huge pages included, and the file lies beside the log file.
+struct FloorResult {
+    double oneCopyShare = 0, twoCopiesShare = 0;
+    bool direct = false;
+};
+
+FloorResult Floor(double seconds) {
+    FloorResult f;
+    Acquisition acquisition({.boards = 1,
+                             .halfWordsPerBoard = blockWords,
+                             .clock = "realtime",
+                             .wordsPerSecond = totalWordsPerSecond,
+                             .fifoWords = 8 * kBoardCapacity,
+                             .enableBuffers = true});
+    const std::string path = DataDirectory() + "/tarsel-bench-floor.bin";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DIRECT, 0644);
+    f.direct = fd >= 0;
+    if (fd < 0) fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) Fail("cannot open " + path);
+    const std::size_t bytes = std::size_t{blockWords} * 4;
+    std::vector<std::uint32_t> to(blockWords);
+    auto* first = static_cast<unsigned char*>(platform::AllocatePages(bytes));
+    auto* second = static_cast<unsigned char*>(platform::AllocatePages(bytes));
+    if (first == nullptr || second == nullptr) Fail("no memory for the floor's buffers");
+    platform::TouchPages(first, bytes);
+    platform::TouchPages(second, bytes);
+    std::uint64_t copyAndWrite = 0, secondCopy = 0, offset = 0;
+    const std::uint64_t start = MonotonicNs();
+    const auto end = start + static_cast<std::uint64_t>(seconds * 1e9);
+    while (MonotonicNs() < end) {
+        if (acquisition.Transfer(blockWords, to.data()) != blockWords) Fail("a short transfer");
+        const std::uint64_t t0 = ThreadCpuNs();
+        std::memcpy(first, to.data(), bytes);
+        if (pwrite(fd, first, bytes, static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes)) {
+            Fail("the floor's write failed");
+        }
+        const std::uint64_t t1 = ThreadCpuNs();
+        std::memcpy(second, first, bytes);
+        const std::uint64_t t2 = ThreadCpuNs();
+        copyAndWrite += t1 - t0;
+        secondCopy += t2 - t1;
+        offset += bytes;
+    }
+    const auto elapsed = static_cast<double>(MonotonicNs() - start);
+    close(fd);
+    std::remove(path.c_str());
+    platform::ReleasePages(first, bytes);
+    platform::ReleasePages(second, bytes);
+    f.oneCopyShare = static_cast<double>(copyAndWrite) / elapsed;
+    f.twoCopiesShare = static_cast<double>(copyAndWrite + secondCopy) / elapsed;
+    return f;
+}
+
+void PrintFloor(const FloorResult& f) {
+    std::printf(
+        "\nfloor, the same board and rate: one memcpy + one %s write %.2f %% of a core; two "
+        "copies + one write %.2f %%\n",
+        f.direct ? "direct" : "plain (direct I/O refused)", 100 * f.oneCopyShare,
+        100 * f.twoCopiesShare);
+    std::fflush(stdout);
 }
 
 const char* TargetName(const RealtimeResult& r) {
@@ -493,6 +566,32 @@ int main() {
     }
     const int runs = Runs();
     const double seconds = Seconds();
+    if (const double mbs = EnvNumber("TARSEL_BENCH_REALTIME_MBS", 0); mbs > 0) {
+        // One board at the rate asked for, a series with direct I/O only.
+        totalWordsPerSecond = mbs * 1e6 / 4;
+        if (mbs < 10) blockWords = 16'384;
+        std::printf("%d runs of %.0f s, one board at %.2f MB/s, blocks of %u words\n", runs,
+                    seconds, mbs, blockWords);
+        // The driver's runs and the floor's, alternating.
+        std::vector<RealtimeResult> series;
+        std::vector<double> one, two;
+        for (int i = 0; i < runs; ++i) {
+            series.push_back(Run(1, Target::kDirect, seconds));
+            Print(series.back(), "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
+            const FloorResult floor = Floor(seconds);
+            PrintFloor(floor);
+            one.push_back(floor.oneCopyShare);
+            two.push_back(floor.twoCopiesShare);
+        }
+        Summarize(series);
+        std::vector<double> cpu;
+        for (const RealtimeResult& r : series) cpu.push_back(r.callerShare + r.writerShare);
+        std::printf(
+            "  beside the floor of the same runs: one copy + one write %.2f %%, two copies + one "
+            "write %.2f %% (medians); the driver at %.2f x the two-copy floor\n",
+            100 * Median(one), 100 * Median(two), Median(cpu) / Median(two));
+        return 0;
+    }
     std::printf(
         "%d runs of %.0f s per board count with direct I/O, then one with buffered writes; then "
         "%.0f s"
@@ -506,6 +605,8 @@ int main() {
                   "run " + std::to_string(i + 1) + " of " + std::to_string(runs));
         }
     }
+    const FloorResult floor = Floor(seconds);
+    PrintFloor(floor);
     for (const int boards : {1, 2}) {
         buffered[boards - 1].push_back(Run(boards, Target::kBuffered, seconds));
         Print(buffered[boards - 1].back(), "buffered");
@@ -521,5 +622,6 @@ int main() {
         Summarize(buffered[b]);
         Summarize(stalled[b]);
     }
+    PrintFloor(floor);
     return 0;
 }

@@ -2,7 +2,8 @@
 # Every benchmark, with every figure printed: the platform's sleeps (bench_sleep, natively
 # and the Windows build under Wine), cost per word (bench_cost), real time at 133 MB/s
 # (bench_realtime: series of runs with direct I/O, buffered runs, a stalled pipe), the
-# logging rate against the caller's ceiling and the disk (bench_logging), and the staging
+# logging rate against the caller's ceiling and the disk (bench_logging), the simulated
+# board's own cost (bench_sim), one board at 1.6 MB/s beside the floor, and the staging
 # queue's memory and the stalls it holds (bench_memory, natively and under Wine). Installs what the
 # build needs first (as root), or says what to install. Takes about 45 minutes and writes
 # some 250 GB, one file at a time (every file is deleted again), to build-bench/bench-data
@@ -35,7 +36,8 @@ fi
 build=$root/build-bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON \
     -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_TOOLS=OFF >/dev/null
-cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime bench_memory
+cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime bench_memory \
+    bench_sim
 if [ "$windows" != 0 ]; then
     win32=$root/build-bench-win32
     cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
@@ -73,8 +75,15 @@ echo
 echo "== 3. Cost per word: $build/bench/bench_cost"
 "$build/bench/bench_cost" --benchmark_color=false
 echo
+echo "== The simulated board's own cost at 133 MB/s: $build/bench/bench_sim"
+"$build/bench/bench_sim"
+echo
 echo "== 4. Real time: $build/bench/bench_realtime"
 "$build/bench/bench_realtime"
+echo
+echo "== 4c. One board at the default board's 1.6 MB/s beside the floor: TARSEL_BENCH_REALTIME_MBS=1.6 $build/bench/bench_realtime"
+TARSEL_BENCH_REALTIME_MBS=1.6 TARSEL_BENCH_REALTIME_RUNS=4 TARSEL_BENCH_REALTIME_SECONDS=30 \
+    "$build/bench/bench_realtime"
 echo
 echo "== 7. Memory and stalls: $build/bench/bench_memory"
 "$build/bench/bench_memory" "$TARSEL_BENCH_DIR"

@@ -11,7 +11,7 @@ set -eu
 packages="cmake ninja-build g++ clang libclang-rt-14-dev clang-tidy-14 clang-format-14
 nlohmann-json3-dev libhdf5-dev
 libgtest-dev libgmock-dev libbenchmark-dev libtomlplusplus-dev libcli11-dev
-gnuplot-nox python3-numpy python3-h5py python3-pytest spin
+gnuplot-nox python3-numpy python3-h5py python3-pytest python3-dask python3-distributed spin
 libboost-dev chromium
 g++-mingw-w64-i686 wine wine32:i386
 nsis cmark-gfm help2man dpkg-dev fakeroot lintian"

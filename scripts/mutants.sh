@@ -14,7 +14,9 @@
 # (not ignored) file as it is now, and only the copy is mutated. The Spin model of the
 # hand-over is checked once, its own broken variants included; as it does not read the
 # driver's source, it is left out of the runs of the source mutants. Mutants marked tsan
-# run in a ThreadSanitizer build of their own.
+# run in a ThreadSanitizer build of their own; those marked python run the Python
+# package's tests (pytest with Debian's python3, the copy's package and its built tool),
+# and those marked panel the panel's browser tests (node --test in headless chromium).
 #
 # Exit status: 0 when every mutant was killed; 1 when one survived or could not be applied
 # or built (a pattern no longer found in the source is an error, so the list cannot rot
@@ -46,11 +48,13 @@ def parse(path):
             if line.startswith("=== "):
                 fields = line[4:].split()
                 if len(fields) < 2:
-                    sys.exit(f"{path}:{number}: '=== NAME FILE [tsan]' expected")
+                    sys.exit(f"{path}:{number}: '=== NAME FILE [tsan|python|panel]' expected")
                 current = {"name": fields[0], "file": fields[1],
                            "kind": fields[2] if len(fields) > 2 else "native",
                            "tests": "", "rule": "", "find": [], "replace": [],
                            "line": number}
+                if current["kind"] not in ("native", "tsan", "python", "panel"):
+                    sys.exit(f"{path}:{number}: unknown kind {current['kind']}")
                 mutants.append(current)
                 block = None
             elif current is None or (block is None and (line.startswith("#") or not line.strip())):
@@ -201,6 +205,46 @@ run_tests() {
     echo "$failed"
 }
 
+# run_python REGEX LOG: the Python package's tests in the copy, against the copy's tool;
+# stops at the first failure and prints the failing test, or nothing when all passed.
+# REGEX (a pytest -k expression) picks the tests; - runs them all, but for the map of the
+# architecture document, which asks git about the source and the copy is no repository.
+run_python() {
+    if [ "$1" = - ]; then select=""; else select="$1"; fi
+    status=0
+    (cd "$tree" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" TARSEL_BUILD_DIR="$work/obj" \
+        PYTHONDONTWRITEBYTECODE=1 \
+        timeout "$((timeout * 10))" /usr/bin/python3 -m pytest -x -q -p no:cacheprovider \
+        --ignore=tests/python/test_architecture_map.py ${select:+-k "$select"} tests/python) \
+        >"$2" 2>&1 || status=$?
+    case $status in
+        0) ;;
+        5) echo "no Python test selected" ;;
+        # The test's id up to pytest's " - " before the message (a parameter's id may hold blanks).
+        *) sed -n 's/^FAILED \(.*\) - .*/\1/p; t; s/^FAILED \(.*\)/\1/p' "$2" | head -1 | grep . ||
+               echo "pytest failed (status $status)" ;;
+    esac
+}
+
+# run_panel PATTERN LOG: the panel's browser tests in the copy, against the copy's tool.
+# The copy shares the working tree's node_modules (npm ci there first).
+run_panel() {
+    if [ ! -d "$tree/tests/panel/node_modules" ]; then
+        ln -s "$root/tests/panel/node_modules" "$tree/tests/panel/node_modules"
+    fi
+    status=0
+    if [ "$1" = - ]; then pattern=""; else pattern="$1"; fi
+    (cd "$tree/tests/panel" && TARSEL_TOOL="$work/obj/tools/tarsel/tarsel" \
+        TARSEL_STALL_WRITES="$work/obj/tests/tool/libtarsel_stall_writes.so" \
+        TARSEL_PANEL_OUTPUT="$work/panel-output" timeout "$((timeout * 10))" \
+        node --test ${pattern:+--test-name-pattern="$pattern"}) >"$2" 2>&1 || status=$?
+    if [ "$status" -ne 0 ]; then
+        sed -n 's/^not ok [0-9]* - \(.*\)/\1/p' "$2" | head -1 | grep . || echo "node --test failed (status $status)"
+    elif ! grep -q '^# pass [1-9]' "$2"; then
+        echo "no panel test ran"
+    fi
+}
+
 release="-DCMAKE_BUILD_TYPE=Release"
 tsan_flags="-DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
     -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread
@@ -237,6 +281,25 @@ if grep -q '	tsan	' "$work/selected.tsv"; then
         fi
     done <"$work/tsan-tests.txt"
 fi
+# The Python and panel mutants' tests must pass unmutated too.
+if grep -q '	python	' "$work/selected.tsv"; then
+    failed=$(run_python - "$work/baseline-python.log")
+    if [ -n "$failed" ]; then
+        tail -20 "$work/baseline-python.log"
+        echo "mutants: the unmutated tree fails its Python tests: $failed" >&2
+        exit 2
+    fi
+fi
+if grep -q '	panel	' "$work/selected.tsv"; then
+    [ -d "$root/tests/panel/node_modules" ] ||
+        (cd "$root/tests/panel" && npm ci --no-audit --no-fund >/dev/null)
+    failed=$(run_panel - "$work/baseline-panel.log")
+    if [ -n "$failed" ]; then
+        tail -20 "$work/baseline-panel.log"
+        echo "mutants: the unmutated tree fails its panel tests: $failed" >&2
+        exit 2
+    fi
+fi
 if [ -n "$model" ]; then
     model_status=0
     wait "$model" || model_status=$?
@@ -268,7 +331,11 @@ while IFS='	' read -r name file kind tests rule; do
         note="does not build: $(grep -m1 'error:' "$work/build.log" || echo 'see build.log')"
         cp "$work/build.log" "$work/build-$name.log"
     else
-        killer=$(run_tests "$dir" "$tests" "$work/test-$name.log")
+        case $kind in
+            python) killer=$(run_python "$tests" "$work/test-$name.log") ;;
+            panel) killer=$(run_panel "$tests" "$work/test-$name.log") ;;
+            *) killer=$(run_tests "$dir" "$tests" "$work/test-$name.log") ;;
+        esac
         if [ -n "$killer" ]; then
             verdict=killed
             note=$killer

@@ -321,4 +321,13 @@ TARSEL_SIM_API double TARSEL_SIM_CALL TarselSim_SampleRate(int device) {
     return OnBoard(device, 0.0, [](Model& m, Board& b) { return m.Rate(b); });
 }
 
+TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_SetSampleTables(int on) {
+    try {
+        Model& m = Model::Instance();
+        const auto lock = m.Lock();
+        m.sampleTables = on != 0;
+    } catch (...) {
+    }
+}
+
 }  // extern "C"

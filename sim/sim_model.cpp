@@ -22,6 +22,8 @@ constexpr std::size_t kAccessLogLimit = 1u << 20;
 // Signal phase runs at this rate when the registers select none (pushed words, free DMA).
 constexpr double kNominalRateHz = 100'000.0;
 constexpr auto kPacingTick = std::chrono::milliseconds(1);
+// Fewer words than this are made one at a time: a table is not worth looking up for them.
+constexpr std::size_t kTableWords = 256;
 
 struct ObjectData {
     std::uint32_t magic;
@@ -154,6 +156,7 @@ void Model::Install(SimConfig newConfig) {
         faults.push_back({f.function, f.status, f.nth, f.nth == 0, f.device});
     }
     accessLog.clear();
+    sampleTables = true;
     wordsArrived.notify_all();
     clockChanged.notify_all();
 }
@@ -320,9 +323,13 @@ void Model::Produce(int device, std::uint64_t words) {
 
     const std::size_t depth = board.fifo.size();
     const std::uint64_t stored = std::min<std::uint64_t>(words, depth - board.fifoCount);
-    for (std::uint64_t i = 0; i < stored; ++i) {
-        board.fifo[(board.fifoHead + board.fifoCount) % depth] = NextWord(board, list, count, rate);
-        ++board.fifoCount;
+    for (std::uint64_t left = stored; left > 0;) {
+        // The free part of the ring in at most two spans: up to its end, then from its start.
+        const std::size_t tail = (board.fifoHead + board.fifoCount) % depth;
+        const auto span = static_cast<std::size_t>(std::min<std::uint64_t>(left, depth - tail));
+        MakeInto(board, list, count, rate, &board.fifo[tail], span);
+        board.fifoCount += span;
+        left -= span;
     }
     const std::uint64_t lost = words - stored;
     if (lost > 0) {
@@ -362,31 +369,17 @@ void Model::MakeWords(Board& board, std::uint32_t* out, std::size_t count) {
     const int channels = PrepareChannels(*this, board, list);
     const double rate = Rate(board) > 0 ? Rate(board) : kNominalRateHz;
     board.produced += count;
-    // Constant signals give the same samples in every frame: made once, only the frame
-    // counter moves, so that a free-running transfer costs little more than its copy.
-    std::array<std::int16_t, 4> fixed{};
-    bool allConstant = true;
-    for (int p = 0; p < channels; ++p) {
-        const int channel = list[static_cast<std::size_t>(p)];
-        const SignalConfig& signal = board.config.signals[static_cast<std::size_t>(channel)];
-        allConstant = allConstant && signal.kind == SignalKind::Constant;
-        fixed[static_cast<std::size_t>(p)] = SampleAt(signal, channel, 0, rate);
-    }
-    if (!allConstant) {
-        for (std::size_t i = 0; i < count; ++i) out[i] = NextWord(board, list, channels, rate);
+    MakeInto(board, list, channels, rate, out, count);
+}
+
+void Model::MakeInto(Board& board, const std::array<int, 4>& list, int channels, double rate,
+                     std::uint32_t* out, std::size_t count) {
+    if (sampleTables && count >= kTableWords) {
+        board.tables.Make(board.config.signals, list, channels, rate, board.frame, board.channelPos,
+                          out, count);
         return;
     }
-    std::uint64_t frame = board.frame;
-    int position = board.channelPos;
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = SampleWord(frame, fixed[static_cast<std::size_t>(position)]);
-        if (++position == channels) {
-            position = 0;
-            ++frame;
-        }
-    }
-    board.frame = frame;
-    board.channelPos = position;
+    for (std::size_t i = 0; i < count; ++i) out[i] = NextWord(board, list, channels, rate);
 }
 
 bool Model::SignalRegistrations(Board& board, std::uint32_t selectBit) {

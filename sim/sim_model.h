@@ -15,6 +15,7 @@
 
 #include "device/ovx_api.h"
 #include "sim_config.h"
+#include "sim_signals.h"
 #include "tarsel_sim.h"
 
 namespace tarsel::sim {
@@ -52,6 +53,7 @@ struct Board {
     std::uint32_t channelSet = 0;       // the channel mask the position refers to
     std::uint64_t towardThreshold = 0;  // words stored since the last threshold interrupt
     bool overflowing = false;
+    SampleTables tables;  // the signals' periods, made at first use
 
     InitState init = InitState::Idle;
     std::uint32_t initPollsLeft = 0;
@@ -129,6 +131,10 @@ struct Model {
     void Produce(int device, std::uint64_t words);
     // Makes the next count sample words of board without the FIFO (free-running DMA).
     void MakeWords(Board& board, std::uint32_t* out, std::size_t count);
+    // Makes the next count sample words of board into out: from the signals' tables when
+    // they are on and the words are many, else one at a time. The words are the same.
+    void MakeInto(Board& board, const std::array<int, 4>& list, int channels, double rate,
+                  std::uint32_t* out, std::size_t count);
 
     // Sets the request flag of board source bit and delivers the local interrupt when its
     // enable and the bridge gates are on; times counts coalesced interrupts.
@@ -166,6 +172,9 @@ struct Model {
     std::array<std::uint64_t, kSimFunctionCount> calls{};
     std::vector<Fault> faults;
     std::vector<TarselSimAccess> accessLog;
+    // Whether words come from the signals' tables (TarselSim_SetSampleTables); on again at
+    // every Install.
+    bool sampleTables = true;
 
 private:
     void EndInit(Board& board);

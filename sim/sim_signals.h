@@ -1,7 +1,10 @@
-// Test signals: the 14-bit sample a channel shows at a given frame.
+// Test signals: the 14-bit sample a channel shows at a given frame, one at a time or, for
+// signals that repeat, from a table of one period.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 #include "sim_config.h"
 
@@ -19,5 +22,68 @@ std::int16_t SampleAt(const SignalConfig& signal, int channel, std::uint64_t fra
 inline std::uint32_t SampleWord(std::uint64_t frame, std::int16_t sample) {
     return (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) | static_cast<std::uint16_t>(sample);
 }
+
+// Makes a board's sample words from one period of each channel's signal, computed once,
+// so that a word costs a table look-up instead of the signal's formula. The words are
+// those SampleAt and SampleWord give one at a time, bit for bit: a frame's phase is
+// computed in floating point, and its rounding grows with the frame number, so every
+// entry whose sample could come out otherwise at some frame below a horizon (a rounding
+// edge or a corner of the shape within the phase's possible error) is marked and computed
+// by SampleAt each time; the horizon moves on as the frames do. Noise, and signals whose
+// period is longer than a table holds, are computed word by word.
+class SampleTables {
+public:
+    // Writes count words of the channels list[0..channels) from frame and position (the
+    // word's place in the frame) on, and moves frame and position on past them.
+    void Make(const std::array<SignalConfig, reg::kMaxChannels>& signals,
+              const std::array<int, reg::kMaxChannels>& list, int channels, double rateHz,
+              std::uint64_t& frame, int& position, std::uint32_t* out, std::size_t count);
+
+    // The longest period a table holds, in frames.
+    static constexpr std::uint32_t kMaxPeriod = 1u << 20;
+
+private:
+    struct Table {
+        double rateHz = 0;  // the rate it was made for; 0: none made
+        std::uint32_t period = 1;
+        double cyclesPerFrame = 0;
+        double drift = 0;  // how far period frames are from whole cycles, at most
+        // Entries hold for the frames below this; marked ones are computed every time.
+        std::uint64_t exactBelow = 0;
+        // The sample's 16 bits, or kCompute.
+        std::vector<std::int32_t> samples;
+    };
+    static constexpr std::int32_t kCompute = -1;
+
+    // The frames of every channel together over the least common multiple of their
+    // periods: each word's 16 sample bits in frame order, and the places (frame in the
+    // table times channels plus position) of the words computed every time.
+    struct FrameTable {
+        std::array<int, reg::kMaxChannels> list{};
+        int channels = 0;
+        std::uint64_t version = 0;  // of the channel tables it was made from
+        std::uint32_t frames = 0;   // 0: none
+        std::vector<std::uint32_t> low;
+        std::vector<std::uint32_t> computed;
+        // Channels with no table (noise), computed word by word in frame order.
+        std::array<bool, reg::kMaxChannels> everyWord{};
+    };
+    // The most words a frame table holds.
+    static constexpr std::size_t kFrameTableWords = std::size_t{1} << 21;
+
+    const Table& Ready(const SignalConfig& signal, int channel, double rateHz,
+                       std::uint64_t lastFrame);
+    // Makes the frame table for the channels when it is small enough; false if not.
+    bool ReadyFrames(const std::array<int, reg::kMaxChannels>& list, int channels);
+    // Writes frames whole frames from frame on, from the frame table.
+    void MakeFrames(const std::array<SignalConfig, reg::kMaxChannels>& signals, double rateHz,
+                    std::uint64_t frame, std::uint32_t* out, std::size_t frames) const;
+    static void Build(Table& table, const SignalConfig& signal, double rateHz);
+    static void Mark(Table& table, const SignalConfig& signal, std::uint64_t horizon);
+
+    std::array<Table, reg::kMaxChannels> tables_{};
+    std::uint64_t version_ = 0;  // changes whenever a channel table does
+    FrameTable frames_;
+};
 
 }  // namespace tarsel::sim

@@ -170,5 +170,9 @@ TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_WordsCleared(int device);
 TARSEL_SIM_API std::uint64_t TARSEL_SIM_CALL TarselSim_NextFrame(int device);
 // The sample rate (per channel) that the board's registers select now, in hertz.
 TARSEL_SIM_API double TARSEL_SIM_CALL TarselSim_SampleRate(int device);
+// Whether the boards make their words from tables of each signal's period (1, the
+// default, and again after every reset) or one at a time from the signal's formula (0).
+// The words are the same either way; the tables only cost less.
+TARSEL_SIM_API void TARSEL_SIM_CALL TarselSim_SetSampleTables(int on);
 
 }  // extern "C"

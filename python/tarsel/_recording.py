@@ -9,7 +9,9 @@ import warnings
 
 import numpy as np
 
-from . import _sidecar
+from . import _dask, _sidecar
+from ._chain import find_chain_of, order_problems
+from ._check import BoardCheck, Check, sidecar_problems
 from ._files import (
     FULL_SCALE_COUNTS,
     MAX_BOARD_BLOCK,
@@ -21,8 +23,6 @@ from ._files import (
     TarselWarning,
     open_chain,
 )
-from ._chain import find_chain_of, order_problems
-from ._check import BoardCheck, Check, sidecar_problems
 from ._frames import (
     CONFIRM_BLOCKS,
     FrameChecker,
@@ -339,6 +339,12 @@ class Board:
         first, count = self.window(start, length)
         for at in range(0, count, frames):
             yield self._volts(first + at, min(frames, count - at))
+
+    def dask(self, chunk_frames=None):
+        """The counts as a dask array, frames x channels int16, in chunks of chunk_frames
+        frames (default 1,048,576) that are views of the mapped files, chains included; a
+        frame split by a join between files is a chunk of its own. Needs dask."""
+        return _dask.board_array(self, chunk_frames)
 
     def __repr__(self):
         rate = f"{self.sample_rate:g} S/s" if self.sample_rate > 0 else "no rate"

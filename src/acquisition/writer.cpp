@@ -16,7 +16,9 @@ namespace tarsel::acquisition {
 
 namespace {
 
-constexpr std::uint32_t kWriterRoundMs = 10;
+// The writer's threads wait for an event: each hand-over, copy, write and stop signals the
+// one that has work from it. The time-out is only a safety net.
+constexpr std::uint32_t kWriterSafetyMs = 1000;
 
 std::uint64_t AlignDown(std::uint64_t value, std::uint64_t align) {
     return value / align * align;
@@ -94,7 +96,10 @@ bool CopyHalf(WriterSession& session, CopierState& copier, const std::uint32_t* 
     }
     if (session.queueBytes - (at - session.drained.load()) < need) {
         session.queueFull.store(1);
-        return false;
+        // The file writer reads queueFull after each move of drained, and wakes the copier
+        // if it is set: a move between the look above and the store would wake nobody, so
+        // the copier looks once more after the store.
+        if (session.queueBytes - (at - session.drained.load()) < need) return false;
     }
     session.queueFull.store(0);
     if (copier.written > copier.wordsPerFile) {
@@ -148,9 +153,9 @@ bool TakeHalves(WriterSession& session, CopierState& copier, bool last) {
 
 // A copier that starts after the open has given up on it finds writerRun clear, or the
 // session no longer the state's, and ends at once. One that has come up runs rounds while
-// writerRun is set, woken by each hand-over and otherwise every 10 ms; told to stop, it
-// takes what was handed over before the stop (its last round) and ends. Every stop waits
-// for copierEnded before the DMA may touch a half again.
+// writerRun is set, woken by each hand-over, by the stop and by room in a full queue; told
+// to stop, it takes what was handed over before the stop (its last round) and ends. Every
+// stop waits for copierEnded before the DMA may touch a half again.
 void Copier(void* argument) {
     auto* session = static_cast<WriterSession*>(argument);
     if (state.handOver.writerRun.load() != 0 && state.handOver.session.load() == session) {
@@ -163,7 +168,7 @@ void Copier(void* argument) {
         while (state.handOver.writerRun.load() != 0) {
             while (TakeHalves(*session, copier, false)) {
             }
-            platform::WaitEvent(state.handOver.writerWake, kWriterRoundMs);
+            platform::WaitEvent(state.handOver.writerWake, kWriterSafetyMs);
         }
         while (TakeHalves(*session, copier, true)) {
         }
@@ -181,6 +186,12 @@ struct FileWriterState {
     std::uint64_t offset = 0;  // bytes of the current file written
     bool failed = false;
 };
+
+// Moves the queue's drained position on; a copier that found no room tries again at once.
+void Drain(WriterSession& session, std::uint64_t pos) {
+    session.drained.store(pos);
+    if (session.queueFull.load() != 0) platform::SignalEvent(state.handOver.writerWake);
+}
 
 // Writes the bytes of the current file from its written offset up to queue position end,
 // in pieces that stay within one slot. A file that takes direct writes gets whole blocks
@@ -204,13 +215,11 @@ void WriteUpTo(WriterSession& session, FileWriterState& writer, std::uint64_t en
             break;
         }
         writer.offset += piece;
-        session.drained.store(file.streamStart + (writer.offset < length ? writer.offset : length));
-        // A copier that found no room tries again at once.
-        if (session.queueFull.load() != 0) platform::SignalEvent(state.handOver.writerWake);
+        Drain(session, file.streamStart + (writer.offset < length ? writer.offset : length));
     }
     if (writer.failed) {
         writer.offset = upTo;
-        session.drained.store(file.streamStart + upTo);
+        Drain(session, file.streamStart + upTo);
     }
     if (finish && handle.direct && !writer.failed && !platform::SetLogFileLength(handle, length)) {
         writer.failed = true;
@@ -236,7 +245,7 @@ void FileWriter(void* argument) {
         const std::uint64_t queued = session->queued.load();
         if (begun == 0) {
             if (copierEnded) break;
-            platform::WaitEvent(session->queueWake, kWriterRoundMs);
+            platform::WaitEvent(session->queueWake, kWriterSafetyMs);
             continue;
         }
         if (!started) {
@@ -248,12 +257,12 @@ void FileWriter(void* argument) {
             WriteUpTo(*session, writer, session->files[writer.file].streamEnd, true);
             ++writer.file;
             writer.offset = FirstOffset(session->files[writer.file]);
-            session->drained.store(session->files[writer.file].streamStart);
+            Drain(*session, session->files[writer.file].streamStart);
             continue;
         }
         WriteUpTo(*session, writer, queued, copierEnded);
         if (copierEnded) break;
-        platform::WaitEvent(session->queueWake, kWriterRoundMs);
+        platform::WaitEvent(session->queueWake, kWriterSafetyMs);
     }
     for (std::int32_t i = 0; i < session->fileCount.load(); ++i) {
         if (session->files[i].handle.file != platform::kNoFile)

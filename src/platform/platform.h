@@ -55,7 +55,8 @@ void* FindHostSymbol(void* module, const char* name);
 void* AllocateZeroed(std::size_t bytes);
 void Release(void* block);
 // Zero-filled blocks of whole pages straight from the system (mmap, VirtualAlloc), aligned
-// to a page at least; ReleasePages, given the same size, hands them back to the system at
+// to a page at least (on Linux a block of 2 MiB or more to 2 MiB, with transparent huge
+// pages asked for); ReleasePages, given the same size, hands them back to the system at
 // once, where a heap may keep freed memory for later. nullptr on failure; counted by
 // testing::FailAllocations too.
 void* AllocatePages(std::size_t bytes);

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -201,15 +202,59 @@ void Release(void* block) {
     std::free(block);
 }
 
-void* AllocatePages(std::size_t bytes) {
-    if (faults::Take(faults::kAllocation)) return nullptr;
-    void* block = mmap(nullptr, bytes == 0 ? 1 : bytes, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// The length mapped for a block of bytes: blocks of a huge page or more are mapped in whole
+// huge pages, so that the system places them on a huge page's boundary.
+std::size_t MappedLength(std::size_t bytes) {
+    const std::size_t length = bytes == 0 ? 1 : bytes;
+    if (length < kHugePage || length > SIZE_MAX - kHugePage) return length;
+    return (length + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void* MapAnonymous(std::size_t length) {
+    void* block = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return block == MAP_FAILED ? nullptr : block;
 }
 
+}  // namespace
+
+void* AllocatePages(std::size_t bytes) {
+    if (faults::Take(faults::kAllocation)) return nullptr;
+    // A block of a huge page or more starts at a huge page's boundary and asks for huge
+    // pages where the system gives them (transparent huge pages, "madvise" or "always"):
+    // the staging queue's slots, whose every page a direct write pins, take a 512th of the
+    // pinning. Only its whole huge pages ask: a last part smaller than one stays in small
+    // pages, so that the block takes no more memory than its bytes once touched. The
+    // mapping runs on to the next huge page's boundary (never touched); ReleasePages unmaps
+    // the same length.
+    const std::size_t length = MappedLength(bytes);
+    if (length < kHugePage || length > SIZE_MAX - kHugePage) return MapAnonymous(length);
+    void* block = MapAnonymous(length);
+    if (block == nullptr) return nullptr;
+    auto start = reinterpret_cast<std::uintptr_t>(block);
+    if (start % kHugePage != 0) {
+        // A system that does not place it so: map a huge page more and cut the mapping to
+        // the boundary.
+        munmap(block, length);
+        block = MapAnonymous(length + kHugePage);
+        if (block == nullptr) return nullptr;
+        const auto raw = reinterpret_cast<std::uintptr_t>(block);
+        start = (raw + kHugePage - 1) / kHugePage * kHugePage;
+        if (start != raw) munmap(block, start - raw);
+        if (raw + kHugePage != start) {
+            munmap(reinterpret_cast<void*>(start + length), raw + kHugePage - start);
+        }
+    }
+    // A refusal (no transparent huge pages here) is no error: small pages, as before.
+    madvise(reinterpret_cast<void*>(start), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(start);
+}
+
 void ReleasePages(void* block, std::size_t bytes) {
-    if (block != nullptr) munmap(block, bytes == 0 ? 1 : bytes);
+    if (block != nullptr) munmap(block, MappedLength(bytes));
 }
 
 std::uint64_t testing::PrivateBytes() {
@@ -219,8 +264,9 @@ std::uint64_t testing::PrivateBytes() {
     char line[256];
     while (std::fgets(line, sizeof line, rollup) != nullptr) {
         unsigned long long value = 0;
-        if (std::sscanf(line, "Private_Clean: %llu", &value) == 1 ||
-            std::sscanf(line, "Private_Dirty: %llu", &value) == 1 ||
+        // Anonymous memory only: the pages of mapped files (the program's own code among
+        // them) come and go as the system reclaims them, whatever the process does.
+        if (std::sscanf(line, "Anonymous: %llu", &value) == 1 ||
             std::sscanf(line, "Swap: %llu", &value) == 1) {
             kib += value;
         }

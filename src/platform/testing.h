@@ -47,7 +47,8 @@ std::uint32_t TakeLongestSleepMs();
 void ForceSleepFallback(bool fallback);
 void ResetFaults();
 // The process's private memory now, in bytes: what it alone holds of the system's memory
-// (Linux: its private pages, resident or swapped; Windows: its committed private pages). 0 when
+// (Linux: its anonymous pages, resident or swapped, not the pages of mapped files, which the
+// system reclaims and reads again at will; Windows: its committed private pages). 0 when
 // the system cannot tell.
 std::uint64_t PrivateBytes();
 // The bytes of [block, block + bytes) that the process holds of the system's memory, by

@@ -1083,6 +1083,23 @@ TEST_F(ReadTest, TheSidecarsFileListShowsTheChainsOrder) {
     EXPECT_NE(r.out.find("columns:     in0"), std::string::npos) << r.out;
 }
 
+// A file with a sidecar of its own begins a recording: given after another file, its
+// sidecar (and what it records lost) would go unread, so the check fails, however well the
+// counters run on across the join.
+TEST_F(ReadTest, AFileWithASidecarOfItsOwnGivenAfterAnotherFailsTheCheck) {
+    const auto paths =
+        WriteChain("two", FixtureHeader(1000, 2), BoardStream(1, 2, 0, 400), {200, 200});
+    sidecar::Recording second = Sidecar({paths[1]}, {MakeBoard(1, {0, 1}, 2.5)});
+    second.wordsLost = 100;
+    sidecar::Write(paths[1], second);
+    EXPECT_EQ(Run({"info", "--check", paths[1]}).status, 1);
+    const auto r = Run({"info", "--check", paths[0], paths[1]});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    EXPECT_NE(r.err.find(paths[1] + " has a sidecar of its own, so it begins a recording"),
+              std::string::npos)
+        << r.err;
+}
+
 // The plot's time axis runs from the recording's start, and a long window has one slice
 // per pixel column, each with the slice's true lowest and highest sample.
 TEST_F(ReadTest, PlotAxisFromTheRecordingsStartAndOneSlicePerPixel) {

@@ -948,6 +948,31 @@ TEST_F(ToolTest, AGapAfterAPipeIsNotKnownAndNeverCountedAsNone) {
     EXPECT_TRUE(gap);
 }
 
+// Words handed over to a disk that never takes them are lost, and counted: the stream does
+// not end as if the files held them. The first page (the header and the first words) goes
+// through; every later write is held.
+TEST_F(ToolTest, WordsADiskNeverTakesAreCountedLost) {
+    UseConfig(kOneBoard);
+    const std::string log = fs::canonical(dir_).string() + "/stalled.tlog";
+    env_["LD_PRELOAD"] = TARSEL_STALL_WRITES;
+    env_["TARSEL_STALL_FILE"] = log;
+    env_["TARSEL_STALL_UNTIL"] = Path("never");
+    const auto r = Run({"stream", "--blocks", "4", "--log", log});
+    EXPECT_EQ(r.status, 1) << Describe(r);
+    const auto at = r.out.find("\nwords: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::uint64_t delivered = std::strtoull(r.out.c_str() + at + 8, nullptr, 10);
+    const std::uint64_t held = logfile::LogFile(log).words();
+    ASSERT_LT(held, delivered) << Describe(r);
+    EXPECT_NE(
+        r.err.find(std::to_string(delivered - held) + " handed over but not in the log files"),
+        std::string::npos)
+        << r.err;
+    const auto recording = sidecar::Read(log);
+    ASSERT_TRUE(recording.has_value());
+    EXPECT_EQ(recording->wordsLost, std::optional<std::uint64_t>(delivered - held));
+}
+
 TEST_F(ToolTest, StreamKeepsALogFileThatExistsUnlessForced) {
     const std::string log = Path("kept.tlog");
     std::ofstream(log) << "an earlier recording";

@@ -4,10 +4,12 @@
 // that a recording of any length goes through in bounded memory at the disk's speed. A file
 // output is written beside its target and takes the target's place only when complete; an
 // output that is one of the inputs is refused; a device or FIFO is written in place.
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -56,20 +58,6 @@ Table TableOf(const OpenRecording& open, std::optional<int> only) {
     return table;
 }
 
-void Put(std::string& text, double value) {
-    char number[32];
-    // The shortest text of 9 significant digits, as printf's %.9g writes it.
-    const auto end =
-        std::to_chars(number, number + sizeof number, value, std::chars_format::general, 9);
-    text.append(number, end.ptr);
-}
-
-void Put(std::string& text, std::int16_t value) {
-    char number[8];
-    const auto end = std::to_chars(number, number + sizeof number, value);
-    text.append(number, end.ptr);
-}
-
 std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const Table& table,
                        const logfile::Window& window, bool raw) {
     logfile::RowReader rows(open.chain(), open.layout, window, table.board);
@@ -82,27 +70,39 @@ std::uint64_t WriteCsv(std::FILE* out, const OpenRecording& open, const Table& t
     text += table.rate > 0 ? "time_s" : "frame";
     for (const auto& name : table.names) text.append(",").append(name);
     text.push_back('\n');
+    std::fwrite(text.data(), 1, text.size(), out);
     const unsigned columns = rows.columns();
+    // Each column's texts, one table for the columns of one scale; only the time is
+    // formatted row by row.
+    std::vector<std::unique_ptr<output::CountTexts>> tables;
+    std::vector<output::CountTexts*> texts;
+    for (unsigned c = 0; c < columns; ++c) {
+        const double scale = raw ? 1.0 : table.scales[c];
+        auto same = std::find_if(tables.begin(), tables.end(),
+                                 [&](const auto& t) { return t->scale() == scale; });
+        if (same == tables.end()) {
+            tables.push_back(std::make_unique<output::CountTexts>(scale, raw));
+            same = tables.end() - 1;
+        }
+        texts.push_back(same->get());
+    }
     std::vector<std::int16_t> samples(kRowsPerPiece * columns);
+    std::vector<char> buffer(kRowsPerPiece * (columns + 1) * (output::kNumberText + 1));
     std::uint64_t count = 0;
     while (const std::size_t got = rows.Read(samples.data(), kRowsPerPiece)) {
+        char* at = buffer.data();
         for (std::size_t r = 0; r < got; ++r, ++count) {
-            Put(text, logfile::FrameTime(window.first + count, table.rate));
+            at = output::PutNumber(at, logfile::FrameTime(window.first + count, table.rate));
             const std::int16_t* row = &samples[r * columns];
             for (unsigned c = 0; c < columns; ++c) {
-                text.push_back(',');
-                if (raw) {
-                    Put(text, row[c]);
-                } else {
-                    Put(text, row[c] * table.scales[c]);
-                }
+                *at++ = ',';
+                at = texts[c]->Put(at, row[c]);
             }
-            text.push_back('\n');
+            *at++ = '\n';
         }
-        if (std::fwrite(text.data(), 1, text.size(), out) != text.size()) break;
-        text.clear();
+        const auto bytes = static_cast<std::size_t>(at - buffer.data());
+        if (std::fwrite(buffer.data(), 1, bytes, out) != bytes) break;
     }
-    std::fwrite(text.data(), 1, text.size(), out);
     return count;
 }
 

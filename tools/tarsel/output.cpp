@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -283,6 +284,21 @@ void RemoveTemporaries() {
         if (unlink(path) != 0) rmdir(path);
 #endif
     }
+}
+
+char* PutNumber(char* at, double value) {
+    return std::to_chars(at, at + kNumberText, value, std::chars_format::general, 9).ptr;
+}
+
+CountTexts::CountTexts(double scale, bool raw) : scale_(scale), raw_(raw), texts_(65536) {}
+
+void CountTexts::Make(Text& text, std::int16_t count) const {
+    char number[kNumberText];
+    char* end = raw_ ? std::to_chars(number, number + sizeof number, count).ptr
+                     : PutNumber(number, count * scale_);
+    const auto length = static_cast<std::size_t>(end - number);
+    std::memcpy(text.bytes, number, length);
+    text.length = static_cast<std::uint8_t>(length);
 }
 
 }  // namespace tarsel::output

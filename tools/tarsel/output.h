@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,5 +108,42 @@ void RemoveTemporaries();
 // returns the slot, or -1 when the table is full.
 int Track(const std::string& path);
 void Untrack(int slot);
+
+// ---- Numbers as the text outputs write them ----
+
+// The longest text AppendNumber writes, with room to spare: sign, 9 digits, point, exponent.
+inline constexpr std::size_t kNumberText = 24;
+
+// Writes value as printf's %.9g does (the shortest text of 9 significant digits) at `at`,
+// which has kNumberText bytes of room; returns the end.
+char* PutNumber(char* at, double value);
+
+// The text of each 16-bit count of a column: the count itself (raw), or count x scale as
+// PutNumber writes it. A 16-bit count has 65,536 values, so each text is made the first
+// time its count comes and copied from then on: a long export formats every value once,
+// a short one only the values it has.
+class CountTexts {
+public:
+    CountTexts(double scale, bool raw);
+    // Writes count's text at `at`, which has kNumberText bytes of room; returns the end.
+    char* Put(char* at, std::int16_t count) {
+        Text& text = texts_[static_cast<std::uint16_t>(count)];
+        if (text.length == 0) Make(text, count);
+        std::memcpy(at, text.bytes, sizeof text.bytes);
+        return at + text.length;
+    }
+    double scale() const { return scale_; }
+
+private:
+    struct Text {
+        std::uint8_t length = 0;  // 0 until made
+        char bytes[kNumberText - 1];
+    };
+    void Make(Text& text, std::int16_t count) const;
+
+    double scale_;
+    bool raw_;
+    std::vector<Text> texts_;
+};
 
 }  // namespace tarsel::output
