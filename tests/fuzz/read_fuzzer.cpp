@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
-#include "logfile.h"
-#include "reading.h"
-#include "recording.h"
-#include "samples.h"
-#include "sidecar.h"
+#include "readers/logfile.h"
+#include "readers/reading.h"
+#include "readers/recording.h"
+#include "readers/samples.h"
+#include "readers/sidecar.h"
 #include "stream_check.h"
 
 namespace fs = std::filesystem;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "log_fixture.h"
-#include "logfile.h"
-#include "output.h"
-#include "samples.h"
+#include "readers/logfile.h"
+#include "readers/samples.h"
 #include "tool_runner.h"
 
 namespace tarsel::test {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/little_endian.h"
-#include "logfile.h"
+#include "readers/logfile.h"
 
 namespace tarsel::test {
 

@@ -1,7 +1,7 @@
 // The log-file library: header decoding, two-board layouts found from the frame counters,
 // one board's frames read out of interleaved blocks and across the files of a chain, files
 // cut in a word, sample windows and the .npy header.
-#include "logfile.h"
+#include "readers/logfile.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "log_fixture.h"
-#include "samples.h"
+#include "readers/samples.h"
 #include "stream_check.h"
 #include "test_support.h"
 

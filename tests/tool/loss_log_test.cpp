@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "stream_losses.h"
+#include "stream/stream_losses.h"
 
 namespace tarsel::tool::streaming {
 namespace {

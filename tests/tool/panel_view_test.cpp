@@ -1,6 +1,6 @@
 // The panel's view arithmetic: history across blocks and breaks, the trigger's window,
 // min/max columns, measurements and the spectrum.
-#include "panel_view.h"
+#include "panel/panel_view.h"
 
 #include <gtest/gtest.h>
 

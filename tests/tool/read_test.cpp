@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "log_fixture.h"
-#include "sidecar.h"
+#include "readers/sidecar.h"
 #include "tool_runner.h"
 
 namespace tarsel::test {

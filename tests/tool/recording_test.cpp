@@ -16,8 +16,8 @@
 #endif
 
 #include "log_fixture.h"
-#include "recording.h"
-#include "sidecar.h"
+#include "readers/recording.h"
+#include "readers/sidecar.h"
 #include "test_support.h"
 
 namespace tarsel::test {

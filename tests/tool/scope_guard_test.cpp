@@ -1,6 +1,6 @@
 // The guard that undoes what tarsel stream has opened: the latest step first, each step's
 // items in the order they were reached, and nothing twice.
-#include "scope_guard.h"
+#include "stream/scope_guard.h"
 
 #include <gtest/gtest.h>
 

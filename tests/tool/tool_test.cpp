@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "log_fixture.h"
-#include "logfile.h"
-#include "sidecar.h"
+#include "readers/logfile.h"
+#include "readers/sidecar.h"
 #include "stream_check.h"
 #include "tool_runner.h"
 

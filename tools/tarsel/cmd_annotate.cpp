@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/system.h"
 #include "commands.h"
-#include "reading.h"
-#include "sidecar.h"
-#include "system.h"
+#include "readers/reading.h"
+#include "readers/sidecar.h"
 
 namespace fs = std::filesystem;
 

@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
+#include "base/system.h"
 #include "commands.h"
 #include "common/little_endian.h"
-#include "export_hdf5.h"
-#include "logfile.h"
-#include "output.h"
-#include "reading.h"
-#include "samples.h"
-#include "system.h"
+#include "readers/export_hdf5.h"
+#include "readers/logfile.h"
+#include "readers/reading.h"
+#include "readers/samples.h"
 
 namespace tarsel::tool {
 

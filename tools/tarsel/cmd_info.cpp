@@ -11,9 +11,9 @@
 
 #include "commands.h"
 #include "common/messages.h"
-#include "logfile.h"
-#include "reading.h"
-#include "recording.h"
+#include "readers/logfile.h"
+#include "readers/reading.h"
+#include "readers/recording.h"
 #include "stream_check.h"
 
 namespace tarsel::tool {

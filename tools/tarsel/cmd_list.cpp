@@ -1,8 +1,8 @@
 // tarsel list: the board listing exactly as the driver writes it, or as JSON.
 #include <cstdio>
 
+#include "base/listing.h"
 #include "commands.h"
-#include "listing.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::tool {

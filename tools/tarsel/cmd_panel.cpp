@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/system.h"
 #include "commands.h"
-#include "panel_server.h"
-#include "panel_session.h"
-#include "system.h"
+#include "panel/panel_server.h"
+#include "panel/panel_session.h"
 
 namespace tarsel::tool {
 
@@ -18,7 +18,7 @@ constexpr auto kTick = std::chrono::milliseconds(200);
 
 int RunPanel(const PanelOptions& options) {
     CatchStopSignals();
-    panel::Session session;
+    panel::Session session(ParseStreamArguments);
     panel::Server server(session, panel::NewToken());
     try {
         server.Start(static_cast<unsigned short>(options.port));

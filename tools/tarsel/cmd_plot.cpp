@@ -18,12 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
+#include "base/system.h"
 #include "commands.h"
-#include "logfile.h"
-#include "output.h"
-#include "reading.h"
-#include "samples.h"
-#include "system.h"
+#include "readers/logfile.h"
+#include "readers/reading.h"
+#include "readers/samples.h"
 
 namespace tarsel::tool {
 

@@ -1,10 +1,11 @@
-// The tarsel commands. Each returns the process's exit status (options.h) and writes its
+// The tarsel commands. Each returns the process's exit status (base/exit_status.h) and writes its
 // messages itself: results to standard output, progress and errors to standard error.
 #pragma once
 
 #include <cstdio>
 #include <exception>
 
+#include "base/exit_status.h"
 #include "options.h"
 
 namespace tarsel::tool {

@@ -50,13 +50,9 @@ int main(int argc, char** argv) {
         return kExitUsage;
     }
     int status = kExitUsage;
-    if (options.command == "list") status = RunList(options.list);
-    if (options.command == "stream") status = RunStream(options.stream);
-    if (options.command == "info") status = RunInfo(options.info);
-    if (options.command == "plot") status = RunPlot(options.plot);
-    if (options.command == "export") status = RunExport(options.exportFile);
-    if (options.command == "annotate") status = RunAnnotate(options.annotate);
-    if (options.command == "panel") status = RunPanel(options.panel);
+    for (const Command& command : Commands()) {
+        if (options.command == command.name) status = command.run(options);
+    }
     // What a command printed is its result: output that could not all be written (a full
     // disk, a closed pipe) is a failure of the command, whatever else it did.
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {

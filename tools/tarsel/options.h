@@ -1,34 +1,19 @@
 // The options of every tarsel command, defined in one place so that the commands name and
-// check them alike, and the layout and window options that info, plot and export share.
+// check them alike, and the window options that plot and export share.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "logfile.h"
-#include "samples.h"
+#include "readers/layout_options.h"
+#include "stream/stream_options.h"
 
 namespace CLI {
 class App;
 }
 
 namespace tarsel::tool {
-
-// Exit statuses: 0 done, 1 the work failed (driver report, bad file, ...), 2 usage error.
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitFailure = 1;
-inline constexpr int kExitUsage = 2;
-
-// How a two-board file is divided, when the frame counters cannot tell, and the second
-// board's settings, which the header does not hold (a sidecar does).
-struct LayoutOptions {
-    std::vector<std::uint32_t> counts;  // empty, or {countA, countB}
-    unsigned channelsB = 0;             // 0: not given
-    std::optional<double> rangeB;       // volts
-    std::optional<double> rateB;        // samples per second per channel
-};
 
 struct WindowOptions {
     double start = 0;
@@ -37,30 +22,6 @@ struct WindowOptions {
 
 struct ListOptions {
     bool json = false;
-};
-
-struct StreamOptions {
-    std::vector<int> boards;  // primary first; empty means board 1
-    std::optional<double> seconds;
-    std::optional<std::uint64_t> blocks;
-    std::optional<std::uint64_t> samples;  // frames per board to record, then stop
-    std::optional<double> rate;            // samples per second per channel to set
-    // Words per board in each block: empty for the default, one for every board, or one
-    // per board in board order.
-    std::vector<std::uint32_t> blockWords;
-    std::vector<unsigned> channels;
-    std::string range;
-    unsigned inputMode = 0;
-    unsigned dataMode = 0;
-    bool autocal = false;
-    std::vector<std::string> logs;
-    int dmaChannel = 0;
-    double interval = 1.0;
-    unsigned stallTimeouts = 2;
-    bool force = false;      // log files that exist are overwritten
-    bool keepGoing = false;  // after the writer's too-slow report, log on in the next file
-    bool allowSkew = false;  // two boards whose blocks take different times
-    bool quiet = false;      // only warnings and errors
 };
 
 struct InfoOptions {
@@ -114,19 +75,32 @@ struct Options {
     PanelOptions panel;
 };
 
+// A command of the tool: its name, what it does (for --help), its options defined on its
+// subcommand, and how it runs once they are parsed (commands.h).
+struct Command {
+    const char* name;
+    const char* description;
+    void (*define)(CLI::App& command, Options& options);
+    int (*run)(const Options& options);
+};
+
+// Every command, in the order --help lists them: the one table that the definitions, the
+// names and main's dispatch come from, so that a new command is one row in it.
+const std::vector<Command>& Commands();
+
 // Defines the commands and their options on app; after app.parse, options.command names
 // the command given.
 void DefineCommands(CLI::App& app, Options& options);
 // Checks that CLI11 cannot express; returns an error text, or empty when all is well.
 std::string CheckOptions(const Options& options);
+// Parses arguments as tarsel stream's and checks them as its command line does: CLI11's
+// message, which names the option, or CheckOptions's, or empty and options set.
+std::string ParseStreamArguments(const std::vector<std::string>& arguments, StreamOptions& options);
 
-// The commands' names, for the usage message of an unknown one.
+// The commands' names, in the table's order, for the usage message of an unknown one.
 const std::vector<std::string>& CommandNames();
 
 // "tarsel 0.1.0, driver 0.1.0": the tool's version and that of the driver it is built with.
 std::string VersionText();
-
-// "message (code N)", the message without its trailing blank.
-std::string FormatReport(const std::string& message, std::int32_t code);
 
 }  // namespace tarsel::tool
