@@ -22,6 +22,7 @@
 #include "acquisition/acquisition.h"
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "tarsel_quenlo_lv.h"
 
 namespace tarsel::bench {

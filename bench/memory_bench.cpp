@@ -16,6 +16,7 @@
 #include "acquisition/acquisition.h"
 #include "lv_host.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream_check.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
@@ -112,7 +113,7 @@ void WaitForWriters() {
 // memory worth counting.
 std::uint64_t CheckedWords(const std::string& path, bool header, bool& unbroken) {
     std::ifstream in(path, std::ios::binary);
-    in.seekg(header ? sizeof(acquisition::StreamHeader) : 0);
+    in.seekg(header ? sizeof(StreamHeader) : 0);
     stream::FrameChecker checker(4);
     std::vector<std::uint32_t> piece(4096);
     std::uint64_t words = 0;

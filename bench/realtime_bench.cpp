@@ -26,6 +26,7 @@
 #include "acquisition/acquisition.h"
 #include "harness.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream_check.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"

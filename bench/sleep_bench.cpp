@@ -18,6 +18,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace {
 

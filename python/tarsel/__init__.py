@@ -10,6 +10,7 @@ Each board is on its own time axis at its own rate. Nothing is ever written."""
 
 __version__ = "0.1.0"
 
+from ._check import Check
 from ._files import (
     Header,
     LayoutError,
@@ -17,7 +18,7 @@ from ._files import (
     TarselError,
     TarselWarning,
 )
-from ._recording import Board, Check, Counts, Recording, WindowError
+from ._recording import Board, Counts, Recording, WindowError
 
 __all__ = [
     "open",

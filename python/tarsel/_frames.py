@@ -281,7 +281,7 @@ class FrameChecker:
         self.words += len(f)
 
 
-def _confirms(file, layout, first_block=0):
+def confirms(file, layout, first_block=0):
     """Whether the words run on under layout for CONFIRM_BLOCKS blocks from block first_block
     on, both boards' counters."""
     block = layout.count_a + layout.count_b
@@ -376,7 +376,7 @@ def _first_confirmed(file, channels_a, parts, origin):
         block = count_a + count_b
         for channels_b in range(1, MAX_CHANNELS + 1):
             layout = Layout(channels_a, channels_b, count_a, count_b)
-            if _confirms(file, layout, -(-origin // block)):
+            if confirms(file, layout, -(-origin // block)):
                 return layout
     return None
 

@@ -10,6 +10,8 @@ import warnings
 import numpy as np
 
 from . import _dask, _sidecar
+from ._chain import find_chain_of, order_problems
+from ._check import BoardCheck, Check, sidecar_problems
 from ._files import (
     FULL_SCALE_COUNTS,
     MAX_BOARD_BLOCK,
@@ -23,10 +25,9 @@ from ._files import (
 )
 from ._frames import (
     CONFIRM_BLOCKS,
-    COUNTER_PERIOD,
     FrameChecker,
     Layout,
-    _confirms,
+    confirms,
     detect_two_boards,
     stream_counters,
 )
@@ -120,68 +121,6 @@ def _has_counters(stream, channels):
     boards' do."""
     verdict = _counters(stream)
     return verdict.fit(channels)
-
-
-def _identity(path):
-    try:
-        st = os.stat(path)
-    except OSError:
-        return None
-    return st.st_dev, st.st_ino
-
-
-# A folder of many recordings: the sidecars looked at for a file's chain are bounded.
-MAX_SIDECARS_LOOKED_AT = 1000
-
-
-def _find_chain_of(path):
-    """(first file, (first file, file index, files), sidecar) of the chain whose sidecar in
-    path's folder lists path as a later file (a chain's later files have none of their own);
-    None when there is none."""
-    own = _identity(path)
-    folder = os.path.dirname(path)
-    try:
-        names = os.listdir(folder or ".")
-    except OSError:
-        return None
-    looked = 0
-    for name in names:
-        if not name.endswith(".json") or len(name) <= len(".json"):
-            continue
-        looked += 1
-        if looked > MAX_SIDECARS_LOOKED_AT:
-            break
-        log = os.path.join(folder, name[: -len(".json")])
-        try:
-            found = _sidecar.read(log)
-        except _sidecar.SidecarError:
-            continue  # a JSON file that is no sidecar
-        if not found:
-            continue
-        for k, listed in enumerate(found.files[1:], 1):
-            if _identity(os.path.join(folder, listed)) == own:
-                return log, (log, k, len(found.files)), found
-    return None
-
-
-def _order_problems(paths, sidecar_of, sidecar, first_index):
-    """Files given in another order than the recording's: each must be the file that the
-    sidecar lists at its place, and a file with a sidecar of its own begins a recording."""
-    folder = os.path.dirname(sidecar_of)
-    if sidecar and sidecar.files:
-        for i, path in enumerate(paths[1:], 1):
-            k = first_index + i
-            if k >= len(sidecar.files) or (
-                _identity(os.path.join(folder, sidecar.files[k])) != _identity(path)
-            ):
-                return [f"the files are not given in the recording's order: the sidecar "
-                        f"{_sidecar.path_for(sidecar_of)} lists {', '.join(sidecar.files)}; give "
-                        "them in that order, or the first alone"]
-    for before, path in zip(paths, paths[1:]):
-        if os.path.exists(_sidecar.path_for(path)):
-            return [f"{path} has a sidecar of its own, so it begins a recording, yet it is "
-                    f"given after {before}; give the files of one recording in order"]
-    return []
 
 
 def _is_whole(value):
@@ -415,102 +354,8 @@ class Board:
         )
 
 
-def _plural(n, one, many):
-    return f"{n} {one if n == 1 else many}"
-
-
-def _missing_frames(frames):
-    """A gap's size as the 16-bit counter tells it: modulo 65,536 frames."""
-    return f"{_plural(frames, 'frame', 'frames')}, or {frames} plus a multiple of 65,536"
-
-
 def _assumed(names):
     return f"; assumed: {', '.join(sorted(names))}" if names else ""
-
-
-class BoardCheck:
-    """One board's frame check, with the verdict in the words of `tarsel info`: counters
-    (whether its words carry them), gap (whether they show a fault), first_fault and
-    first_fault_place ((file, word of the file)), missing_frames (known only modulo
-    65,536: missing_frames_modulo)."""
-
-    missing_frames_modulo = COUNTER_PERIOD
-
-    def __init__(self, board, checker, found, place):
-        self.number = board.number
-        self.frames = board.frames
-        self.faults = checker.faults
-        self.missing_frames = checker.missing_frames
-        self.missing_words = checker.missing_words
-        self.first_fault = checker.first_fault
-        self.first_fault_place = place
-        self.counters = found.counters
-        self.gap = False
-        channels = board.channels
-        if board.words == 0:
-            self.verdict = "no words"
-        elif not found.counters:
-            self.verdict = "no frame counters (not data of a simulated board)"
-        elif found.frame_words != channels:
-            what = (f"the frame counters show frames of "
-                    f"{_plural(found.frame_words, 'word', 'words')}, not "
-                    f"{_plural(channels, 'channel', 'channels')}")
-            self.first_fault, self.gap = what, True
-            self.verdict = f"WRONG FRAMES: {what}; the columns mix the board's inputs"
-        elif not checker.ok:
-            self.gap = True
-            path, word = place
-            prefix = f"word {checker.first_fault_word}: "
-            what = checker.first_fault[len(prefix):] if checker.first_fault.startswith(
-                prefix) else checker.first_fault
-            where = f"GAP at word {word} of {path}"
-            if word != checker.first_fault_word or len(board._stream.files) > 1:
-                where += f" (the board's word {checker.first_fault_word})"
-            verdict = f"{where}: {what}; {_plural(checker.faults, 'fault', 'faults')}"
-            missing = []
-            if checker.missing_frames:
-                missing.append(_missing_frames(checker.missing_frames))
-            if checker.missing_words:
-                missing.append(f"{_plural(checker.missing_words, 'word', 'words')} of frames")
-            if missing:
-                verdict += f", {' and '.join(missing)} missing"
-            self.verdict = verdict
-        else:
-            # Whole frames only, as the tool counts them, and the counter's wraps said.
-            phase = board._phase
-            whole = board.frames
-            cut = board.words - phase - whole * channels
-            first = (checker.first_frame + (1 if phase else 0)) % COUNTER_PERIOD
-            last = (first + whole - 1) % COUNTER_PERIOD
-            wraps = (first + whole - 1) // COUNTER_PERIOD if whole else 0
-            verdict = f"continuous, {whole} frames (counter {first} to {last}"
-            if wraps:
-                verdict += f", wrapping {_plural(wraps, 'time', 'times')} past 65535"
-            verdict += ")"
-            if phase:
-                verdict = (f"{_plural(phase, 'word', 'words')} of a frame cut at the start, "
-                           f"then {verdict}")
-            if cut:
-                verdict += f", then {_plural(cut, 'word', 'words')} of a cut frame"
-            self.verdict = verdict
-
-
-class Check:
-    """The verdict of Recording.check(): true when nothing is known lost."""
-
-    def __init__(self, boards, problems):
-        self.boards = boards
-        self.problems = problems
-        self.ok = not problems and not any(b.gap for b in boards)
-
-    def __bool__(self):
-        return self.ok
-
-    def __str__(self):
-        lines = [f"board {b.number} frame check: {b.verdict}" for b in self.boards]
-        return "\n".join(lines + self.problems + ["check: " + ("ok" if self.ok else "FAILED")])
-
-    __repr__ = __str__
 
 
 class Recording:
@@ -537,10 +382,10 @@ class Recording:
         except _sidecar.SidecarError as error:
             set_aside.append(f"{error}; ignored")
         if sidecar is None:
-            found = _find_chain_of(paths[0])
+            found = find_chain_of(paths[0])
             if found:
                 sidecar_of, self.part_of, sidecar = found
-        self.problems = _order_problems(paths, sidecar_of, sidecar,
+        self.problems = order_problems(paths, sidecar_of, sidecar,
                                         self.part_of[1] if self.part_of else 0)
         if sidecar and not self.part_of and len(paths) == 1 and len(sidecar.files) > 1:
             folder = os.path.dirname(paths[0])
@@ -640,7 +485,7 @@ class Recording:
         first = self.files[0]
         # A file shorter than one block cannot show either way.
         if (given.channels_a == 0 or first.words < given.count_a + given.count_b
-                or _confirms(first, given)):
+                or confirms(first, given)):
             return
         # The counters found the layout given, past a damaged start.
         if found and (found.count_a, found.count_b, found.channels_b) == (
@@ -784,29 +629,7 @@ class Recording:
         frame counters through the whole chain, the words the sidecar counted lost (or could
         not count), a run that did not finish or ended on an error, every loss it lists, and
         the words it says were delivered against those in the files."""
-        problems = list(self.problems)
-        sidecar = self.sidecar
-        if sidecar:
-            if sidecar.in_progress:
-                problems.append("the run did not finish: its losses are not known")
-            elif sidecar.words_lost_unknown:
-                at_least = sidecar.words_lost_at_least
-                problems.append("words lost: not known" +
-                                (f" (at least {at_least})" if at_least is not None else ""))
-            if sidecar.failure:
-                problems.append(f"the run ended on an error: {sidecar.failure}")
-            if sidecar.words_lost:
-                problems.append(f"words lost: {sidecar.words_lost} (counted while streaming)")
-            for loss in sidecar.losses:
-                problems.append(f"loss: {loss}")
-            # The count delivered is the whole chain's: no check of a part of it.
-            if (sidecar.words_delivered is not None and not self.part_of
-                    and sidecar.words_delivered != self.words):
-                held, delivered = self.words, sidecar.words_delivered
-                problems.append(
-                    f"word check: the files hold {held} words, {abs(delivered - held)} "
-                    f"{'fewer' if held < delivered else 'more'} than were delivered"
-                )
+        problems = list(self.problems) + sidecar_problems(self.sidecar, self.part_of, self.words)
         boards = []
         for board in self.boards:
             found = self._counters[board.number - 1]
@@ -815,7 +638,8 @@ class Recording:
             if found.fit(board.channels):
                 for words in board._stream.pieces():
                     checker.feed(words)
-            boards.append(BoardCheck(board, checker, found, self._place(board, checker)))
+            boards.append(BoardCheck(board, checker, found, self._place(board, checker),
+                                     board._phase, len(board._stream.files)))
         return Check(boards, problems)
 
     def _place(self, board, checker):

@@ -7,8 +7,8 @@
 #include "acquisition/acquisition.h"
 #include "acquisition/writer.h"
 #include "common/little_endian.h"
+#include "common/messages.h"
 #include "host/host.h"
-#include "host/messages.h"
 
 namespace tarsel::acquisition {
 
@@ -19,8 +19,7 @@ constexpr std::uint32_t kCloseWaitMs = 500;
 
 // The header as ten little-endian words, whatever the host's byte order.
 void HeaderBytes(const StreamHeader& header, unsigned char (&bytes)[sizeof(StreamHeader)]) {
-    static_assert(sizeof(StreamHeader) == le::kStreamHeaderBytes);
-    le::EncodeStreamHeader(header, bytes);
+    EncodeStreamHeader(header, bytes);
 }
 
 // ---- the file's own open, bounded ----
@@ -76,7 +75,7 @@ OpenOutcome RunOpen(OpenJob& job) {
         }
     }
     LogFile& file = job.file;
-    if (Abandoned(job) || !platform::OpenLogFile(job.path, file.handle)) return kOpenFailed;
+    if (Abandoned(job) || !platform::CreateLogFile(job.path, file.handle)) return kOpenFailed;
     file.identified = platform::IdentityOfFile(file.handle, file.identity);
     if (file.headerBytes == 0) return kOpened;
     if (Abandoned(job)) return kOpenFailed;

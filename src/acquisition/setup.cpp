@@ -2,9 +2,9 @@
 // primary board's registers, and the double buffer sized by the boards' thresholds.
 #include "acquisition/acquisition.h"
 #include "boards/registers_access.h"
+#include "common/messages.h"
 #include "common/register_map.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "irq_dma/irq_dma.h"
 
 namespace tarsel::acquisition {
@@ -132,103 +132,113 @@ std::int32_t FailSetup(ErrorCluster* cluster) {
     return 1;
 }
 
-}  // namespace
+// Makes a new event for the acquisition into event; false (reported) when it cannot be
+// made.
+bool MakeEvent(platform::Event& event, ErrorCluster* cluster) {
+    event = platform::CreateAutoResetEvent();
+    if (event != platform::kNoEvent) return true;
+    host::ReportError(cluster, messages::kSetupCreateEvent, host::kLibraryFailure);
+    return false;
+}
 
-}  // namespace tarsel::acquisition
+// The stream header, filled from the primary board's registers, and the double buffer for
+// state.capacity words; the stream resumes where a running writer left it. 0, or 1 when a
+// status is set by now.
+std::int32_t ProvideStream(std::uint32_t rate, std::uint32_t channels, std::uint32_t boardControl,
+                           ErrorCluster* cluster) {
+    if (state.header == nullptr) {
+        state.header = static_cast<StreamHeader*>(platform::AllocateZeroed(sizeof(StreamHeader)));
+        if (state.header == nullptr) {
+            host::ReportError(cluster, messages::kSetupMemAllocation, host::kLibraryFailure);
+        }
+    }
+    if (state.header != nullptr) FillHeader(*state.header, rate, channels, boardControl);
+    ProvideArrays(cluster);
+    const bool logging = WriterUsesHalves();
+    // Words kept across a setup never lie beyond the half that holds them.
+    if (!logging || state.fill > state.arrayWords) state.fill = 0;
 
-using namespace tarsel;
-using acquisition::state;
+    if (StatusSet(cluster)) return FailSetup(cluster);
+    if (logging) {
+        ResumeStream();
+        // Halves made smaller than the words already in the one being filled: that half
+        // goes to the writer as it is.
+        if (state.fill > state.capacity) EndHalf(cluster);
+    } else {
+        state.dmaTarget = state.handOver.halfA.load();
+    }
+    // What the writer's last rounds lost is reported once the setup's result is settled.
+    ReportUnreportedLosses(cluster);
+    return 0;
+}
 
 // The order of register reads is part of what the board sees: Configuration, the three
 // rate registers (unless the external clock is selected), BoardOptions, InputBufferControl
 // of each board, then BoardControl. A status already set in the cluster, or set by any
 // step, ends the setup at the next status test.
+std::int32_t SetupInterrupts(std::uint32_t primaryBoard, std::uint32_t secondaryBoard,
+                             std::uint32_t source, ErrorCluster* cluster) {
+    // The previous acquisition's registrations are cancelled and its events closed, so
+    // that none is leaked and none is closed while a registration still carries it.
+    RetireEvents(0);
+    const bool twoBoards = secondaryBoard != 0 && secondaryBoard != primaryBoard;
+    if (!FreeRecordFor(state.primaryNotify, state.primaryNotifyBoard, primaryBoard, cluster) ||
+        (twoBoards && !FreeRecordFor(state.secondaryNotify, state.secondaryNotifyBoard,
+                                     secondaryBoard, cluster))) {
+        return 1;
+    }
+
+    if (!MakeEvent(state.primaryEvent, cluster)) return 1;
+    ArmBoard(primaryBoard, source, state.primaryNotify, state.primaryEvent,
+             state.primaryNotifyBoard, cluster);
+    if (StatusSet(cluster)) {
+        RetireEvents(0);
+        return 1;
+    }
+
+    const std::uint32_t configuration =
+        boards::ReadRegisterOrZero(primaryBoard, cluster, regs::Configuration);
+    const std::uint32_t rate = SampleRate(primaryBoard, cluster, configuration);
+    const std::uint32_t options =
+        boards::ReadRegisterOrZero(primaryBoard, cluster, regs::BoardOptions);
+    const std::uint32_t channels = regs::ChannelCount(configuration, options);
+    state.capacity = HalfWords(primaryBoard, cluster);
+    const std::uint32_t primaryHalf = state.capacity;
+
+    if (twoBoards) {
+        if (!MakeEvent(state.secondaryEvent, cluster)) {
+            RetireEvents(0);
+            return 1;
+        }
+        ArmBoard(secondaryBoard, source, state.secondaryNotify, state.secondaryEvent,
+                 state.secondaryNotifyBoard, cluster);
+        if (StatusSet(cluster)) {
+            RetireEvents(0);
+            return 1;
+        }
+        state.waitPair[0] = state.primaryEvent;
+        state.waitPair[1] = state.secondaryEvent;
+        state.capacity += HalfWords(secondaryBoard, cluster);
+    }
+
+    state.streamBytesPerSecond = StreamBytesPerSecond(configuration, rate, channels, primaryHalf);
+    const std::uint32_t boardControl =
+        boards::ReadRegisterOrZero(primaryBoard, cluster, regs::BoardControl);
+    return ProvideStream(rate, channels, boardControl, cluster);
+}
+
+}  // namespace
+
+}  // namespace tarsel::acquisition
+
+using namespace tarsel;
+
 extern "C" TARSEL_API std::int32_t TARSEL_CALL Tarsel_Setup_Interrupts(std::uint32_t primaryBoard,
                                                                        std::uint32_t secondaryBoard,
                                                                        std::uint32_t source,
                                                                        ErrorCluster* cluster) {
     // Without a cluster of the caller's, failures are still seen by the status tests.
     ErrorCluster scratch{};
-    ErrorCluster* reports = cluster != nullptr ? cluster : &scratch;
-
-    // The previous acquisition's registrations are cancelled and its events closed, so
-    // that none is leaked and none is closed while a registration still carries it.
-    acquisition::RetireEvents(0);
-    const bool twoBoards = secondaryBoard != 0 && secondaryBoard != primaryBoard;
-    if (!acquisition::FreeRecordFor(state.primaryNotify, state.primaryNotifyBoard, primaryBoard,
-                                    reports) ||
-        (twoBoards && !acquisition::FreeRecordFor(state.secondaryNotify, state.secondaryNotifyBoard,
-                                                  secondaryBoard, reports))) {
-        return 1;
-    }
-
-    state.primaryEvent = platform::CreateAutoResetEvent();
-    if (state.primaryEvent == platform::kNoEvent) {
-        host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);
-        return 1;
-    }
-    acquisition::ArmBoard(primaryBoard, source, state.primaryNotify, state.primaryEvent,
-                          state.primaryNotifyBoard, reports);
-    if (acquisition::StatusSet(reports)) {
-        acquisition::RetireEvents(0);
-        return 1;
-    }
-
-    const std::uint32_t configuration =
-        boards::ReadRegisterOrZero(primaryBoard, reports, regs::Configuration);
-    const std::uint32_t rate = acquisition::SampleRate(primaryBoard, reports, configuration);
-    const std::uint32_t options =
-        boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardOptions);
-    const std::uint32_t channels = regs::ChannelCount(configuration, options);
-    state.capacity = acquisition::HalfWords(primaryBoard, reports);
-    const std::uint32_t primaryHalf = state.capacity;
-
-    if (twoBoards) {
-        state.secondaryEvent = platform::CreateAutoResetEvent();
-        if (state.secondaryEvent == platform::kNoEvent) {
-            host::ReportError(reports, messages::kSetupCreateEvent, host::kLibraryFailure);
-            acquisition::RetireEvents(0);
-            return 1;
-        }
-        acquisition::ArmBoard(secondaryBoard, source, state.secondaryNotify, state.secondaryEvent,
-                              state.secondaryNotifyBoard, reports);
-        if (acquisition::StatusSet(reports)) {
-            acquisition::RetireEvents(0);
-            return 1;
-        }
-        state.waitPair[0] = state.primaryEvent;
-        state.waitPair[1] = state.secondaryEvent;
-        state.capacity += acquisition::HalfWords(secondaryBoard, reports);
-    }
-
-    state.streamBytesPerSecond =
-        acquisition::StreamBytesPerSecond(configuration, rate, channels, primaryHalf);
-    const std::uint32_t boardControl =
-        boards::ReadRegisterOrZero(primaryBoard, reports, regs::BoardControl);
-    if (state.header == nullptr) {
-        state.header = static_cast<acquisition::StreamHeader*>(
-            platform::AllocateZeroed(sizeof(acquisition::StreamHeader)));
-        if (state.header == nullptr) {
-            host::ReportError(reports, messages::kSetupMemAllocation, host::kLibraryFailure);
-        }
-    }
-    if (state.header != nullptr)
-        acquisition::FillHeader(*state.header, rate, channels, boardControl);
-    acquisition::ProvideArrays(reports);
-    const bool logging = acquisition::WriterUsesHalves();
-    // Words kept across a setup never lie beyond the half that holds them.
-    if (!logging || state.fill > state.arrayWords) state.fill = 0;
-
-    if (acquisition::StatusSet(reports)) return acquisition::FailSetup(reports);
-    if (logging) {
-        acquisition::ResumeStream();
-        // Halves made smaller than the words already in the one being filled: that half
-        // goes to the writer as it is.
-        if (state.fill > state.capacity) acquisition::EndHalf(reports);
-    } else {
-        state.dmaTarget = state.handOver.halfA.load();
-    }
-    // What the writer's last rounds lost is reported once the setup's result is settled.
-    acquisition::ReportUnreportedLosses(reports);
-    return 0;
+    return acquisition::SetupInterrupts(primaryBoard, secondaryBoard, source,
+                                        cluster != nullptr ? cluster : &scratch);
 }

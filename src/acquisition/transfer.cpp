@@ -3,16 +3,15 @@
 #include <cstring>
 
 #include "acquisition/acquisition.h"
+#include "common/call_results.h"
+#include "common/messages.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "irq_dma/irq_dma.h"
 
 namespace tarsel::acquisition {
 
 namespace {
 
-constexpr std::uint32_t kInterruptWaitMs = 5000;
-constexpr std::uint32_t kAfterBlockSleepMs = 5;
 constexpr std::uint32_t kCopierWaitMs = 1000;
 
 // A secondary board equal to the primary is one-board operation, as in the setup.
@@ -21,8 +20,8 @@ bool TwoBoards(std::int32_t primaryBoard, std::int32_t secondaryBoard) {
 }
 
 bool WaitForInterrupt(bool twoBoards) {
-    const int result = twoBoards ? platform::WaitBothEvents(state.waitPair, kInterruptWaitMs)
-                                 : platform::WaitEvent(state.primaryEvent, kInterruptWaitMs);
+    const int result = twoBoards ? platform::WaitBothEvents(state.waitPair, calls::kInterruptWaitMs)
+                                 : platform::WaitEvent(state.primaryEvent, calls::kInterruptWaitMs);
     return result == platform::kWaitFirst || result == platform::kWaitSecond;
 }
 
@@ -143,7 +142,7 @@ std::uint32_t TransferBlocks(std::int32_t primaryBoard, std::int32_t secondaryBo
     if (n != 0)
         std::memcpy(destination, block, static_cast<std::size_t>(n) * sizeof(std::uint32_t));
     if (state.fill > state.capacity - n) acquisition::EndHalf(cluster);
-    platform::SleepMs(acquisition::kAfterBlockSleepMs);
+    platform::SleepMs(calls::kAfterBlockSleepMs);
     return n;
 }
 

@@ -9,8 +9,8 @@
 #include <new>
 
 #include "acquisition/acquisition.h"
+#include "common/messages.h"
 #include "host/host.h"
-#include "host/messages.h"
 
 namespace tarsel::acquisition {
 

@@ -2,8 +2,8 @@
 // holds the device object of board n.
 #include "boards/boards.h"
 #include "boards/registers_access.h"
+#include "common/messages.h"
 #include "host/host.h"
-#include "host/messages.h"
 
 namespace tarsel::boards {
 

@@ -1,6 +1,5 @@
-// Little-endian words in byte buffers, whatever the host's byte order, and the log file's
-// 40-byte stream header: ten such 32-bit words. It needs nothing but the standard library,
-// so the driver, the tool and the tests all use it.
+// Little-endian words in byte buffers, whatever the host's byte order. It needs nothing but
+// the standard library, so the driver, the tool and the tests all use it.
 #pragma once
 
 #include <cstddef>
@@ -28,27 +27,6 @@ inline std::uint16_t LoadLE16(const unsigned char* bytes) {
 inline std::uint32_t LoadLE32(const unsigned char* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
-// The stream header's words in file order. The driver and the tool each have a struct with
-// these ten fields (the tool's with defaults and helpers), so the encoder takes either.
-inline constexpr std::size_t kStreamHeaderWords = 10;
-inline constexpr std::size_t kStreamHeaderBytes = 4 * kStreamHeaderWords;
-
-template <typename Header>
-void EncodeStreamHeader(const Header& h, unsigned char* bytes) {
-    const std::uint32_t words[kStreamHeaderWords] = {
-        h.signature,        h.sampleRate, h.channelCount, h.sampleBits,  h.rangeWhole,
-        h.rangeThousandths, h.reserved1,  h.controlBit6,  h.dataModeBit, h.reserved2};
-    for (std::size_t i = 0; i < kStreamHeaderWords; ++i) StoreLE32(bytes + 4 * i, words[i]);
-}
-
-template <typename Header>
-void DecodeStreamHeader(const unsigned char* bytes, Header& h) {
-    std::uint32_t* words[kStreamHeaderWords] = {
-        &h.signature,        &h.sampleRate, &h.channelCount, &h.sampleBits,  &h.rangeWhole,
-        &h.rangeThousandths, &h.reserved1,  &h.controlBit6,  &h.dataModeBit, &h.reserved2};
-    for (std::size_t i = 0; i < kStreamHeaderWords; ++i) *words[i] = LoadLE32(bytes + 4 * i);
 }
 
 }  // namespace tarsel::le

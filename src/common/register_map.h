@@ -51,6 +51,11 @@ inline constexpr Field InterruptEnables{0, 16};
 inline constexpr Field InterruptFlags{16, 16};
 static_assert(Disjoint({InterruptEnables, InterruptFlags}));
 inline constexpr std::uint32_t kAutocalDoneEnable = 1u << 8;
+// Source 0 is the input buffer's threshold, the interrupt that streaming waits for. Source
+// 1's request flag rises when the input FIFO overflows; the board sets it without its
+// enable, so a stream's setup leaves that source out.
+inline constexpr std::uint32_t kThresholdEnable = 1u << 0;
+inline constexpr std::uint32_t kFifoOverflowFlag = 1u << (InterruptFlags.shift + 1);
 
 // InputData: the input FIFO's data port; only DMA reads it, from this local address.
 inline constexpr std::uint32_t InputData = 0x08;
@@ -147,5 +152,8 @@ constexpr double RangeVolts(std::uint32_t boardControl) {
 constexpr std::uint32_t HalfWords(std::uint32_t inputBufferControl) {
     return (BufferThreshold.get(inputBufferControl) + 1) * 4;
 }
+// The most a board's half holds, the largest block a board gives.
+inline constexpr std::uint32_t kMaxHalfWords = 1u << 20;
+static_assert(kMaxHalfWords == HalfWords(BufferThreshold.mask()));
 
 }  // namespace tarsel::regs

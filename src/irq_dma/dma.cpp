@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "boards/registers_access.h"
+#include "common/messages.h"
 #include "common/register_map.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "irq_dma/irq_dma.h"
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include "boards/boards.h"
 #include "boards/registers_access.h"
+#include "common/messages.h"
 #include "common/register_map.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "irq_dma/irq_dma.h"
 
 namespace tarsel::irq_dma {

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace tarsel::platform {
 

@@ -25,6 +25,7 @@
 
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace tarsel::platform {
 
@@ -422,7 +423,7 @@ FileIdentity IdentityOf(const struct stat& status) {
 // there only after the open has met the reader, whose read then ends at once, and a pipe
 // that takes the flag turns into packet mode. Whatever the path turns out to be once
 // open, only a regular file keeps the flag.
-bool OpenLogFile(const char* path, LogFileHandle& handle) {
+bool CreateLogFile(const char* path, LogFileHandle& handle) {
     handle = LogFileHandle{};
     if (path == nullptr) return false;
     faults::TakeFileOpen();

@@ -2,6 +2,7 @@
 // log files, and the lookup of host functions in the process's modules.
 #include "platform/faults.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "platform/windows_wait.h"
 
 #define WIN32_LEAN_AND_MEAN
@@ -349,7 +350,7 @@ static_assert(sizeof(File) == sizeof(HANDLE));
 // The file is created buffered first, which tells its kind: only a file on a disk volume
 // is opened again unbuffered (pipes, the console and NUL take plain writes). Where the
 // volume refuses unbuffered I/O, the buffered handle stays.
-bool OpenLogFile(const char* path, LogFileHandle& handle) {
+bool CreateLogFile(const char* path, LogFileHandle& handle) {
     handle = LogFileHandle{};
     if (path == nullptr) return false;
     faults::TakeFileOpen();

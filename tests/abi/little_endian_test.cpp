@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "acquisition/acquisition.h"
+#include "common/stream_header.h"
 
 namespace tarsel {
 namespace {
@@ -45,27 +46,26 @@ TEST(LittleEndianTest, WordsAreStoredLowByteFirstAndLoadedBack) {
 
 // Each field its own value, so that a field out of place or a word in the wrong order shows.
 TEST(LittleEndianTest, TheStreamHeaderIsTenWordsInFileOrder) {
-    acquisition::StreamHeader header{};
-    header.signature = acquisition::kStreamSignature;
+    StreamHeader header{};
+    header.signature = kStreamSignature;
     header.sampleRate = 0x01020304;
     header.channelCount = 16;
-    header.sampleBits = acquisition::kSampleBits;
+    header.sampleBits = kSampleBits;
     header.rangeWhole = 2;
     header.rangeThousandths = 500;
     header.reserved1 = 0xA1A2A3A4;
     header.controlBit6 = 1;
     header.dataModeBit = 0x00010000;
     header.reserved2 = 0xFFFFFFFE;
-    const unsigned char expected[le::kStreamHeaderBytes] = {
+    const unsigned char expected[kStreamHeaderBytes] = {
         0xE0, 0xAD, 0x0E, 0x00, 0x04, 0x03, 0x02, 0x01, 0x10, 0x00, 0x00, 0x00, 0x0E, 0x00,
         0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0xF4, 0x01, 0x00, 0x00, 0xA4, 0xA3, 0xA2, 0xA1,
         0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0xFE, 0xFF, 0xFF, 0xFF};
-    unsigned char bytes[le::kStreamHeaderBytes];
-    le::EncodeStreamHeader(header, bytes);
+    unsigned char bytes[kStreamHeaderBytes];
+    EncodeStreamHeader(header, bytes);
     for (std::size_t i = 0; i < sizeof bytes; ++i) EXPECT_EQ(bytes[i], expected[i]) << "byte " << i;
 
-    acquisition::StreamHeader back{};
-    le::DecodeStreamHeader(expected, back);
+    const StreamHeader back = DecodeStreamHeader(expected);
     EXPECT_EQ(back.signature, header.signature);
     EXPECT_EQ(back.sampleRate, header.sampleRate);
     EXPECT_EQ(back.channelCount, header.channelCount);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

@@ -20,6 +20,7 @@
 
 #include "acquisition/writer.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

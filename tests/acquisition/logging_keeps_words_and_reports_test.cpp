@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

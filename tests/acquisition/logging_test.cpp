@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "log_targets.h"
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

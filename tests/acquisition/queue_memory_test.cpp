@@ -1,6 +1,7 @@
 // The staging queue's size and memory: sized by the stream that the setup found, given back
 // to the system when the logging ends, and large enough at the default board's rate to ride
 // out a long stall of the disk without losing a word.
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

@@ -1,5 +1,6 @@
 // Acquisition setup: what it reads, in which order, what it records in the header, how
 // it sizes the double buffer, and the state each failure leaves.
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

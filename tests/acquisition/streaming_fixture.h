@@ -23,6 +23,7 @@
 #include "common/little_endian.h"
 #include "common/register_map.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "stream_check.h"
 #include "test_support.h"
 
@@ -78,8 +79,8 @@ inline std::vector<unsigned char> ReadBytes(const std::string& path) {
 
 // The header of the last setup, as the log files carry it.
 inline std::vector<unsigned char> SetupHeaderBytes() {
-    std::vector<unsigned char> bytes(le::kStreamHeaderBytes, 0);
-    le::EncodeStreamHeader(*acquisition::state.header, bytes.data());
+    std::vector<unsigned char> bytes(kStreamHeaderBytes, 0);
+    EncodeStreamHeader(*acquisition::state.header, bytes.data());
     return bytes;
 }
 

@@ -1,5 +1,6 @@
 // The transfer loop: where each block lands in the double buffer, what the caller gets,
 // when halves are handed over or refilled, and the waits.
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {

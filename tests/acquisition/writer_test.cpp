@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "log_targets.h"
+#include "platform/testing.h"
 #include "streaming_fixture.h"
 
 namespace tarsel::acquisition {
@@ -316,7 +317,7 @@ TEST_F(WriterTest, DirectPlainAndPipedFilesHoldTheSameBytes) {
         if (tmpfs) made.push_back(path);
         if (target.expectDirect) {
             platform::LogFileHandle probe;
-            ASSERT_TRUE(platform::OpenLogFile(path.c_str(), probe));
+            ASSERT_TRUE(platform::CreateLogFile(path.c_str(), probe));
             const bool direct = probe.direct;
             platform::CloseLogFile(probe);
             if (!direct) {

@@ -16,7 +16,7 @@ using test::ConfigureSim;
 class HandlesTest : public test::DriverTest {};
 
 TEST_F(HandlesTest, NumbersOutsideOneToTenAreRefusedAndTheAcquisitionKeepsItsBuffers) {
-    auto* header = static_cast<acquisition::StreamHeader*>(platform::AllocateZeroed(40));
+    auto* header = static_cast<StreamHeader*>(platform::AllocateZeroed(40));
     acquisition::state.header = header;
     for (const std::int32_t number : {0, 11, -1}) {
         lvhost::Cluster cluster;
@@ -143,8 +143,7 @@ TEST_F(HandlesTest, HandlesWithoutASlotNeverReachTheLibrary) {
 
 TEST_F(HandlesTest, OpeningABoardReleasesTheAcquisitionBuffers) {
     test::OpenBoards(1);
-    acquisition::state.header =
-        static_cast<acquisition::StreamHeader*>(platform::AllocateZeroed(40));
+    acquisition::state.header = static_cast<StreamHeader*>(platform::AllocateZeroed(40));
     acquisition::state.handOver.halfA = static_cast<std::uint32_t*>(platform::AllocateZeroed(64));
     acquisition::state.dmaTarget = acquisition::state.handOver.halfA;
     lvhost::Cluster cluster;

@@ -11,6 +11,7 @@
 #include "common/register_map.h"
 #include "device/ovx_api.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "test_support.h"
 
 namespace tarsel::regs {

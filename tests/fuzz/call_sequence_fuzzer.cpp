@@ -34,11 +34,12 @@
 
 #include "acquisition/acquisition.h"
 #include "boards/boards.h"
+#include "common/messages.h"
 #include "driver_reset.h"
-#include "host/messages.h"
 #include "log_oracle.h"
 #include "lv_host.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 #include "tarsel_quenlo_lv.h"
 #include "tarsel_sim.h"
 

@@ -13,8 +13,8 @@
 #include <dlfcn.h>
 #endif
 
+#include "common/messages.h"
 #include "host/host.h"
-#include "host/messages.h"
 #include "lv_host.h"
 
 namespace tarsel::host {

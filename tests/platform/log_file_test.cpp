@@ -29,6 +29,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace tarsel::platform {
 namespace {
@@ -140,7 +141,7 @@ TEST_F(LogFileTest, RegularFileOnTheDiskIsWrittenDirectWithTheSameBytes) {
     if (volume.f_type == TMPFS_MAGIC) GTEST_SKIP() << ScratchDirectory() << " is on tmpfs";
 #endif
     const std::string path = Path("direct.tlog");
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     EXPECT_TRUE(handle.direct);
     EXPECT_TRUE(handle.seekable);
     // A power of two that a sector divides.
@@ -163,7 +164,7 @@ TEST_F(LogFileTest, RegularFileOnTheDiskIsWrittenDirectWithTheSameBytes) {
 TEST_F(LogFileTest, OpeningEmptiesAnExistingFile) {
     const std::string path = Path("again.tlog");
     { std::ofstream(path, std::ios::binary) << std::string(10'000, 'x'); }
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     CloseLogFile(handle);
     EXPECT_TRUE(ReadBack(path).empty());
 }
@@ -188,7 +189,7 @@ TEST_F(LogFileTest, FilesWithoutDirectIoTakePlainWritesWithTheSameBytes) {
         const std::string path = forced ? Path("plain.tlog") : c.path;
         if (!forced && c.seekable) made.push_back(path);
         testing::ForcePlainFiles(forced);
-        ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+        ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
         EXPECT_FALSE(handle.direct);
         EXPECT_EQ(handle.alignment, 1u);
         EXPECT_EQ(handle.seekable, c.seekable);
@@ -222,7 +223,7 @@ TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
             received.insert(received.end(), buffer, buffer + got);
         }
     });
-    const bool opened = OpenLogFile(name.c_str(), handle);
+    const bool opened = CreateLogFile(name.c_str(), handle);
     EXPECT_TRUE(opened) << "error " << GetLastError();
     const Bytes stream = MakeStream(3 * 4096 + 1000);
     if (opened) {
@@ -257,7 +258,7 @@ TEST_F(LogFileTest, PipeTakesPlainWritesInOrder) {
         }
         if (fd >= 0) close(fd);
     });
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     EXPECT_FALSE(handle.direct);
     EXPECT_FALSE(handle.seekable);
     // Not in packet mode: a direct flag left on a pipe would split the stream into packets
@@ -282,7 +283,7 @@ TEST_F(LogFileTest, PipeWithoutReaderFailsTheWriteAndSparesTheHost) {
         const int fd = open(path.c_str(), O_RDONLY);
         if (fd >= 0) close(fd);
     });
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     reader.join();
     const Bytes stream = MakeStream(100);
     EXPECT_FALSE(WriteLogFile(handle, 0, stream.data(), stream.size()));
@@ -299,7 +300,7 @@ TEST_F(LogFileTest, PipeWithoutReaderFailsTheWriteAndSparesTheHost) {
 // mask and the signal's disposition are the host's as before. The write is short first:
 // the bytes up to the limit are in the file.
 TEST_F(LogFileTest, WritesAndCutsPastTheFileSizeLimitFailAndSpareTheHost) {
-    ASSERT_TRUE(OpenLogFile(Path("limited.tlog").c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(Path("limited.tlog").c_str(), handle));
     rlimit before{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
     ASSERT_TRUE(before.rlim_max == RLIM_INFINITY || before.rlim_max >= 8192);
@@ -335,15 +336,15 @@ TEST_F(LogFileTest, PathsThatCannotBeOpenedFail) {
     const std::string missing = ScratchDirectory() + "/no-such-directory/file.tlog";
     for (const std::string& path : {missing, ScratchDirectory()}) {
         SCOPED_TRACE(path);
-        EXPECT_FALSE(OpenLogFile(path.c_str(), handle));
+        EXPECT_FALSE(CreateLogFile(path.c_str(), handle));
         EXPECT_EQ(handle.file, kNoFile);
     }
-    EXPECT_FALSE(OpenLogFile(nullptr, handle));
+    EXPECT_FALSE(CreateLogFile(nullptr, handle));
 }
 
 #if !defined(_WIN32)
 TEST_F(LogFileTest, WriteToAFullDeviceFails) {
-    ASSERT_TRUE(OpenLogFile("/dev/full", handle));
+    ASSERT_TRUE(CreateLogFile("/dev/full", handle));
     EXPECT_FALSE(handle.seekable);
     const Bytes stream = MakeStream(100);
     EXPECT_FALSE(WriteLogFile(handle, 0, stream.data(), stream.size()));
@@ -353,7 +354,7 @@ TEST_F(LogFileTest, WriteToAFullDeviceFails) {
 TEST_F(LogFileTest, InjectedFailuresFailOnlyTheChosenWrites) {
     const std::string path = Path("faults.tlog");
     testing::ForcePlainFiles(true);
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     const Bytes stream = MakeStream(30);
     testing::FailFileWrites(1, 1);
     EXPECT_TRUE(WriteLogFile(handle, 0, stream.data(), 10));
@@ -368,7 +369,7 @@ TEST_F(LogFileTest, InjectedFailuresFailOnlyTheChosenWrites) {
 
 TEST_F(LogFileTest, HeldWriteBlocksUntilReleased) {
     const std::string path = Path("held.tlog");
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     const Bytes stream = MakeStream(4096);
     AlignedCopy block(stream, 0, stream.size(), stream.size(), 4096);
     ASSERT_NE(block.block, nullptr);
@@ -391,7 +392,7 @@ TEST_F(LogFileTest, HeldWriteBlocksUntilReleased) {
 TEST_F(LogFileTest, IdentityTellsTheSameFileUnderAnotherSpellingFromAnother) {
     const std::string path = Path("identity.tlog");
     const std::string other = Path("other.tlog");
-    ASSERT_TRUE(OpenLogFile(path.c_str(), handle));
+    ASSERT_TRUE(CreateLogFile(path.c_str(), handle));
     { std::ofstream(other, std::ios::binary) << "x"; }
     const std::filesystem::path spelled =
         std::filesystem::path(ScratchDirectory()) / "." / std::filesystem::path(path).filename();

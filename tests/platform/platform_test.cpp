@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "platform/testing.h"
+
 namespace tarsel::platform {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace tarsel::platform {
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "../acquisition/streaming_fixture.h"
+#include "platform/testing.h"
 
 namespace tarsel::acquisition {
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../acquisition/streaming_fixture.h"
+#include "platform/testing.h"
 #include "report_check.h"
 
 namespace tarsel::acquisition {

@@ -10,6 +10,7 @@
 
 #include "driver_reset.h"
 #include "platform/platform.h"
+#include "platform/testing.h"
 
 namespace tarsel::test {
 

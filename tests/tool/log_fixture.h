@@ -67,7 +67,7 @@ inline std::vector<std::uint32_t> TwoBoardStream(unsigned channelsA, unsigned ch
 inline void WriteLogFile(const std::string& path, const logfile::Header& header,
                          const std::vector<std::uint32_t>& words) {
     unsigned char bytes[logfile::kHeaderBytes];
-    logfile::EncodeHeader(header, bytes);
+    EncodeStreamHeader(header, bytes);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
     for (std::uint32_t w : words) {

@@ -1314,7 +1314,7 @@ TEST_F(ToolTest, FilesThatAreNotLogFilesAreRefusedByEveryReader) {
         h.*field = value;
         const unsigned channels = std::max(1u, std::min(h.channelCount, 200u));
         unsigned char bytes[logfile::kHeaderBytes];
-        logfile::EncodeHeader(h, bytes);
+        EncodeStreamHeader(h, bytes);
         std::string file(reinterpret_cast<const char*>(bytes), sizeof bytes);
         for (std::uint32_t w : BoardStream(1, channels, 0, 4000)) {
             unsigned char word[4];

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "common/messages.h"
 #include "readers/logfile.h"
 #include "readers/reading.h"
 #include "readers/recording.h"
@@ -179,7 +180,8 @@ std::string LossText(const sidecar::Loss& loss, const sidecar::Recording& sideca
         if (loss.fileIndex && *loss.fileIndex < sidecar.files.size()) {
             file = sidecar.files[*loss.fileIndex];
         }
-        text = "logging resumed in " + file + " after \"File Write too Slow\"";
+        text = "logging resumed in " + file + " after \"" +
+               std::string(messages::WhatOf(messages::kWriteTooSlow)) + "\"";
     } else {
         text = loss.kind;
     }

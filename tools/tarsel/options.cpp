@@ -8,6 +8,8 @@
 #include <set>
 
 #include "commands.h"
+#include "common/call_results.h"
+#include "common/messages.h"
 #include "readers/logfile.h"
 
 namespace tarsel::tool {
@@ -195,10 +197,11 @@ void DefineStream(CLI::App& command, Options& options) {
         ->delimiter(',');
     command.add_flag("--force", s.force, "Overwrite log files that exist");
     command.add_flag("--keep-going", s.keepGoing,
-                     "After \"File Write too Slow \", go on logging in the next file of the "
-                     "chain (FILE-2.tlog, ... once the -l files are used up) as soon as the "
-                     "disk writer has finished; the words in between are lost, counted and "
-                     "listed in the sidecar, and the stream exits 1");
+                     "After \"" + std::string(messages::WhatOf(messages::kWriteTooSlow)) +
+                         " \", go on logging in the next file of the "
+                         "chain (FILE-2.tlog, ... once the -l files are used up) as soon as the "
+                         "disk writer has finished; the words in between are lost, counted and "
+                         "listed in the sidecar, and the stream exits 1");
     command.add_flag("--allow-skew", s.allowSkew,
                      "Stream two boards even when one fills its block sooner than the other "
                      "(its buffer then overflows in time)");
@@ -212,8 +215,8 @@ void DefineStream(CLI::App& command, Options& options) {
         ->check(Positive());
     command
         .add_option("--stall-timeouts", s.stallTimeouts,
-                    "Give up after this many 5-second waits without an interrupt in a row "
-                    "(default 2)")
+                    "Give up after this many " + std::to_string(calls::kInterruptWaitMs / 1000) +
+                        "-second waits without an interrupt in a row (default 2)")
         ->check(Whole(1, 1000));
     command.add_flag("-q,--quiet", s.quiet,
                      "No progress line and no summary: only warnings and errors");

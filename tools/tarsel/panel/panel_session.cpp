@@ -9,7 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/listing.h"
+#include "common/call_results.h"
+#include "common/messages.h"
 #include "common/register_map.h"
+#include "common/stream_header.h"
 #include "lv_host.h"
 #include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
@@ -32,7 +35,6 @@ constexpr std::size_t kSpectrumPoints = 8192;
 constexpr std::size_t kSpectrumShown =
     1024;  // points sent of a spectrum, the highest of each group
 constexpr double kLongestTimebase = 10;
-constexpr std::int32_t kAutocalTimedOut = 170;
 constexpr std::size_t kListingBytes = 1024;
 constexpr std::size_t kReportsKept = 50;
 constexpr double kWriterQueueSeconds = 10;
@@ -116,8 +118,8 @@ const char* ModeName(ViewSettings::Mode mode) {
 
 // What a user can do about a run that failed, from what it failed of.
 std::string WhatToDo(const std::string& failure) {
-    auto has = [&](const char* text) { return failure.find(text) != std::string::npos; };
-    if (has("File Write too Slow") || has("writer")) {
+    auto has = [&](std::string_view text) { return failure.find(text) != std::string::npos; };
+    if (has(messages::WhatOf(messages::kWriteTooSlow)) || has("writer")) {
         return "The disk did not keep up: record to a faster disk, or lower the rate or the "
                "inputs, then Record again.";
     }
@@ -153,7 +155,7 @@ std::string Verdict(bool checked, bool counters, std::uint64_t lost, std::uint64
 
 void Broadcast::PublishStatus(std::string text) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         latest_.status = std::move(text);
         ++latest_.statusNumber;
     }
@@ -162,7 +164,7 @@ void Broadcast::PublishStatus(std::string text) {
 
 void Broadcast::PublishView(std::string text) {
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         latest_.view = std::move(text);
         ++latest_.viewNumber;
     }
@@ -170,10 +172,11 @@ void Broadcast::PublishView(std::string text) {
 }
 
 Broadcast::Message Broadcast::Wait(const Message& seen, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] {
-        return latest_.statusNumber != seen.statusNumber || latest_.viewNumber != seen.viewNumber;
-    });
+    const auto deadline = Clock::now() + timeout;
+    MutexLock lock(mutex_);
+    while (latest_.statusNumber == seen.statusNumber && latest_.viewNumber == seen.viewNumber) {
+        if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout) break;
+    }
     return latest_;
 }
 
@@ -185,30 +188,36 @@ void Broadcast::WakeAll() {
 // streaming thread gives each block to the view through a few slots: it copies a block
 // into a free slot or, when none is free, leaves the view without it, and never waits.
 struct Session::Acquisition {
-    StreamOptions options;
+    StreamOptions options;  // set before the threads start, then only read
     std::atomic<bool> stop{false};
-    Clock::time_point started = Clock::now();
     std::thread streaming;
     std::thread viewing;
 
-    std::mutex mutex;  // everything below
-    std::condition_variable changed;
-    bool laidOut = false;  // the boards are known and the slots made
-    bool ended = false;
+    Mutex mutex;  // the fields marked with it
+    std::condition_variable_any changed;
+    // Set under the lock (so that a wait on `changed` sees it), read without it: the
+    // session looks at it with its own lock held.
+    std::atomic<bool> ended{false};
+    bool laidOut GUARDED_BY(mutex) = false;  // the boards are known and the slots made
+    Clock::time_point started GUARDED_BY(mutex) = Clock::now();
+    json boards GUARDED_BY(mutex) = json::array();
+    // Set under the lock before laidOut, and only read once it is: the view's thread
+    // reads them without the lock.
     bool twoBoards = false;
-    json boards = json::array();
     std::vector<streaming::StreamBoard> layout;
+    // Each slot is written by the streaming thread while it is neither free nor full, and
+    // read by the view's thread while it is taken off the full ones.
     std::vector<std::vector<std::uint32_t>> slots;
-    std::vector<std::uint64_t> slotBlock;  // the block each slot holds, counted from 1
-    std::vector<std::size_t> freeSlots;
-    std::vector<std::size_t> fullSlots;  // in block order
-    std::uint64_t viewsDropped = 0;
+    std::vector<std::uint64_t> slotBlock GUARDED_BY(mutex);  // each slot's block, from 1
+    std::vector<std::size_t> freeSlots GUARDED_BY(mutex);
+    std::vector<std::size_t> fullSlots GUARDED_BY(mutex);  // in block order
+    std::uint64_t viewsDropped GUARDED_BY(mutex) = 0;
     // What the streaming thread has counted, as of its last block.
-    double seconds = 0;
-    std::uint64_t blocks = 0;
-    std::uint64_t words = 0;
-    std::uint64_t lost = 0;
-    std::uint32_t blockWords = 0;
+    double seconds GUARDED_BY(mutex) = 0;
+    std::uint64_t blocks GUARDED_BY(mutex) = 0;
+    std::uint64_t words GUARDED_BY(mutex) = 0;
+    std::uint64_t lost GUARDED_BY(mutex) = 0;
+    std::uint32_t blockWords GUARDED_BY(mutex) = 0;
     // Each board's frame check, as of the last block; sized before the first.
     struct BoardCount {
         bool checked = false;
@@ -216,12 +225,13 @@ struct Session::Acquisition {
         std::uint64_t lost = 0;
         std::uint64_t overflows = 0;
     };
-    std::vector<BoardCount> counts;
-    std::uint64_t number = 0;  // of the acquisitions the panel started, from 1
-    std::string failure;       // once ended: how it failed; empty when it did not
+    std::vector<BoardCount> counts GUARDED_BY(mutex);
+    std::uint64_t number = 0;  // of the acquisitions the panel started, from 1; set first
+    std::string failure GUARDED_BY(mutex);  // once ended: how it failed; empty when it did not
 };
 
 Session::Session(StreamParser parse) : parse_(std::move(parse)) {
+    MutexLock lock(mutex_);
     RefreshBoards();
 }
 
@@ -277,7 +287,7 @@ Reply Session::ApplySettings(const std::string& body) {
     if (const std::string problem = parse_(arguments, all); !problem.empty()) {
         return Reply::Refused(400, "", problem);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (acquisition_ && !acquisition_->ended) {
         return Reply::Refused(409, "", "stop the acquisition before changing its settings");
     }
@@ -296,13 +306,13 @@ Reply Session::ApplySettings(const std::string& body) {
 // What the command line finds only once it has opened the boards, checked here so that a
 // field is refused when it is given: the boards exist, and take the rate and the inputs.
 Reply Session::CheckBoards(const StreamOptions& s) {
-    auto listing = [&](std::uint32_t board) {
-        return std::find_if(listed_.begin(), listed_.end(), [&](const ListedBoard& b) {
+    auto listing = [](const std::vector<ListedBoard>& boards, std::uint32_t board) {
+        return std::find_if(boards.begin(), boards.end(), [&](const ListedBoard& b) {
             return static_cast<std::uint32_t>(b.number) == board;
         });
     };
     for (const std::uint32_t board : RunBoards(s)) {
-        if (listing(board) == listed_.end()) {
+        if (listing(listed_, board) == listed_.end()) {
             return Reply::Refused(
                 400, "boards",
                 "boards (--board): there is no board " + std::to_string(board) +
@@ -313,7 +323,7 @@ Reply Session::CheckBoards(const StreamOptions& s) {
         return Reply::Refused(409, "boards", problem);
     }
     for (const std::uint32_t board : RunBoards(s)) {
-        const ListedBoard& listed = *listing(board);
+        const ListedBoard& listed = *listing(listed_, board);
         const BoardOwn& own = own_.at(board);
         if (s.rate) {
             if (own.externalClock) {
@@ -399,7 +409,7 @@ void Session::RestoreOwn(const StreamOptions& options) {
 Reply Session::ApplyView(const std::string& body) {
     const auto parsed = ParseBody(body);
     if (!parsed) return NotJson();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ViewSettings v = view_;
     for (const auto& item : parsed->items()) {
         const std::string name = item.key();
@@ -482,14 +492,14 @@ Reply Session::ApplyView(const std::string& body) {
 }
 
 Reply Session::Start() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (acquisition_ && !acquisition_->ended) {
         return Reply::Refused(409, "", "the acquisition is running already");
     }
     if (autocal_ == "running") {
         return Reply::Refused(409, "", "an autocalibration is running");
     }
-    StopAndJoin(lock);
+    StopAndJoin();
     if (Reply refused = CheckBoards(settings_); refused.status != 200) return refused;
     Launch(settings_);
     return Reply::Ok();
@@ -550,9 +560,9 @@ Reply Session::Record(const std::string& body) {
                                              ? "; tick overwrite to replace it"
                                              : "")));
     }
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
-    StopAndJoin(lock);
+    StopAndJoin();
     if (Reply refused = CheckBoards(settings_); refused.status != 200) return refused;
     StreamOptions options = settings_;
     options.logs = {path};
@@ -562,11 +572,11 @@ Reply Session::Record(const std::string& body) {
 }
 
 Reply Session::Stop() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (!acquisition_ || acquisition_->ended) {
         return Reply::Refused(409, "", "no acquisition is running");
     }
-    StopAndJoin(lock);
+    StopAndJoin();
     return Reply::Ok();
 }
 
@@ -590,12 +600,12 @@ Reply Session::Autocalibrate(const std::string& body) {
         board = static_cast<std::uint32_t>(alone.boards[0]);
     }
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         if (acquisition_ && !acquisition_->ended) {
             return Reply::Refused(409, "", "stop the acquisition before autocalibrating");
         }
         if (autocal_ == "running") return Reply::Refused(409, "", "an autocalibration is running");
-        StopAndJoin(lock);
+        StopAndJoin();
         autocal_ = "running";
     }
     // The driver is used by this thread alone meanwhile: no acquisition can start while
@@ -611,77 +621,78 @@ Reply Session::Autocalibrate(const std::string& body) {
         if (cluster.status()) {
             result =
                 "autocalibrating " + name + ": " + FormatReport(cluster.message(), cluster.code());
-        } else if (status == kAutocalTimedOut) {
-            result = "autocalibrating " + name + ": the board did not finish within 10 s";
+        } else if (status == calls::kAutocalTimedOut) {
+            result = "autocalibrating " + name + ": the board did not finish within " +
+                     std::to_string(calls::kAutocalWaitMs / 1000) + " s";
         } else {
             result = name + ": autocalibration done, status bit " + std::to_string(status);
         }
     }
     Tarsel_Close_Handle(board, cluster);
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     autocal_ = result;
     if (result.find("(code ") != std::string::npos) reports_.push_back(result);
     return Reply::Ok();
 }
 
 void Session::PageOpened(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     pages_.push_back(id);
     unwatchedSince_.reset();
 }
 
 void Session::PageClosed(const std::string& id) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const auto it = std::find(pages_.begin(), pages_.end(), id);
     if (it != pages_.end()) pages_.erase(it);
     if (pages_.empty()) unwatchedSince_ = Clock::now();
 }
 
 std::string Session::CheckControl(const std::string& page) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (pages_.empty() || pages_.front() == page) return {};
     return "page " + pages_.front() + " controls the panel";
 }
 
 void Session::Tick() {
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         const bool running = acquisition_ && !acquisition_->ended;
         if (running && acquisition_->options.logs.empty() && unwatchedSince_ &&
             Clock::now() - *unwatchedSince_ >= kUnwatchedGrace) {
-            StopAndJoin(lock);
+            StopAndJoin();
         }
     }
     broadcast_.PublishStatus(StatusJson());
 }
 
 std::string Session::StatusJson() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     return BuildStatus();
 }
 
 void Session::Shutdown() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    StopAndJoin(lock);
+    MutexLock lock(mutex_);
+    StopAndJoin();
 }
 
 // The threads are joined without the session's lock: the streaming thread takes it once
 // more to leave its result.
 // Only one caller joins; another one waits until it has, so that no acquisition starts
 // while the last one is still closing the boards.
-void Session::StopAndJoin(std::unique_lock<std::mutex>& lock) {
+void Session::StopAndJoin() {
     if (joining_) {
-        joined_.wait(lock, [this] { return !joining_; });
+        while (joining_) joined_.wait(mutex_);
         return;
     }
     if (!acquisition_) return;
     std::unique_ptr<Acquisition> a = std::move(acquisition_);
     a->stop = true;
     joining_ = true;
-    lock.unlock();
+    mutex_.unlock();
     if (a->streaming.joinable()) a->streaming.join();
     if (a->viewing.joinable()) a->viewing.join();
-    lock.lock();
+    mutex_.lock();
     joining_ = false;
     joined_.notify_all();
     // Kept, ended, so that the pages still see what it counted.
@@ -695,7 +706,7 @@ void Session::Acquire(Acquisition& a) {
     run.say = false;
     run.stop = &a.stop;
     run.onBlock = [&a](const Run& r, const std::uint32_t* block, std::uint32_t words) {
-        std::unique_lock<std::mutex> lock(a.mutex);
+        UniqueLock lock(a.mutex);
         a.seconds = std::chrono::duration<double>(Clock::now() - a.started).count();
         a.blocks = r.counters.blocks;
         a.words = r.counters.words;
@@ -719,7 +730,7 @@ void Session::Acquire(Acquisition& a) {
     };
     RunStages(run, [&] {
         {
-            std::lock_guard<std::mutex> lock(a.mutex);
+            MutexLock lock(a.mutex);
             a.layout = run.boards;
             a.twoBoards = run.twoBoards;
             a.blockWords = run.blockWords;
@@ -735,13 +746,13 @@ void Session::Acquire(Acquisition& a) {
     });
     const std::string failure = Conclude(run);
     {
-        std::lock_guard<std::mutex> lock(a.mutex);
+        MutexLock lock(a.mutex);
         a.ended = true;
         a.seconds = run.counters.seconds;
         a.failure = failure;
     }
     a.changed.notify_all();
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     char text[96];
     std::snprintf(text, sizeof text, "ended after %.2f s, %llu words", run.counters.seconds,
                   static_cast<unsigned long long>(run.counters.words));
@@ -755,8 +766,8 @@ void Session::Acquire(Acquisition& a) {
 void Session::WatchView(Acquisition& a) {
     std::vector<InputHistory> histories;
     {
-        std::unique_lock<std::mutex> lock(a.mutex);
-        a.changed.wait(lock, [&] { return a.laidOut || a.ended; });
+        MutexLock lock(a.mutex);
+        while (!a.laidOut && !a.ended) a.changed.wait(a.mutex);
         if (!a.laidOut) return;
     }
     // Made without the acquisition's lock: the streaming thread takes it after every
@@ -764,9 +775,11 @@ void Session::WatchView(Acquisition& a) {
     for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
     std::uint64_t lastBlock = 0;
     Clock::time_point due = Clock::now();
-    std::unique_lock<std::mutex> lock(a.mutex);
+    UniqueLock lock(a.mutex);
     while (!a.ended) {
-        a.changed.wait_until(lock, due, [&] { return !a.fullSlots.empty() || a.ended; });
+        while (a.fullSlots.empty() && !a.ended) {
+            if (a.changed.wait_until(lock, due) == std::cv_status::timeout) break;
+        }
         while (!a.fullSlots.empty()) {
             const std::size_t slot = a.fullSlots.front();
             a.fullSlots.erase(a.fullSlots.begin());
@@ -796,7 +809,7 @@ void Session::WatchView(Acquisition& a) {
 std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histories) {
     ViewSettings v;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         v = view_;
     }
     // Single: once a window has been taken, the picture holds until armed again.
@@ -833,7 +846,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
     const Named triggerTrace = find(v.triggerInput);
     const auto& primary = a.layout[triggerTrace.board];
     const double rate = rateOf(triggerTrace.board);
-    const double voltsPerCount = primary.facts.range / 8192.0;
+    const double voltsPerCount = primary.facts.range / kFullScaleCounts;
     const std::size_t length = lengthAt(rate);
     TriggerSettings trigger;
     trigger.on = v.trigger;
@@ -876,7 +889,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                 : static_cast<std::uint64_t>(std::llround(startSeconds * boardRate));
         if (h.end() >= frames) start = std::min<std::uint64_t>(start, h.end() - frames);
         if (h.end() - h.begin() < frames || start < h.begin()) continue;
-        const double vpc = b.facts.range / 8192.0;
+        const double vpc = b.facts.range / kFullScaleCounts;
         json shown = json::array();
         for (const auto& t : traces) {
             if (t.board != i) continue;
@@ -916,7 +929,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                                               kSpectrumPoints, sb.facts.rate);
     if (!spectrum.decibels.empty()) {
         // dB of the RMS in volts: the counts' dB moved by the volts of a count.
-        const double offset = 20 * std::log10(sb.facts.range / 8192.0);
+        const double offset = 20 * std::log10(sb.facts.range / kFullScaleCounts);
         const std::size_t group = (spectrum.decibels.size() + kSpectrumShown - 1) / kSpectrumShown;
         json db = json::array();
         for (std::size_t k = 0; k < spectrum.decibels.size(); k += group) {
@@ -932,7 +945,7 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
                            {"peakHz", spectrum.peakHz}};
     }
     if (v.mode == ViewSettings::Mode::Single && edge) {
-        std::lock_guard<std::mutex> lock(mutex_);
+        MutexLock lock(mutex_);
         view_.armed = false;
     }
     return out.dump();
@@ -943,7 +956,7 @@ std::string Session::BuildStatus() {
     const bool running = acquisition_ && !acquisition_->ended;
     std::string failure;
     if (acquisition_ && !running) {
-        std::lock_guard<std::mutex> lock(acquisition_->mutex);
+        MutexLock lock(acquisition_->mutex);
         failure = acquisition_->failure;
     }
     // While a stop joins the acquisition's threads, the acquisition is out of acquisition_:
@@ -983,7 +996,7 @@ std::string Session::BuildStatus() {
         std::uint32_t blockWords = 0;
         double seconds = 0;
         {
-            std::lock_guard<std::mutex> lock(a.mutex);
+            MutexLock lock(a.mutex);
             seconds = a.seconds;
             run = {{"id", a.number},
                    {"live", running},

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/listing.h"
+#include "common/thread_safety.h"
 #include "panel/panel_view.h"
 #include "stream/stream_options.h"
 
@@ -58,9 +59,9 @@ public:
     void WakeAll();
 
 private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    Message latest_;
+    Mutex mutex_;
+    std::condition_variable_any changed_;
+    Message latest_ GUARDED_BY(mutex_);
 };
 
 // What the page may change of the view at any time, even while streaming.
@@ -107,69 +108,71 @@ public:
 
     // The commands of the page, each checked whole before anything changes. body is the
     // request's JSON text.
-    Reply ApplySettings(const std::string& body);
-    Reply ApplyView(const std::string& body);
-    Reply Start();
-    Reply Record(const std::string& body);
-    Reply Stop();
-    Reply Autocalibrate(const std::string& body);
+    Reply ApplySettings(const std::string& body) EXCLUDES(mutex_);
+    Reply ApplyView(const std::string& body) EXCLUDES(mutex_);
+    Reply Start() EXCLUDES(mutex_);
+    Reply Record(const std::string& body) EXCLUDES(mutex_);
+    Reply Stop() EXCLUDES(mutex_);
+    Reply Autocalibrate(const std::string& body) EXCLUDES(mutex_);
 
     // Pages: an event stream open per page, named by the page's own id; the page that
     // opened first of those still open controls, and only its commands are taken.
-    void PageOpened(const std::string& id);
-    void PageClosed(const std::string& id);
+    void PageOpened(const std::string& id) EXCLUDES(mutex_);
+    void PageClosed(const std::string& id) EXCLUDES(mutex_);
     // Empty when `page` may command, else who does.
-    std::string CheckControl(const std::string& page);
+    std::string CheckControl(const std::string& page) EXCLUDES(mutex_);
 
     // Called now and then by the server's main loop: the status published, an
     // acquisition that no page watches stopped after its grace time.
-    void Tick();
+    void Tick() EXCLUDES(mutex_);
     // The status as published, for a plain GET.
-    std::string StatusJson();
+    std::string StatusJson() EXCLUDES(mutex_);
 
     // Stops a running acquisition and waits for its thread.
-    void Shutdown();
+    void Shutdown() EXCLUDES(mutex_);
 
 private:
     struct Acquisition;
     // Starts an acquisition with the lock held and none running.
-    void Launch(StreamOptions options);
+    void Launch(StreamOptions options) REQUIRES(mutex_);
     // The boards a run of these settings uses, their own values read once (before the
     // panel first changes them); empty, or the report of a board that cannot be read.
-    std::string ReadOwn(const StreamOptions& options);
-    Reply CheckBoards(const StreamOptions& options);
+    std::string ReadOwn(const StreamOptions& options) REQUIRES(mutex_);
+    Reply CheckBoards(const StreamOptions& options) REQUIRES(mutex_);
     // Puts back each board's own rate, inputs and range where the settings name none.
-    void RestoreOwn(const StreamOptions& options);
-    void Acquire(Acquisition& acquisition);
-    void WatchView(Acquisition& acquisition);
-    void StopAndJoin(std::unique_lock<std::mutex>& lock);
-    void RefreshBoards();
-    std::string BuildStatus();
-    std::string BuildView(Acquisition& acquisition, std::vector<InputHistory>& histories);
+    void RestoreOwn(const StreamOptions& options) REQUIRES(mutex_);
+    void Acquire(Acquisition& acquisition) EXCLUDES(mutex_);
+    void WatchView(Acquisition& acquisition) EXCLUDES(mutex_);
+    // Lets mutex_ go while the threads are joined, and takes it again.
+    void StopAndJoin() REQUIRES(mutex_);
+    void RefreshBoards() REQUIRES(mutex_);
+    std::string BuildStatus() REQUIRES(mutex_);
+    std::string BuildView(Acquisition& acquisition, std::vector<InputHistory>& histories)
+        EXCLUDES(mutex_);
 
     const StreamParser parse_;
     Broadcast broadcast_;
-    std::mutex mutex_;  // everything below
-    StreamOptions settings_;
-    ViewSettings view_;
-    std::string boardsJson_ = "[]";
-    std::vector<ListedBoard> listed_;
-    std::map<std::uint32_t, BoardOwn> own_;
-    json settingsFields_ = json::object();  // the fields as the page gave them
-    std::uint64_t runs_ = 0;                // acquisitions started
+    Mutex mutex_;
+    StreamOptions settings_ GUARDED_BY(mutex_);
+    ViewSettings view_ GUARDED_BY(mutex_);
+    std::string boardsJson_ GUARDED_BY(mutex_) = "[]";
+    std::vector<ListedBoard> listed_ GUARDED_BY(mutex_);
+    std::map<std::uint32_t, BoardOwn> own_ GUARDED_BY(mutex_);
+    json settingsFields_ GUARDED_BY(mutex_) = json::object();  // the fields as the page gave them
+    std::uint64_t runs_ GUARDED_BY(mutex_) = 0;                // acquisitions started
     // The writer's queue as last looked at (the run and its bytes), and how fast it fills.
-    std::pair<std::uint64_t, std::uint64_t> queueSeen_{0, 0};
-    Clock::time_point queueSeenAt_;
-    double queueFilling_ = 0;  // bytes a second
-    std::vector<std::string> pages_;
-    std::optional<Clock::time_point> unwatchedSince_;
-    std::unique_ptr<Acquisition> acquisition_;
-    bool joining_ = false;  // an acquisition's threads are being joined
-    std::condition_variable joined_;
-    std::vector<std::string> reports_;
-    std::string result_;   // how the last acquisition ended
-    std::string autocal_;  // what the last autocalibration gave
-    std::string sidecar_;  // the last recording's sidecar
+    std::pair<std::uint64_t, std::uint64_t> queueSeen_ GUARDED_BY(mutex_){0, 0};
+    Clock::time_point queueSeenAt_ GUARDED_BY(mutex_);
+    double queueFilling_ GUARDED_BY(mutex_) = 0;  // bytes a second
+    std::vector<std::string> pages_ GUARDED_BY(mutex_);
+    std::optional<Clock::time_point> unwatchedSince_ GUARDED_BY(mutex_);
+    std::unique_ptr<Acquisition> acquisition_ GUARDED_BY(mutex_);
+    bool joining_ GUARDED_BY(mutex_) = false;  // an acquisition's threads are being joined
+    std::condition_variable_any joined_;
+    std::vector<std::string> reports_ GUARDED_BY(mutex_);
+    std::string result_ GUARDED_BY(mutex_);   // how the last acquisition ended
+    std::string autocal_ GUARDED_BY(mutex_);  // what the last autocalibration gave
+    std::string sidecar_ GUARDED_BY(mutex_);  // the last recording's sidecar
 };
 
 }  // namespace tarsel::tool::panel

@@ -16,8 +16,6 @@ namespace tarsel::logfile {
 
 namespace {
 
-static_assert(kHeaderBytes == le::kStreamHeaderBytes);
-
 constexpr std::size_t kChunkWords = 1u << 18;
 // Two boards' blocks of at most kMaxBoardBlock words each, three times over, are enough
 // to see the counter jumps that give the layout away.
@@ -38,16 +36,6 @@ std::string Plural(std::uint64_t n, const char* one, const char* many) {
 }
 
 }  // namespace
-
-Header DecodeHeader(const unsigned char* bytes) {
-    Header h;
-    le::DecodeStreamHeader(bytes, h);
-    return h;
-}
-
-void EncodeHeader(const Header& h, unsigned char* bytes) {
-    le::EncodeStreamHeader(h, bytes);
-}
 
 std::string HeaderFault(const Header& h) {
     char text[160];
@@ -108,7 +96,7 @@ LogFile::LogFile(const std::string& path) : path_(path) {
     unsigned char raw[kHeaderBytes];
     if (std::fread(raw, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot read the header");
     position_ = kHeaderBytes;
-    header_ = DecodeHeader(raw);
+    header_ = DecodeStreamHeader(raw);
     // Nothing is sized from the header before every field is one that the driver writes.
     if (const std::string fault = HeaderFault(header_); !fault.empty()) fail(fault);
 }

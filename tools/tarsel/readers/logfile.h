@@ -13,40 +13,25 @@
 #include <string>
 #include <vector>
 
+#include "common/register_map.h"
+#include "common/stream_header.h"
 #include "frame_rule.h"
 
 namespace tarsel::logfile {
 
-inline constexpr std::uint32_t kSignature = 962016;  // 0x000EADE0
-inline constexpr std::size_t kHeaderBytes = 40;
+inline constexpr std::uint32_t kSignature = kStreamSignature;
+inline constexpr std::size_t kHeaderBytes = kStreamHeaderBytes;
 inline constexpr unsigned kMaxChannels = 4;
-inline constexpr std::uint32_t kSampleBits = 14;
-// A sample of +8192 counts would be the full range; volts = counts x range / 8192.
-inline constexpr double kFullScaleCounts = 8192.0;
-// Each board contributes at most 4 x (0x3FFFF + 1) words to a block.
-inline constexpr std::uint32_t kMaxBoardBlock = 1u << 20;
+// Each board contributes at most this many words to a block.
+inline constexpr std::uint32_t kMaxBoardBlock = regs::kMaxHalfWords;
 
-// The stream header, ten little-endian words in this order.
-struct Header {
-    std::uint32_t signature = 0;
-    std::uint32_t sampleRate = 0;
-    std::uint32_t channelCount = 0;
-    std::uint32_t sampleBits = 0;
-    std::uint32_t rangeWhole = 0;
-    std::uint32_t rangeThousandths = 0;
-    std::uint32_t reserved1 = 0;
-    std::uint32_t controlBit6 = 0;
-    std::uint32_t dataModeBit = 0;
-    std::uint32_t reserved2 = 0;
+// The stream header as the driver writes it.
+using Header = StreamHeader;
+using tarsel::kFullScaleCounts;
 
-    double RangeVolts() const { return rangeWhole + rangeThousandths / 1000.0; }
-};
-
-Header DecodeHeader(const unsigned char* bytes);
 // What in the header the driver never writes ("channelCount 100 (the driver writes 0 to 4
 // channels)"), or empty for a header it can have written.
 std::string HeaderFault(const Header& header);
-void EncodeHeader(const Header& header, unsigned char* bytes);
 
 // The 14-bit sample in bits 0-15, sign-extended by the board.
 inline std::int16_t SampleOf(std::uint32_t word) {

@@ -39,7 +39,7 @@ inline constexpr const char* kLossFrameGap = "frame_gap";          // frame coun
 inline constexpr const char* kLossDriverReport = "driver_report";  // a block lost to a report
 inline constexpr const char* kLossUnwritten = "unwritten";         // handed over, not in the files
 inline constexpr const char* kLossGap = "gap";  // logging went on in the next file after
-                                                // "File Write too Slow "
+                                                // the writer's too-slow report
 // Words a board made in the run's time that neither came nor were counted lost, beyond
 // what its FIFO holds: found from the time, so known only at least.
 inline constexpr const char* kLossShortfall = "shortfall";

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "common/register_map.h"
 #include "frame_rule.h"
 #include "stream/stream_run.h"
 #include "stream_check.h"
@@ -15,9 +16,6 @@ namespace tarsel::tool::streaming {
 
 namespace {
 
-// The request flag of source 1, which the board raises when its FIFO overflows (the board
-// sets it without its enable, so the setup leaves the source out).
-constexpr std::uint32_t kOverflowFlag = 1u << 17;
 // The frame counters' period, and what the time of the run is taken to tell within: the
 // board's clock and the host's agree to 0.2%, and a board (the simulator's pacing) may
 // make its words up to 20 ms late.
@@ -125,7 +123,8 @@ void StreamBoard::Check(const std::uint32_t* part, std::uint64_t block, std::uin
         NoteGap(before, block, streamWord, losses);
     }
     // Every board is watched by its flag, whether or not its words carry counters.
-    if (Tarsel_CheckInterruptStatus(number, kOverflowFlag, cluster) & kOverflowFlag) {
+    if (Tarsel_CheckInterruptStatus(number, regs::kFifoOverflowFlag, cluster) &
+        regs::kFifoOverflowFlag) {
         ++overflows;
         Loss loss;
         loss.kind = LossKind::Overflow;

@@ -1,4 +1,4 @@
-// --keep-going: after "File Write too Slow " the stream goes on, and the logging resumes in
+// --keep-going: after the writer's too-slow report the stream goes on, and the logging resumes in
 // the next file of the chain once the stopped writer has finished.
 #include <algorithm>
 #include <chrono>
@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/messages.h"
 #include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
 
@@ -72,7 +73,7 @@ bool ResumeLogging(Run& run, Resumption& resume) {
     lvhost::Cluster opening;
     const std::int32_t opened = Tarsel_Open_Log_File(run.logs[next].c_str(), opening);
     if (opened == 0) {
-        if (opening.message() == "Open Log File - Writer Busy ") {
+        if (opening.message() == messages::kOpenLogWriterBusy) {
             resume.nextTry = Clock::now() + kResumeRetry;
             return true;
         }

@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "base/system.h"
+#include "common/call_results.h"
+#include "common/messages.h"
+#include "common/register_map.h"
 #include "stream/progress_line.h"
 #include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
@@ -20,8 +23,6 @@ namespace tarsel::tool::streaming {
 
 namespace {
 
-// The board's buffer-threshold interrupt: enable bit 0.
-constexpr std::uint32_t kThresholdSource = 0x0001;
 // Time the writer gets to save the halves handed over last before the files are closed.
 constexpr auto kWriterCatchUp = std::chrono::seconds(10);
 constexpr auto kWriterGone = std::chrono::seconds(5);
@@ -46,7 +47,7 @@ void TransferFailed(Run& run, std::uint32_t got) {
     loss.message = cluster.message();
     loss.code = cluster.code();
     // A failed transfer's block is zeros, not samples: its words are lost.
-    if (got != 0 && cluster.message().rfind("DMA Transfer", 0) == 0) {
+    if (got != 0 && messages::Begins(cluster.message(), messages::kDmaTransfer)) {
         loss.words = got;
         run.failure = "streaming: " + FormatReport(cluster.message(), cluster.code()) +
                       " (a block larger than the board's FIFO cannot be moved: try a "
@@ -63,7 +64,7 @@ void TransferFailed(Run& run, std::uint32_t got) {
 
 // The too-slow report: the writer has stopped and closed the files; the stream goes on.
 bool WriterTooSlow(const lvhost::Cluster& cluster) {
-    return cluster.message().rfind("Wait & Xfer - File Write too Slow", 0) == 0;
+    return messages::Begins(cluster.message(), messages::kWriteTooSlow);
 }
 
 }  // namespace
@@ -80,7 +81,7 @@ void PrepareAcquisition(Run& run, ScopeGuard& guard) {
         Check(cluster, "opening DMA channel " + std::to_string(options.dmaChannel) + " of board " +
                            std::to_string(b.number));
     }
-    if (Tarsel_Setup_Interrupts(run.primary, run.secondary, kThresholdSource, cluster) != 0) {
+    if (Tarsel_Setup_Interrupts(run.primary, run.secondary, regs::kThresholdEnable, cluster) != 0) {
         Check(cluster, "setting up the acquisition");
         throw RunFailure("setting up the acquisition failed");
     }
@@ -178,7 +179,8 @@ void Stream(Run& run, ScopeGuard& guard) {
             run.reason = StopReason::Stall;
             run.failure = "streaming: no interrupt from the board" +
                           std::string(run.twoBoards ? "s" : "") + " for " +
-                          std::to_string(5 * timeouts) + " s; the acquisition has stalled";
+                          std::to_string(calls::kInterruptWaitMs / 1000 * timeouts) +
+                          " s; the acquisition has stalled";
             if (counters.blocks == 0) run.failure += " (" + NoBlockCauses(run) + ")";
             break;
         }
@@ -225,7 +227,9 @@ void ShutDown(Run& run, ScopeGuard& guard) {
     if (run.failure.empty()) Check(cluster, "disabling the input buffer");
     // After a too-slow report the writer is gone: what it has not written is lost.
     const bool writerGone =
-        run.writerStopped || (cluster.status() && cluster.message().rfind("Wait & Xfer", 0) == 0);
+        run.writerStopped ||
+        (cluster.status() &&
+         messages::Begins(cluster.message(), messages::CallOf(messages::kWriteTooSlow)));
     // The close saves the partly filled half too and waits a bounded time for the disk; a
     // writer still held up by the disk after it finishes the files on its own.
     guard.UndoLast();  // the log files

@@ -27,7 +27,7 @@ struct StreamOptions {
     double interval = 1.0;
     unsigned stallTimeouts = 2;
     bool force = false;      // log files that exist are overwritten
-    bool keepGoing = false;  // after "File Write too Slow ", log on in the next file
+    bool keepGoing = false;  // after the writer's too-slow report, log on in the next file
     bool allowSkew = false;  // two boards whose blocks take different times
     bool quiet = false;      // only warnings and errors
 };

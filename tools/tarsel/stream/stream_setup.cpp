@@ -21,6 +21,7 @@
 
 #include "base/output.h"
 #include "base/system.h"
+#include "common/call_results.h"
 #include "common/register_map.h"
 #include "readers/logfile.h"
 #include "stream/board_fifo.h"
@@ -31,12 +32,13 @@ namespace tarsel::tool::streaming {
 
 namespace {
 
-constexpr std::int32_t kAutocalTimedOut = 170;
 constexpr double kMinBlockSeconds = 0.020;
-// What each block costs the caller's thread: the driver sleeps 5 ms after every block, and
-// the block is moved twice (DMA into the half, then the copy to the caller), taken here at
+// What each block costs the caller's thread: the driver sleeps after every block, and the
+// block is moved twice (DMA into the half, then the copy to the caller), taken here at
 // 1 GB/s each.
-constexpr double kCallerSleepSeconds = 0.005;
+constexpr double kCallerSleepSeconds = calls::kAfterBlockSleepMs / 1000.0;
+// The sleep as the messages name it, "5 ms".
+const std::string kSleepText = std::to_string(calls::kAfterBlockSleepMs) + " ms";
 constexpr double kMoveBytesPerSecond = 1e9;
 
 std::uint32_t RangeCode(const std::string& range) {
@@ -154,9 +156,9 @@ std::string NoBlockFits(const std::vector<StreamBoard>& boards) {
     }
     bool assumed = false;
     for (const auto& b : boards) assumed = assumed || (b.facts.rate > 0 && !b.fifo.known);
-    return text +
-           ": no block both lasts longer than the 5 ms the driver sleeps after each block and "
-           "the moves, and fits in the FIFO with room for them, so the FIFO would overflow. "
+    return text + ": no block both lasts longer than the " + kSleepText +
+           " the driver sleeps after each block and the moves, and fits in the FIFO with room for "
+           "them, so the FIFO would overflow. "
            "The stream works up to about " +
            fastest + " at these channels: give a lower --rate (or fewer --channels)" +
            (assumed ? "; a board whose FIFO holds more than the tool assumes streams with a "
@@ -224,12 +226,12 @@ BlockChoice DefaultBlocks(const std::vector<StreamBoard>& boards) {
         if (capped && window.longest <= longest && window.bound == b.number) {
             choice.how.push_back("the largest block of whole frames that the board's FIFO of " +
                                  std::to_string(b.fifo.words) + " words" +
-                                 (b.fifo.known ? "" : " (assumed)") +
-                                 " holds with room for the 5 ms sleep and the moves after it");
+                                 (b.fifo.known ? "" : " (assumed)") + " holds with room for the " +
+                                 kSleepText + " sleep and the moves after it");
         } else if (capped && window.longest <= longest) {
             choice.how.push_back("as long as the block of board " + std::to_string(window.bound) +
-                                 ", the largest that its FIFO holds with room for the 5 ms sleep "
-                                 "and the moves after it");
+                                 ", the largest that its FIFO holds with room for the " +
+                                 kSleepText + " sleep and the moves after it");
         } else if (capped) {
             choice.how.push_back("the largest block the board takes");
         } else if (words == f.halfWords) {
@@ -421,8 +423,9 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
     if (options.autocal) {
         const std::int32_t status = Tarsel_Autocal(board, cluster);
         Check(cluster, "autocalibrating " + name);
-        if (status == kAutocalTimedOut) {
-            throw RunFailure("autocalibrating " + name + ": the board did not finish within 10 s");
+        if (status == calls::kAutocalTimedOut) {
+            throw RunFailure("autocalibrating " + name + ": the board did not finish within " +
+                             std::to_string(calls::kAutocalWaitMs / 1000) + " s");
         }
         if (run.say)
             std::fprintf(run.out, "%s: autocalibration done, status bit %d\n", name.c_str(),
@@ -724,7 +727,7 @@ void DescribeBoards(const Run& run) {
         }
         // A block that takes longer than the run, or than the wait for an interrupt, would
         // never come.
-        const double waits = 5.0 * run.options.stallTimeouts;
+        const double waits = calls::kInterruptWaitMs / 1000.0 * run.options.stallTimeouts;
         if (lasts > waits || (!run.blockTarget && lasts > run.seconds)) {
             char text[300];
             std::snprintf(text, sizeof text,
@@ -755,12 +758,12 @@ void DescribeBoards(const Run& run) {
                        b.fifo.words) {
             std::fprintf(stderr,
                          "tarsel stream: warning: board %u: a block of %u words leaves its FIFO "
-                         "of %u words%s room for %s of samples, less than the 5 ms the driver "
+                         "of %u words%s room for %s of samples, less than the %s the driver "
                          "sleeps after each block plus about %s to move it: a caller that "
                          "comes back that late loses words\n",
                          b.number, b.words, b.fifo.words, b.fifo.known ? "" : " (assumed)",
                          Milliseconds((b.fifo.words - b.words) / WordsPerSecond(b.facts)).c_str(),
-                         Milliseconds(moveSeconds).c_str());
+                         kSleepText.c_str(), Milliseconds(moveSeconds).c_str());
         }
         if (lasts > 0 && lasts < kCallerSleepSeconds + moveSeconds) {
             const std::string instead =
@@ -769,11 +772,11 @@ void DescribeBoards(const Run& run) {
                     : "no block keeps up here: " + run.noDefaultBlock;
             std::fprintf(stderr,
                          "tarsel stream: warning: board %u: a block of %u words lasts %s at "
-                         "%.0f words/s, less than the 5 ms the driver sleeps after each "
+                         "%.0f words/s, less than the %s the driver sleeps after each "
                          "block plus about %s to move it; the board's buffer will overflow "
                          "(%s)\n",
                          b.number, b.words, Milliseconds(lasts).c_str(), WordsPerSecond(b.facts),
-                         Milliseconds(moveSeconds).c_str(), instead.c_str());
+                         kSleepText.c_str(), Milliseconds(moveSeconds).c_str(), instead.c_str());
         }
     }
     if (run.twoBoards) CheckPace(run);

@@ -90,4 +90,26 @@ inline constexpr const char* kOpenLogMemAllocation = Text("kOpenLogMemAllocation
 inline constexpr const char* kOpenLogCreateEvent = Text("kOpenLogCreateEvent");
 inline constexpr const char* kOpenLogWriterBusy = Text("kOpenLogWriterBusy");
 
+// Whether a report's message is the text, or begins with it.
+constexpr bool Begins(std::string_view message, std::string_view text) {
+    return message.substr(0, text.size()) == text;
+}
+
+// The call a text reports on: what comes before its " - " ("Wait & Xfer" of "Wait & Xfer -
+// File Write too Slow "), or the whole text when it names only the call.
+constexpr std::string_view CallOf(std::string_view text) {
+    return text.substr(0, text.find(" - "));
+}
+
+// What a text says went wrong, as prose quotes it: what comes after its " - ", without the
+// closing blank ("File Write too Slow" of "Wait & Xfer - File Write too Slow ").
+constexpr std::string_view WhatOf(std::string_view text) {
+    const std::size_t dash = text.find(" - ");
+    if (dash != std::string_view::npos) text.remove_prefix(dash + 3);
+    if (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+static_assert(CallOf("Wait & Xfer - File Write too Slow ") == "Wait & Xfer");
+static_assert(WhatOf("Wait & Xfer - File Write too Slow ") == "File Write too Slow");
+
 }  // namespace tarsel::messages
