@@ -24,24 +24,24 @@ def xorshift(seed, n):
 
 
 def segment_words(segment, channels):
-    kind, spec = next(iter(segment.items()))
+    kind, args = next(iter(segment.items()))
     low = lambda i: (i * 37 % 16384).astype("<u4")  # noqa: E731
     if kind == "counter":
-        ch, first, step = spec["channels"], spec.get("first", 0), spec.get("step", 1)
-        f = np.repeat(first + step * np.arange(spec["frames"], dtype=np.int64), ch)
-        c = np.tile(np.arange(ch, dtype=np.int64), spec["frames"])
+        ch, first, step = args["channels"], args.get("first", 0), args.get("step", 1)
+        f = np.repeat(first + step * np.arange(args["frames"], dtype=np.int64), ch)
+        c = np.tile(np.arange(ch, dtype=np.int64), args["frames"])
         return (((f & 0xFFFF) << 16) | (100 * c + f % 100)).astype("<u4")
     if kind == "zeros":
-        return np.zeros(spec, "<u4")
+        return np.zeros(args, "<u4")
     if kind == "literal":
-        return np.array(spec, "<u4")
+        return np.array(args, "<u4")
     if kind == "random":
-        return xorshift(spec["seed"], spec["words"])
-    i = np.arange(spec["words"], dtype=np.int64)
+        return xorshift(args["seed"], args["words"])
+    i = np.arange(args["words"], dtype=np.int64)
     if kind == "tag":
-        return ((i % spec.get("values", channels)).astype("<u4") << 16) | low(i)
+        return ((i % args.get("values", channels)).astype("<u4") << 16) | low(i)
     if kind == "sign":
-        return np.where(i % spec["period"] < spec["high"], 0xFFFF0000, 0).astype("<u4") | low(i)
+        return np.where(i % args["period"] < args["high"], 0xFFFF0000, 0).astype("<u4") | low(i)
     raise AssertionError(f"unknown segment {segment}")
 
 
