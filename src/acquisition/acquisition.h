@@ -3,6 +3,7 @@
 // in acquisition/writer.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "acquisition/writer.h"
@@ -40,8 +41,12 @@ struct AcquisitionState {
     std::uint32_t* dmaTarget = nullptr;
     std::uint32_t fill = 0;
     std::uint32_t capacity = 0;
-    // Words each half was allocated with.
+    // Words each half holds at least: those of the halves the last allocation made.
     std::uint32_t arrayWords = 0;
+    // Bytes each half's block was allocated with, to give it back whole: a half kept from
+    // an earlier setup may be larger than the one made beside it.
+    std::size_t halfABytes = 0;
+    std::size_t halfBBytes = 0;
     // Bytes a second that the set-up stream brings (0: not known), for sizing the queue.
     std::uint64_t streamBytesPerSecond = 0;
     // While logging, the half that the stream goes on with when dmaTarget has been set to

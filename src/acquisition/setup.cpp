@@ -93,16 +93,25 @@ void ProvideArrays(ErrorCluster* cluster) {
         ReleaseBuffers();
         state.header = keptHeader;
     }
+    // Whole pages from the system, zero-filled, in huge pages where a half is that large
+    // and the system gives them: the DMA and the copier go through every word of a half,
+    // in a 512th as many pages. Released by ReleaseBuffers, given the bytes of each.
+    struct Half {
+        std::atomic<std::uint32_t*>& array;
+        std::size_t& bytes;
+    };
+    const std::size_t bytes = static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t);
     bool allocated = false;
-    for (std::atomic<std::uint32_t*>* array : {&state.handOver.halfA, &state.handOver.halfB}) {
-        if (array->load() != nullptr) continue;
-        auto* block = static_cast<std::uint32_t*>(platform::AllocateZeroed(
-            static_cast<std::size_t>(state.capacity) * sizeof(std::uint32_t)));
+    for (const Half half : {Half{state.handOver.halfA, state.halfABytes},
+                            Half{state.handOver.halfB, state.halfBBytes}}) {
+        if (half.array.load() != nullptr) continue;
+        auto* block = static_cast<std::uint32_t*>(platform::AllocatePages(bytes));
         if (block == nullptr) {
             host::ReportError(cluster, messages::kSetupMemAllocation, host::kLibraryFailure);
             continue;
         }
-        array->store(block);
+        half.array.store(block);
+        half.bytes = bytes;
         allocated = true;
     }
     if (allocated) state.arrayWords = state.capacity;

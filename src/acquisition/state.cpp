@@ -10,9 +10,10 @@ namespace {
 
 constexpr std::uint32_t kWriterStopGraceMs = 300;
 
-void ReleaseArray(std::atomic<std::uint32_t*>& array) {
-    platform::Release(array.load());
+void ReleaseArray(std::atomic<std::uint32_t*>& array, std::size_t& bytes) {
+    platform::ReleasePages(array.load(), bytes);
     array.store(nullptr);
+    bytes = 0;
 }
 
 }  // namespace
@@ -20,8 +21,8 @@ void ReleaseArray(std::atomic<std::uint32_t*>& array) {
 void ReleaseBuffers() {
     platform::Release(state.header);
     state.header = nullptr;
-    ReleaseArray(state.handOver.halfA);
-    ReleaseArray(state.handOver.halfB);
+    ReleaseArray(state.handOver.halfA, state.halfABytes);
+    ReleaseArray(state.handOver.halfB, state.halfBBytes);
     state.dmaTarget = nullptr;
     state.arrayWords = 0;
     // The words of a half go with it: a later setup starts its stream afresh.

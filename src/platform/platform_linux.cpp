@@ -27,6 +27,17 @@
 #include "platform/platform.h"
 #include "platform/testing.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARSEL_ADDRESS_SANITIZER 1
+#endif
+#elif defined(__SANITIZE_ADDRESS__)
+#define TARSEL_ADDRESS_SANITIZER 1
+#endif
+#if defined(TARSEL_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace tarsel::platform {
 
 namespace {
@@ -206,12 +217,43 @@ namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
+#if defined(TARSEL_ADDRESS_SANITIZER)
+// Under AddressSanitizer a block's mapping runs a page on, and everything past its bytes
+// is poisoned: a read or write beyond a block's end is reported as on the heap, rather
+// than landing in the mapping next to it.
+constexpr std::size_t kGuardBytes = 4096;
+#else
+constexpr std::size_t kGuardBytes = 0;
+#endif
+
 // The length mapped for a block of bytes: blocks of a huge page or more are mapped in whole
 // huge pages, so that the system places them on a huge page's boundary.
 std::size_t MappedLength(std::size_t bytes) {
-    const std::size_t length = bytes == 0 ? 1 : bytes;
+    // A size no mapping can have stays one: its mapping fails.
+    if (bytes > SIZE_MAX - kGuardBytes - 1) return SIZE_MAX;
+    const std::size_t length = (bytes == 0 ? 1 : bytes) + kGuardBytes;
     if (length < kHugePage || length > SIZE_MAX - kHugePage) return length;
     return (length + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+void PoisonBeyond(void* block, std::size_t bytes) {
+#if defined(TARSEL_ADDRESS_SANITIZER)
+    ASAN_POISON_MEMORY_REGION(static_cast<unsigned char*>(block) + bytes,
+                              MappedLength(bytes) - bytes);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+// The poison goes before the unmap: a later mapping at the same addresses starts clean.
+void UnpoisonAll(void* block, std::size_t bytes) {
+#if defined(TARSEL_ADDRESS_SANITIZER)
+    ASAN_UNPOISON_MEMORY_REGION(block, MappedLength(bytes));
+#else
+    (void)block;
+    (void)bytes;
+#endif
 }
 
 void* MapAnonymous(std::size_t length) {
@@ -231,7 +273,11 @@ void* AllocatePages(std::size_t bytes) {
     // mapping runs on to the next huge page's boundary (never touched); ReleasePages unmaps
     // the same length.
     const std::size_t length = MappedLength(bytes);
-    if (length < kHugePage || length > SIZE_MAX - kHugePage) return MapAnonymous(length);
+    if (length < kHugePage || length > SIZE_MAX - kHugePage) {
+        void* block = MapAnonymous(length);
+        if (block != nullptr) PoisonBeyond(block, bytes);
+        return block;
+    }
     void* block = MapAnonymous(length);
     if (block == nullptr) return nullptr;
     auto start = reinterpret_cast<std::uintptr_t>(block);
@@ -250,11 +296,14 @@ void* AllocatePages(std::size_t bytes) {
     }
     // A refusal (no transparent huge pages here) is no error: small pages, as before.
     madvise(reinterpret_cast<void*>(start), bytes / kHugePage * kHugePage, MADV_HUGEPAGE);
+    PoisonBeyond(reinterpret_cast<void*>(start), bytes);
     return reinterpret_cast<void*>(start);
 }
 
 void ReleasePages(void* block, std::size_t bytes) {
-    if (block != nullptr) munmap(block, MappedLength(bytes));
+    if (block == nullptr) return;
+    UnpoisonAll(block, bytes);
+    munmap(block, MappedLength(bytes));
 }
 
 std::uint64_t testing::PrivateBytes() {

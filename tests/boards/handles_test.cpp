@@ -144,7 +144,8 @@ TEST_F(HandlesTest, HandlesWithoutASlotNeverReachTheLibrary) {
 TEST_F(HandlesTest, OpeningABoardReleasesTheAcquisitionBuffers) {
     test::OpenBoards(1);
     acquisition::state.header = static_cast<StreamHeader*>(platform::AllocateZeroed(40));
-    acquisition::state.handOver.halfA = static_cast<std::uint32_t*>(platform::AllocateZeroed(64));
+    acquisition::state.handOver.halfA = static_cast<std::uint32_t*>(platform::AllocatePages(64));
+    acquisition::state.halfABytes = 64;
     acquisition::state.dmaTarget = acquisition::state.handOver.halfA;
     lvhost::Cluster cluster;
     EXPECT_EQ(Tarsel_Get_Handle(cluster, 1), 1);
