@@ -187,8 +187,102 @@ using acquisition::state;
 
 namespace {
 
+using acquisition::WriterSession;
+
+// The session that a first open, or the first after a writer stopped on its own, logs
+// into: a new one, or the stopped writer's renewed with its queue, with the events its
+// threads wait on, published as the state's. nullptr when it cannot be made, the failure
+// reported. The time it takes (the queue's allocation) is added to deadline, which bounds
+// only the waits for the disk.
+WriterSession* StartSession(WriterSession* stoppedSession, ErrorCluster* cluster,
+                            std::uint64_t& deadline) {
+    const std::uint64_t waitsEnded = platform::MonotonicNs();
+    static bool limitRaised = false;
+    if (!limitRaised) platform::RaiseOpenFileLimit();
+    limitRaised = true;
+    if (state.handOver.writerWake == platform::kNoEvent)
+        state.handOver.writerWake = platform::CreateAutoResetEvent();
+    // The stopped writer's session ends; its queue goes on in the new one.
+    state.handOver.session.store(nullptr);
+    WriterSession* session = stoppedSession != nullptr ? acquisition::RenewSession(stoppedSession)
+                                                       : acquisition::NewSession();
+    if (session == nullptr) {
+        acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
+        return nullptr;
+    }
+    if (session->queueWake == platform::kNoEvent)
+        session->queueWake = platform::CreateAutoResetEvent();
+    if (session->stopWake == platform::kNoEvent)
+        session->stopWake = platform::CreateAutoResetEvent();
+    if (session->queueWake == platform::kNoEvent || session->stopWake == platform::kNoEvent ||
+        state.handOver.writerWake == platform::kNoEvent) {
+        // Never started, never counted: released here without counting a writer ended.
+        acquisition::FreeSession(session);
+        acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent, deadline);
+        return nullptr;
+    }
+    state.writerCounts.writersStarted.store(state.writerCounts.writersStarted.load() + 1);
+    state.handOver.session.store(session);
+    deadline += platform::MonotonicNs() - waitsEnded;
+    return session;
+}
+
+// Opens path as the session's next file (entry index) on a thread of its own, waits for it
+// until the deadline and enters it in the table, not yet counted. false when it is not
+// there, the failure or refusal reported.
+bool PlaceFile(const char* path, WriterSession& session, std::int32_t index, ErrorCluster* cluster,
+               std::uint64_t deadline) {
+    acquisition::OpenJob* job = acquisition::NewOpenJob(path, session);
+    if (job == nullptr) {
+        acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
+        return false;
+    }
+    if (!platform::StartDetachedThread(acquisition::Opener, job)) {
+        acquisition::FreeOpenJob(job);
+        acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
+        return false;
+    }
+    if (!acquisition::FinishedInTime(job, deadline)) {
+        acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+        return false;
+    }
+    const acquisition::OpenOutcome outcome =
+        static_cast<acquisition::OpenOutcome>(job->outcome.load());
+    acquisition::LogFile& file = session.files[index];
+    file = job->file;
+    acquisition::FreeOpenJob(job);
+    // A file already in the table is not emptied under the writer; the logging goes on.
+    if (outcome == acquisition::kPathInTable) {
+        acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
+        return false;
+    }
+    if (outcome != acquisition::kOpened) {
+        platform::CloseLogFile(file.handle);
+        acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
+        return false;
+    }
+    return true;
+}
+
+// Starts the writer's threads on the session and waits for its first sign of life. The
+// writer gets half a second to come up, and the open returns as soon as it has: a program
+// that logs on from its transfer loop loses no time to a fixed wait. false when it did not
+// come up, the failure reported.
+bool StartWriterAndWait(WriterSession* session, ErrorCluster* cluster, std::uint64_t deadline) {
+    if (!acquisition::StartWriter(session)) {
+        acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
+        return false;
+    }
+    const std::uint64_t startWait = platform::MonotonicNs();
+    acquisition::PollUntil(acquisition::DeadlineAfter(acquisition::kWriterStartWaitMs),
+                           [] { return state.handOver.writerAlive.load() == 1; });
+    deadline += platform::MonotonicNs() - startWait;
+    if (state.handOver.writerAlive.load() == 1) return true;
+    acquisition::FailOpen(cluster, messages::kOpenLogWorkerThread, deadline);
+    return false;
+}
+
 std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
-    using acquisition::WriterSession;
     // The waits for a stalled disk share one grace of at most a second; the time spent
     // elsewhere (the queue's allocation) does not count against it.
     std::uint64_t deadline = acquisition::DeadlineAfter(acquisition::kDiskGraceMs);
@@ -204,75 +298,23 @@ std::int32_t OpenLogFile(const char* path, ErrorCluster* cluster) {
     if (acquisition::EarlierWorkLingers() || (stopped && !acquisition::WriterFinished(*session)))
         return acquisition::Refuse(cluster, messages::kOpenLogWriterBusy);
     if (session == nullptr || stopped) {
-        const std::uint64_t waitsEnded = platform::MonotonicNs();
-        static bool limitRaised = false;
-        if (!limitRaised) platform::RaiseOpenFileLimit();
-        limitRaised = true;
-        if (state.handOver.writerWake == platform::kNoEvent)
-            state.handOver.writerWake = platform::CreateAutoResetEvent();
-        // The stopped writer's session ends; its queue goes on in the new one.
-        state.handOver.session.store(nullptr);
-        session = stopped ? acquisition::RenewSession(session) : acquisition::NewSession();
-        if (session == nullptr)
-            return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
-        if (session->queueWake == platform::kNoEvent)
-            session->queueWake = platform::CreateAutoResetEvent();
-        if (session->queueWake == platform::kNoEvent ||
-            state.handOver.writerWake == platform::kNoEvent) {
-            // Never started, never counted: released here without counting a writer ended.
-            acquisition::FreeSession(session);
-            return acquisition::FailOpen(cluster, messages::kOpenLogCreateEvent, deadline);
-        }
-        state.writerCounts.writersStarted.store(state.writerCounts.writersStarted.load() + 1);
-        state.handOver.session.store(session);
-        deadline += platform::MonotonicNs() - waitsEnded;
+        session = StartSession(stopped ? session : nullptr, cluster, deadline);
+        if (session == nullptr) return 0;
     }
     const std::int32_t index = session->fileCount.load();
     // A full table takes no further file; the logging already running goes on.
     if (index >= acquisition::kMaxLogFiles)
         return acquisition::Refuse(cluster, messages::kOpenLogTooMany);
-
-    acquisition::OpenJob* job = acquisition::NewOpenJob(path, *session);
-    if (job == nullptr)
-        return acquisition::FailOpen(cluster, messages::kOpenLogMemAllocation, deadline);
-    if (!platform::StartDetachedThread(acquisition::Opener, job)) {
-        acquisition::FreeOpenJob(job);
-        return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
-    }
-    if (!acquisition::FinishedInTime(job, deadline))
-        return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
-    const acquisition::OpenOutcome outcome =
-        static_cast<acquisition::OpenOutcome>(job->outcome.load());
-    acquisition::LogFile& file = session->files[index];
-    file = job->file;
-    acquisition::FreeOpenJob(job);
-    // A file already in the table is not emptied under the writer; the logging goes on.
-    if (outcome == acquisition::kPathInTable)
-        return acquisition::Refuse(cluster, messages::kOpenLogAlreadyOpen);
-    if (outcome != acquisition::kOpened) {
-        platform::CloseLogFile(file.handle);
-        return acquisition::FailOpen(cluster, messages::kOpenLogFileOpen, deadline);
-    }
+    if (!PlaceFile(path, *session, index, cluster, deadline)) return 0;
     // The file and its header are in place before the count includes it.
     session->fileCount.store(index + 1);
     if (state.handOver.writerRun.load() != 0) {
         state.loggingActive = 1;
         return index + 1;
     }
-
-    if (!acquisition::StartWriter(session))
-        return acquisition::FailOpen(cluster, messages::kOpenLogCreateThread, deadline);
-    // The writer gets half a second to come up, and the open returns as soon as it has:
-    // a program that logs on from its transfer loop loses no time to a fixed wait.
-    const std::uint64_t startWait = platform::MonotonicNs();
-    acquisition::PollUntil(acquisition::DeadlineAfter(acquisition::kWriterStartWaitMs),
-                           [] { return state.handOver.writerAlive.load() == 1; });
-    deadline += platform::MonotonicNs() - startWait;
-    if (state.handOver.writerAlive.load() == 1) {
-        state.loggingActive = 1;
-        return session->fileCount.load();
-    }
-    return acquisition::FailOpen(cluster, messages::kOpenLogWorkerThread, deadline);
+    if (!StartWriterAndWait(session, cluster, deadline)) return 0;
+    state.loggingActive = 1;
+    return session->fileCount.load();
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ void StopWriterAfter(ErrorCluster* cluster, const char* message) {
     state.handOver.writerRun.store(0);
     platform::SignalEvent(state.handOver.writerWake);
     const WriterSession* session = state.handOver.session.load();
-    while (session != nullptr && session->copierEnded.load() == 0) platform::SleepMs(1);
+    if (session != nullptr) WaitForCopierEnd(*session);
     // A half that the copier could not take at its stop is the one just reported.
     state.halvesDroppedReported = state.writerCounts.halvesDropped.load();
 }

@@ -176,6 +176,7 @@ void Copier(void* argument) {
     }
     session->copierEnded.store(1);
     platform::SignalEvent(session->queueWake);
+    platform::SignalEvent(session->stopWake);
     LetGo(session);
 }
 
@@ -269,6 +270,7 @@ void FileWriter(void* argument) {
             platform::CloseLogFile(session->files[i].handle);
     }
     session->writerEnded.store(1);
+    platform::SignalEvent(session->stopWake);
     LetGo(session);
 }
 
@@ -284,6 +286,7 @@ void FreeSession(WriterSession* session) {
     for (std::uint32_t i = 0; i < session->slotCount; ++i)
         platform::ReleasePages(session->slots[i], session->slotBytes);
     if (session->queueWake != platform::kNoEvent) platform::CloseEvent(session->queueWake);
+    if (session->stopWake != platform::kNoEvent) platform::CloseEvent(session->stopWake);
     session->~WriterSession();
     platform::ReleasePages(session, sizeof(WriterSession));
 }
@@ -350,6 +353,7 @@ WriterSession* RenewSession(WriterSession* finished) {
     std::memcpy(slots, finished->slots, sizeof slots);
     const std::uint64_t queueBytes = finished->queueBytes;
     const platform::Event queueWake = finished->queueWake;
+    const platform::Event stopWake = finished->stopWake;
     finished->~WriterSession();
     auto* session = new (finished) WriterSession;
     std::memcpy(session->slots, slots, sizeof slots);
@@ -357,6 +361,7 @@ WriterSession* RenewSession(WriterSession* finished) {
     session->slotBytes = layout.slotBytes;
     session->queueBytes = queueBytes;
     session->queueWake = queueWake;
+    session->stopWake = stopWake;
     MarkUnstarted(session);
     state.writerCounts.writersEnded.store(state.writerCounts.writersEnded.load() + 1);
     return session;
@@ -380,6 +385,7 @@ bool StartWriter(WriterSession* session) {
     if (!platform::StartDetachedThread(Copier, session)) {
         session->copierEnded.store(1);
         platform::SignalEvent(session->queueWake);
+        platform::SignalEvent(session->stopWake);
         session->holders.fetch_sub(1);
         return false;
     }
@@ -401,6 +407,32 @@ QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWord
     const std::uint64_t slots = (need + kQueueSlotBytes - 1) / kQueueSlotBytes;
     const std::uint64_t slotBytes = AlignUp((need + slots - 1) / slots, kQueueSlotUnit);
     return {static_cast<std::uint32_t>(slotBytes), static_cast<std::uint32_t>(slots)};
+}
+
+namespace {
+
+// Waits until flag is set or the deadline has passed; true once it is set. The thread that
+// sets it signals stopWake after its store, and a signal made before a wait counts: a store
+// between the look and the wait ends that wait at once, so no wake-up is lost. A signal
+// left from an earlier end only makes one more look.
+bool WaitForEnd(const WriterSession& session, const std::atomic<std::uint8_t>& flag,
+                std::uint64_t deadlineNs) {
+    while (flag.load() == 0) {
+        const std::uint64_t now = platform::MonotonicNs();
+        if (now >= deadlineNs) return false;
+        const std::uint64_t leftMs = (deadlineNs - now + 999'999) / 1'000'000;
+        const auto timeoutMs =
+            static_cast<std::uint32_t>(leftMs < kWriterSafetyMs ? leftMs : kWriterSafetyMs);
+        if (platform::WaitEvent(session.stopWake, timeoutMs) == platform::kWaitFailed)
+            platform::SleepMs(1);
+    }
+    return true;
+}
+
+}  // namespace
+
+void WaitForCopierEnd(const WriterSession& session) {
+    WaitForEnd(session, session.copierEnded, UINT64_MAX);
 }
 
 bool WriterUsesHalves() {
@@ -439,8 +471,8 @@ void StopLogging(std::uint64_t deadlineNs, bool saveFill) {
         platform::SignalEvent(state.handOver.writerWake);
     }
     // Copies do not wait for the disk, so this wait is short; after it no half is read.
-    while (session->copierEnded.load() == 0) platform::SleepMs(1);
-    PollUntil(deadlineNs, [&] { return session->writerEnded.load() != 0; });
+    WaitForCopierEnd(*session);
+    WaitForEnd(*session, session->writerEnded, deadlineNs);
     // Each thread's very last step, after its flag, is to let go of the session: a stop that
     // returned before it would leave the next open to find a writer not yet ended, and to
     // refuse as busy.

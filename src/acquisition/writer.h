@@ -78,6 +78,9 @@ struct WriterSession {
     std::atomic<std::uint8_t> detached{0};           // caller: it no longer holds the session
     std::atomic<std::int32_t> holders{0};            // the caller and each thread started
     platform::Event queueWake = platform::kNoEvent;  // copier to file writer
+    // Each writer thread signals it once its flag above says it has ended (copierEnded,
+    // writerEnded); the caller waits for it in a stop.
+    platform::Event stopWake = platform::kNoEvent;
 };
 
 // The words that the caller and the copier hand the halves over with, and the writer's
@@ -142,6 +145,11 @@ bool PollUntil(std::uint64_t deadlineNs, Condition condition) {
     }
     return true;
 }
+
+// Waits until the session's copier has ended: from then on it reads no half. Copies never
+// wait for the disk, so this wait is short; it has no deadline, since a half must not be
+// filled or released while the copier may read it.
+void WaitForCopierEnd(const WriterSession& session);
 
 // A session with its staging queue allocated and made resident, held by the caller and
 // no thread yet; nullptr when the memory is not there.
