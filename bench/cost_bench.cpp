@@ -2,21 +2,23 @@
 // a plain memcpy, and the writer's copy-and-write of a half against memcpy plus write(2),
 // for blocks of 256 to 1,048,576 words. Each baseline copies between the very addresses
 // the driver copied between, in the same iteration and in the same conditions (just after
-// the board's DMA, or after a sleep as long as the driver's): on this kind of machine
-// memcpy's speed depends on where source and destination lie (glibc's rep movsb on AMD
-// Zen), and work done just after a sleep costs several times what it costs in a tight
-// loop. Each cost is fitted as a constant per call plus a cost per word, and the per-word
-// parts are compared.
+// the board's DMA and the caller's sleep, or on a thread just woken by an event, as the
+// writer's threads are): on this kind of machine memcpy's speed depends on where source
+// and destination lie (glibc's rep movsb on AMD Zen), and work done just after a sleep or
+// a wait costs several times what it costs in a tight loop. Each cost is fitted as a constant per
+// call plus a cost per word, and the per-word parts are compared.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "acquisition/acquisition.h"
@@ -31,7 +33,7 @@ namespace {
 using acquisition::state;
 
 constexpr int kCallerCalls = 100;  // each call and its baseline sleep 5 ms
-constexpr int kWriterHalves = 60;  // each half waits for a writer round
+constexpr int kWriterHalves = 60;
 
 // CPU time that one reading of the thread's CPU clock adds between two readings.
 double clockReadNs = 0;
@@ -142,9 +144,62 @@ std::string DataFile(const char* name) {
 // each hand-over once the half is copied and written. Halves of n words, one per call; a
 // direct file takes whole blocks, and halves of 1,024 words and more are whole blocks each,
 // so every half is written before the next. With plain set, the log file takes plain
-// buffered writes, as it does where direct I/O is refused. The baseline, on this thread after
-// a sleep of one writer round: memcpy from the same half into a buffer and one plain
-// write(2) of it, appended to a file of its own on the same file system.
+// buffered writes, as it does where direct I/O is refused. The baseline runs as the
+// writer's threads do, on a thread that waits for an event and works as soon as it is
+// signalled: memcpy from the same half into a buffer and one plain write(2) of it, appended
+// to a file of its own on the same file system, on that thread's CPU clock. Each side is
+// idle while the other works, so both start from a wait of about the same length.
+class BaselineWriter {
+public:
+    BaselineWriter(int file, std::size_t bytes)
+        : file_(file),
+          copy_(bytes / sizeof(std::uint32_t)),
+          bytes_(bytes),
+          go_(platform::CreateAutoResetEvent()),
+          done_(platform::CreateAutoResetEvent()),
+          thread_([this] { Run(); }) {}
+    ~BaselineWriter() {
+        half_ = nullptr;
+        platform::SignalEvent(go_);
+        thread_.join();
+        platform::CloseEvent(go_);
+        platform::CloseEvent(done_);
+    }
+    BaselineWriter(const BaselineWriter&) = delete;
+    BaselineWriter& operator=(const BaselineWriter&) = delete;
+    // Copies and writes half on the baseline's thread; its CPU time in ns, or -1 when the
+    // write failed or the thread did not answer.
+    double Save(const std::uint32_t* half) {
+        half_ = half;
+        platform::SignalEvent(go_);
+        if (platform::WaitEvent(done_, 60'000) != platform::kWaitFirst) return -1;
+        return written_.load() ? cpuNs_.load() : -1;
+    }
+
+private:
+    void Run() {
+        for (;;) {
+            if (platform::WaitEvent(go_, 60'000) != platform::kWaitFirst) continue;
+            const std::uint32_t* const half = half_.load();
+            if (half == nullptr) return;
+            const std::uint64_t cpu = ThreadCpuNs();
+            std::memcpy(copy_.data(), half, bytes_);
+            written_ = write(file_, copy_.data(), bytes_) == static_cast<ssize_t>(bytes_);
+            cpuNs_ = static_cast<double>(ThreadCpuNs() - cpu);
+            platform::SignalEvent(done_);
+        }
+    }
+    int file_;
+    std::vector<std::uint32_t> copy_;
+    std::size_t bytes_;
+    std::atomic<const std::uint32_t*> half_{nullptr};
+    std::atomic<bool> written_{false};
+    std::atomic<double> cpuNs_{0};
+    platform::Event go_;
+    platform::Event done_;
+    std::thread thread_;
+};
+
 void WriterSide(benchmark::State& st, const std::string& name, bool plain) {
     const auto n = static_cast<std::uint32_t>(st.range(0));
     Acquisition acquisition({.halfWordsPerBoard = n});
@@ -171,8 +226,7 @@ void WriterSide(benchmark::State& st, const std::string& name, bool plain) {
     const WriterThreads threads = NewWriterThreads(before);
     ThreadGroupClock writers({threads.copier, threads.fileWriter});
     Destination destination(n);
-    const std::size_t bytes = std::size_t{n} * sizeof(std::uint32_t);
-    std::vector<std::uint32_t> copy(n);  // the baseline's copy of the half
+    BaselineWriter baseline(baselineFile, std::size_t{n} * sizeof(std::uint32_t));
     Samples& all = samples[name][n];
     std::vector<double> driver;
     // One half handed over, copied and written, then the baseline; false when something
@@ -183,12 +237,10 @@ void WriterSide(benchmark::State& st, const std::string& name, bool plain) {
         acquisition.Transfer(n, destination.data);
         if (!WaitForWriter() || !WaitForFiles()) return false;
         driver.push_back(static_cast<double>(writers.Read() - start));
-        platform::SleepMs(10);
-        const std::uint64_t cpu = ThreadCpuNs();
-        std::memcpy(copy.data(), half, bytes);
-        const bool written = write(baselineFile, copy.data(), bytes) == static_cast<ssize_t>(bytes);
-        all.baseline.push_back(static_cast<double>(ThreadCpuNs() - cpu));
-        return written;
+        const double baselineNs = baseline.Save(half);
+        if (baselineNs < 0) return false;
+        all.baseline.push_back(baselineNs);
+        return true;
     };
     save();  // the first half, not counted
     driver.clear();
