@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/messages.h"
+#include "common/queue_sizing.h"
 #include "panel/panel_acquisition.h"
 #include "panel/panel_session.h"
 #include "stream/stream_run.h"
@@ -17,9 +19,6 @@ namespace tarsel::tool::panel {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr double kWriterQueueSeconds = 10;
-constexpr double kWriterQueueMost = 192.0 * 1024 * 1024;
 
 }  // namespace
 
@@ -172,13 +171,20 @@ std::string Session::BuildStatus() {
             // Halves handed over to the writer that its files do not hold yet.
             const std::uint64_t waiting = blocks > written ? blocks - written : 0;
             const std::uint64_t queued = waiting * blockWords * 4;
-            // The writer's queue as the driver sizes it: 10 s of the stream, at least four
-            // blocks, at most 192 MiB. Once it is full the driver reports "File Write too
-            // Slow "; the time left is what is free over the rate at which it fills.
+            // The writer's queue as the driver sizes it, for the stream's bytes a second (0
+            // when a board's rate is not known, as on an external clock) and its blocks.
+            // Once it is full the driver reports "File Write too Slow "; the time left is
+            // what is free over the rate at which it fills.
             double wordsPerSecond = 0;
-            for (const auto& b : layout) wordsPerSecond += b.facts.rate * b.facts.channels;
-            const double capacity = std::clamp(wordsPerSecond * 4 * kWriterQueueSeconds,
-                                               4.0 * blockWords * 4, kWriterQueueMost);
+            bool rateKnown = true;
+            for (const auto& b : layout) {
+                wordsPerSecond += b.facts.rate * b.facts.channels;
+                rateKnown = rateKnown && b.facts.rate > 0;
+            }
+            const auto bytesPerSecond =
+                rateKnown ? static_cast<std::uint64_t>(std::llround(wordsPerSecond * 4)) : 0;
+            const double capacity =
+                static_cast<double>(staging::SizeQueue(bytesPerSecond, blockWords).bytes());
             const auto now = Clock::now();
             if (queueSeen_.first != a.number || now - queueSeenAt_ > 3s) {
                 queueFilling_ = 0;
