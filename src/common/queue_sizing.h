@@ -26,6 +26,17 @@ struct QueueLayout {
     constexpr std::uint64_t bytes() const { return std::uint64_t{slotBytes} * slots; }
 };
 
+// The stream's bytes a second as the queue is sized for it: the primary board's rate (as
+// its stream header records it) and inputs, scaled by the words of every board's half over
+// the primary's. 0 when any of them is 0: not known.
+constexpr std::uint64_t StreamBytesPerSecond(std::uint32_t rate, std::uint32_t channels,
+                                             std::uint32_t halfWords,
+                                             std::uint32_t primaryHalfWords) {
+    if (rate == 0 || channels == 0 || primaryHalfWords == 0) return 0;
+    const std::uint64_t primary = std::uint64_t{rate} * channels * sizeof(std::uint32_t);
+    return primary * halfWords / primaryHalfWords;
+}
+
 // The queue for a stream of streamBytesPerSecond (0: not known) whose halves hold at most
 // halfWords words (0: no halves yet, so none known).
 constexpr QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWords) {

@@ -645,16 +645,24 @@ test("a recording shows the writer's queue as large as the driver makes it", asy
   const external = path.join(work, "external.toml");
   fs.writeFileSync(external, fs.readFileSync(path.join(root, "sim/examples/one-board.toml"), "utf8")
     .replace("[[board]]\n", "[[board]]\nexternal_clock = true\n"));
+  const twoRates = path.join(work, "queue-two-rates.toml");
+  fs.writeFileSync(twoRates, fs.readFileSync(path.join(root, "sim/examples/two-boards.toml"), "utf8")
+    .replace(/(\[\[board\]\]\nbus = 3\nslot = 0x0B[^]*?divisor_b = )300/, "$1600"));
   const cases = [
     // 4 x 100 kS/s: 16 MB in 10 s, in four slots of 62 x 64 KiB.
-    { name: "default board", config: undefined, capacity: 16252928 },
+    { name: "default board", config: undefined, boards: "", capacity: 16252928 },
     // A rate the driver cannot know: the largest queue, 48 slots of 4 MiB.
-    { name: "external clock", config: external, capacity: 201326592 },
+    { name: "external clock", config: external, boards: "", capacity: 201326592 },
+    // The primary board's 1.6 MB/s with the second board's share of each block (32768 and
+    // 8192 words): 2.0 MB/s, in five slots of 62 x 64 KiB.
+    { name: "two boards at their own rates", config: twoRates, boards: "1,2", capacity: 20316160 },
   ];
   for (const c of cases) {
     const p = await startPanel(c.config);
     try {
-      const file = path.join(work, `queue-${c.config ? "external" : "default"}.tlog`);
+      const file = path.join(work, `queue-${cases.indexOf(c)}.tlog`);
+      const applied = await request(p, "POST", "/api/settings", { body: JSON.stringify({ boards: c.boards }) });
+      assert.equal(applied.status, 200, applied.text);
       const answer = await request(p, "POST", "/api/record", { body: JSON.stringify({ path: file }) });
       assert.equal(answer.status, 200, answer.text);
       let s;

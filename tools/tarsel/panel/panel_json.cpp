@@ -4,12 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include "common/messages.h"
 #include "common/queue_sizing.h"
+#include "common/register_map.h"
 #include "panel/panel_acquisition.h"
 #include "panel/panel_session.h"
 #include "stream/stream_run.h"
@@ -171,18 +171,17 @@ std::string Session::BuildStatus() {
             // Halves handed over to the writer that its files do not hold yet.
             const std::uint64_t waiting = blocks > written ? blocks - written : 0;
             const std::uint64_t queued = waiting * blockWords * 4;
-            // The writer's queue as the driver sizes it, for the stream's bytes a second (0
-            // when a board's rate is not known, as on an external clock) and its blocks.
-            // Once it is full the driver reports "File Write too Slow "; the time left is
-            // what is free over the rate at which it fills.
-            double wordsPerSecond = 0;
-            bool rateKnown = true;
-            for (const auto& b : layout) {
-                wordsPerSecond += b.facts.rate * b.facts.channels;
-                rateKnown = rateKnown && b.facts.rate > 0;
+            // The writer's queue as the driver sizes it, from the primary board's rate (0 on
+            // an external clock: not known) and the blocks, each board's share of a block
+            // being its half. Once it is full the driver reports "File Write too Slow "; the
+            // time left is what is free over the rate at which it fills.
+            std::uint64_t bytesPerSecond = 0;
+            if (!layout.empty()) {
+                const auto& primary = layout.front();
+                bytesPerSecond = staging::StreamBytesPerSecond(
+                    regs::RecordedRate(primary.facts.rate), primary.facts.channels, blockWords,
+                    primary.words);
             }
-            const auto bytesPerSecond =
-                rateKnown ? static_cast<std::uint64_t>(std::llround(wordsPerSecond * 4)) : 0;
             const double capacity =
                 static_cast<double>(staging::SizeQueue(bytesPerSecond, blockWords).bytes());
             const auto now = Clock::now();
