@@ -16,11 +16,7 @@
 
 namespace tarsel::tool::panel {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-}  // namespace
 
 json BoardFactsJson(const streaming::StreamBoard& b) {
     return {{"number", b.number},   {"channels", b.facts.channels}, {"inputs", b.facts.inputs},
