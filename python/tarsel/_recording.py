@@ -227,9 +227,10 @@ def _checked_arguments(layout, channels_b, range_b, rate_b, inputs, inputs_b):
 
 class Counts:
     """A board's counts, frames x channels of int16, read from the files as they are
-    indexed: counts[a:b] reads frames a to b - 1 only. Used where the frames are not one
-    evenly strided run of a single file (two boards' blocks, a chain of files). np.asarray
-    of it reads every frame into memory: a copy of the whole board."""
+    indexed: counts[a:b] copies frames a to b - 1 only, out of the mapped files, into an
+    int16 array of its own. Used where the frames are not one evenly strided run of a single
+    file (two boards' blocks, a chain of files). np.asarray of it copies every frame: the
+    whole board in memory."""
 
     dtype = np.dtype(np.int16)
     ndim = 2
@@ -278,7 +279,7 @@ class Counts:
 
     def __array__(self, dtype=None, copy=None):
         rows = self._rows(0, self.shape[0])
-        return rows if dtype is None else rows.astype(dtype)
+        return rows if dtype is None or np.dtype(dtype) == rows.dtype else rows.astype(dtype)
 
     def __repr__(self):
         return f"<tarsel counts: {self.shape[0]} frames x {self.shape[1]} channels, int16>"
@@ -320,9 +321,9 @@ class Board:
 
     @property
     def counts(self):
-        """frames x channels int16. A single file of one board gives a strided view of the
-        mapped file (no copy); two boards' blocks or a chain give a Counts view that reads
-        the frames it is indexed with."""
+        """frames x channels int16. A single file of one board gives a read-only strided
+        view of the mapped file (no copy); two boards' blocks or a chain give a Counts that
+        copies the frames it is indexed with into an array of its own."""
         if self._counts is None:
             stream = self._stream
             if len(stream.files) == 1 and not stream.layout.two_boards:
