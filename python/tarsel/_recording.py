@@ -34,6 +34,9 @@ from ._frames import (
 
 # Words read at a time where a whole board's stream goes through (check, iteration).
 PIECE_WORDS = 1 << 20
+# A board's words mapped at a time where counts are copied out of the files: the pages of
+# the file counted in the process's memory while it copies stay bounded.
+MAP_WORDS = 1 << 24
 
 
 class WindowError(TarselError, ValueError):
@@ -102,17 +105,18 @@ class _BoardStream:
         """The samples of the board's words [start, stop) as an int16 array of its own: each
         file's words are mapped and their low halves cast straight into it, one pass over
         the mapping with no buffer in between (a narrowing cast of contiguous words is
-        quicker than a copy of every other half-word)."""
+        quicker than a copy of every other half-word), up to MAP_WORDS words a mapping."""
         stop = min(stop, self.words)
         out = np.empty(max(stop - start, 0), np.int16)
         k = int(np.searchsorted(self.offsets, start, side="right")) - 1
         at = start
         while at < stop:
             base = int(self.offsets[k])
-            end = min(stop, int(self.offsets[k + 1]))
+            end = min(stop, int(self.offsets[k + 1]), at + MAP_WORDS)
             self._file_samples(self.files[k], at - base, end - base, out[at - start : end - start])
             at = end
-            k += 1
+            if at == int(self.offsets[k + 1]):
+                k += 1
         return out
 
     def _file_samples(self, file, start, stop, out):

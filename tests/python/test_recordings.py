@@ -188,7 +188,10 @@ COUNTS_CASES = [
 
 
 @pytest.mark.parametrize("case", COUNTS_CASES)
-def test_counts_of_every_layout_are_the_words_samples(tmp_path, case):
+@pytest.mark.parametrize("map_words", [None, 37])  # 37: mappings end inside frames and blocks
+def test_counts_of_every_layout_are_the_words_samples(tmp_path, monkeypatch, case, map_words):
+    if map_words:
+        monkeypatch.setattr(tarsel._recording, "MAP_WORDS", map_words)
     channels_a, channels_b, count_a, count_b, cut, pieces, short = case
     words_a, expected_a = numbered_words(channels_a, 3000)
     words_a = words_a[cut:]
