@@ -1,6 +1,7 @@
 """Log files: the 40-byte stream header, the sample words behind it, and chains of files
 that hold one recording in turn. Words are read with ordinary file reads, a piece at a
-time, so that reading a recording of any length keeps memory bounded."""
+time, so that reading a recording of any length keeps memory bounded, or mapped a bounded
+range at a time where counts are copied straight out of the file."""
 
 import contextlib
 import mmap
