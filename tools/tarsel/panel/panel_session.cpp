@@ -14,6 +14,7 @@
 #include "common/register_map.h"
 #include "common/stream_header.h"
 #include "lv_host.h"
+#include "panel/panel_view_text.h"
 #include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
 
@@ -185,8 +186,11 @@ void Broadcast::WakeAll() {
 }
 
 // One acquisition: its options, its two threads, and what they hand each other. The
-// streaming thread gives each block to the view through a few slots: it copies a block
-// into a free slot or, when none is free, leaves the view without it, and never waits.
+// streaming thread gives each block to the view and never waits for it: while the view's
+// thread is not using the histories and no earlier block waits for it, the streaming
+// thread puts the block's samples into them itself (one pass over its words); otherwise it
+// copies the block into a free slot, for the view's thread to take in order, or, when none
+// is free, leaves the view without it.
 struct Session::Acquisition {
     StreamOptions options;  // set before the threads start, then only read
     std::atomic<bool> stop{false};
@@ -212,6 +216,30 @@ struct Session::Acquisition {
     std::vector<std::size_t> freeSlots GUARDED_BY(mutex);
     std::vector<std::size_t> fullSlots GUARDED_BY(mutex);  // in block order
     std::uint64_t viewsDropped GUARDED_BY(mutex) = 0;
+    // Held by the thread that feeds or reads the histories. Taken after `mutex` only by
+    // try_lock, so that the streaming thread never waits for a view being built.
+    Mutex historyMutex;
+    std::vector<InputHistory> histories GUARDED_BY(historyMutex);  // one per board, once made
+    std::uint64_t lastBlock GUARDED_BY(historyMutex) = 0;  // the block the histories end with
+    // The texts of each board's volts and of the spectrum's dB, the view's thread's own.
+    std::vector<NumberTexts> countTexts;
+    NumberTexts decibelTexts{-10000, 20001,
+                             [](std::int64_t tenths) { return static_cast<double>(tenths) / 10; }};
+
+    // A block's samples into each board's history, after a break when blocks were left
+    // out before it; false while the histories are not made yet.
+    bool Feed(const std::uint32_t* block, std::uint64_t blockNumber) REQUIRES(historyMutex) {
+        if (histories.empty()) return false;
+        const bool gap = blockNumber != lastBlock + 1;
+        lastBlock = blockNumber;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < histories.size(); ++i) {
+            if (gap) histories[i].Break();
+            histories[i].Push(block + at, layout[i].words);
+            at += layout[i].words;
+        }
+        return true;
+    }
     // What the streaming thread has counted, as of its last block.
     double seconds GUARDED_BY(mutex) = 0;
     std::uint64_t blocks GUARDED_BY(mutex) = 0;
@@ -715,6 +743,13 @@ void Session::Acquire(Acquisition& a) {
             const auto& b = r.boards[i];
             a.counts[i] = {b.checked, b.counters, b.lost(), b.overflows};
         }
+        if (a.fullSlots.empty() && a.historyMutex.try_lock()) {
+            lock.unlock();
+            const bool fed = a.Feed(block, r.counters.blocks);
+            a.historyMutex.unlock();
+            if (fed) return;
+            lock.lock();
+        }
         if (a.freeSlots.empty() || words > a.blockWords) {
             ++a.viewsDropped;
             return;
@@ -764,45 +799,53 @@ void Session::Acquire(Acquisition& a) {
 }
 
 void Session::WatchView(Acquisition& a) {
-    std::vector<InputHistory> histories;
     {
         MutexLock lock(a.mutex);
         while (!a.laidOut && !a.ended) a.changed.wait(a.mutex);
         if (!a.laidOut) return;
     }
-    // Made without the acquisition's lock: the streaming thread takes it after every
-    // block, and its first blocks must not wait for megabytes to be cleared.
-    for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
-    std::uint64_t lastBlock = 0;
+    // Made with the histories' lock only: the streaming thread takes the acquisition's
+    // after every block, and its first blocks go to the slots meanwhile rather than wait
+    // for megabytes to be cleared.
+    {
+        MutexLock histories(a.historyMutex);
+        for (const auto& b : a.layout) a.histories.emplace_back(b.facts.channels, kHistoryFrames);
+    }
     Clock::time_point due = Clock::now();
     UniqueLock lock(a.mutex);
     while (!a.ended) {
         while (a.fullSlots.empty() && !a.ended) {
             if (a.changed.wait_until(lock, due) == std::cv_status::timeout) break;
         }
-        while (!a.fullSlots.empty()) {
-            const std::size_t slot = a.fullSlots.front();
-            a.fullSlots.erase(a.fullSlots.begin());
-            const std::uint64_t block = a.slotBlock[slot];
-            lock.unlock();
-            const bool gap = block != lastBlock + 1;
-            lastBlock = block;
-            std::size_t at = 0;
-            for (std::size_t i = 0; i < histories.size(); ++i) {
-                if (gap) histories[i].Break();
-                histories[i].Push(a.slots[slot].data() + at, a.layout[i].words);
-                at += a.layout[i].words;
+        lock.unlock();
+        std::string view;
+        bool built = false;
+        {
+            MutexLock histories(a.historyMutex);
+            // The slots in block order; the streaming thread feeds the histories itself
+            // only once none is left, and not while this lock is held.
+            for (;;) {
+                std::size_t slot = 0;
+                std::uint64_t block = 0;
+                {
+                    MutexLock slots(a.mutex);
+                    if (a.fullSlots.empty()) break;
+                    slot = a.fullSlots.front();
+                    a.fullSlots.erase(a.fullSlots.begin());
+                    block = a.slotBlock[slot];
+                }
+                a.Feed(a.slots[slot].data(), block);
+                MutexLock slots(a.mutex);
+                a.freeSlots.push_back(slot);
             }
-            lock.lock();
-            a.freeSlots.push_back(slot);
+            built = Clock::now() >= due && !a.ended;
+            if (built) view = BuildView(a, a.histories);
         }
-        if (Clock::now() >= due && !a.ended) {
-            lock.unlock();
-            std::string view = BuildView(a, histories);
+        if (built) {
             if (!view.empty()) broadcast_.PublishView(std::move(view));
             due = std::max(due + kViewEvery, Clock::now());
-            lock.lock();
         }
+        lock.lock();
     }
 }
 
@@ -862,20 +905,20 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
     // Seconds from the stream's start to the window's start, the same for every board.
     const double startSeconds = static_cast<double>(*first) / rate;
 
-    // Every quantity in SI units: volts, seconds, hertz; dB of volts RMS.
-    json out;
-    out["run"] = a.number;
-    out["start"] = startSeconds;
-    out["timebase"] = static_cast<double>(length) / rate;
-    out["trigger"] = {{"on", v.trigger},
-                      {"input", triggerTrace.name},
-                      {"level", v.level},
-                      {"slope", v.rising ? "rising" : "falling"},
-                      {"mode", ModeName(v.mode)},
-                      {"edge", edge},
-                      // seconds from the window's start to the trigger point
-                      {"at", static_cast<double>(trigger.pre) / rate}};
-    json boards = json::array();
+    // Every quantity in SI units: volts, seconds, hertz; dB of volts RMS. The text is
+    // written as nlohmann::json writes an object (keys in order, no blanks); the lists of
+    // volts and dB come from tables of each value's text.
+    if (a.countTexts.empty()) {
+        for (const auto& b : a.layout) {
+            const double vpc = b.facts.range / kFullScaleCounts;
+            a.countTexts.emplace_back(-32768, 65536, [vpc](std::int64_t count) {
+                return static_cast<double>(count) * vpc;
+            });
+        }
+    }
+    auto number = [](auto value) { return json(value).dump(); };
+    std::string out = "{\"boards\":[";
+    bool firstBoard = true;
     for (std::size_t i = 0; i < a.layout.size(); ++i) {
         const auto& b = a.layout[i];
         const InputHistory& h = histories[i];
@@ -890,65 +933,72 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
         if (h.end() >= frames) start = std::min<std::uint64_t>(start, h.end() - frames);
         if (h.end() - h.begin() < frames || start < h.begin()) continue;
         const double vpc = b.facts.range / kFullScaleCounts;
-        json shown = json::array();
+        if (!firstBoard) out += ',';
+        firstBoard = false;
+        out += "{\"board\":" + number(b.number) + ",\"range\":" + number(b.facts.range) +
+               ",\"rate\":" + number(boardRate) +
+               ",\"seconds\":" + number(static_cast<double>(frames) / boardRate) +
+               ",\"start\":" + number(static_cast<double>(start) / boardRate) +
+               ",\"step\":" + number(1.0 / boardRate) + ",\"traces\":[";
+        bool firstTrace = true;
         for (const auto& t : traces) {
             if (t.board != i) continue;
             const Trace trace = Decimate(h, t.column, start, frames, v.columns);
             const Measurements m =
                 Measure(h, t.column, start, frames, kFrequencyFrames, b.facts.rate);
-            json low = json::array();
-            json high = json::array();
-            for (std::size_t k = 0; k < trace.min.size(); ++k) {
-                low.push_back(trace.min[k] * vpc);
-                high.push_back(trace.max[k] * vpc);
-            }
-            shown.push_back({{"name", t.name},
-                             {"min", std::move(low)},
-                             {"max", std::move(high)},
-                             {"measure",
-                              {{"min", m.min * vpc},
-                               {"max", m.max * vpc},
-                               {"mean", m.mean * vpc},
-                               {"rms", m.rms * vpc},
-                               {"pp", (m.max - m.min) * vpc},
-                               {"frequency", m.frequency},
-                               {"periods", m.periods}}}});
+            const json measure = {{"min", m.min * vpc},          {"max", m.max * vpc},
+                                  {"mean", m.mean * vpc},        {"rms", m.rms * vpc},
+                                  {"pp", (m.max - m.min) * vpc}, {"frequency", m.frequency},
+                                  {"periods", m.periods}};
+            if (!firstTrace) out += ',';
+            firstTrace = false;
+            out += "{\"max\":";
+            a.countTexts[i].AppendList(out, trace.max);
+            out += ",\"measure\":" + measure.dump() + ",\"min\":";
+            a.countTexts[i].AppendList(out, trace.min);
+            out += ",\"name\":" + json(t.name).dump() + '}';
         }
-        boards.push_back({{"board", b.number},
-                          {"rate", boardRate},
-                          {"seconds", static_cast<double>(frames) / boardRate},
-                          {"start", static_cast<double>(start) / boardRate},
-                          {"step", 1.0 / boardRate},
-                          {"range", b.facts.range},
-                          {"traces", std::move(shown)}});
+        out += "]}";
     }
-    out["boards"] = std::move(boards);
+    out += "],\"run\":" + number(a.number);
     const Named spectrumTrace = find(v.spectrumInput);
     const auto& sb = a.layout[spectrumTrace.board];
     const Spectrum spectrum = ComputeSpectrum(histories[spectrumTrace.board], spectrumTrace.column,
                                               kSpectrumPoints, sb.facts.rate);
     if (!spectrum.decibels.empty()) {
-        // dB of the RMS in volts: the counts' dB moved by the volts of a count.
+        // dB of the RMS in volts: the counts' dB moved by the volts of a count, to a tenth.
         const double offset = 20 * std::log10(sb.facts.range / kFullScaleCounts);
         const std::size_t group = (spectrum.decibels.size() + kSpectrumShown - 1) / kSpectrumShown;
-        json db = json::array();
+        std::vector<std::int64_t> tenths;
         for (std::size_t k = 0; k < spectrum.decibels.size(); k += group) {
             double high = -1e300;
             for (std::size_t j = k; j < std::min(k + group, spectrum.decibels.size()); ++j) {
                 high = std::max(high, spectrum.decibels[j]);
             }
-            db.push_back(std::round((high + offset) * 10) / 10);
+            tenths.push_back(static_cast<std::int64_t>(std::round((high + offset) * 10)));
         }
-        out["spectrum"] = {{"input", spectrumTrace.name},
-                           {"binHz", spectrum.binHz * static_cast<double>(group)},
-                           {"db", db},
-                           {"peakHz", spectrum.peakHz}};
+        out += ",\"spectrum\":{\"binHz\":" + number(spectrum.binHz * static_cast<double>(group)) +
+               ",\"db\":";
+        a.decibelTexts.AppendList(out, tenths);
+        out += ",\"input\":" + json(spectrumTrace.name).dump() +
+               ",\"peakHz\":" + number(spectrum.peakHz) + '}';
     }
+    const json triggerJson = {{"on", v.trigger},
+                              {"input", triggerTrace.name},
+                              {"level", v.level},
+                              {"slope", v.rising ? "rising" : "falling"},
+                              {"mode", ModeName(v.mode)},
+                              {"edge", edge},
+                              // seconds from the window's start to the trigger point
+                              {"at", static_cast<double>(trigger.pre) / rate}};
+    out += ",\"start\":" + number(startSeconds) +
+           ",\"timebase\":" + number(static_cast<double>(length) / rate) +
+           ",\"trigger\":" + triggerJson.dump() + '}';
     if (v.mode == ViewSettings::Mode::Single && edge) {
         MutexLock lock(mutex_);
         view_.armed = false;
     }
-    return out.dump();
+    return out;
 }
 
 std::string Session::BuildStatus() {

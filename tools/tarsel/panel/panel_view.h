@@ -3,6 +3,7 @@
 // of each screen column, the window's measurements and a spectrum.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -31,7 +32,20 @@ public:
         return rings_[input][static_cast<std::size_t>(frame & mask_)];
     }
 
+    // Calls piece(samples, count) with the samples of frames [first, first + count) of one
+    // input, in order, as at most two runs of the ring; the frames must be held.
+    template <typename Piece>
+    void ForEachRun(unsigned input, std::uint64_t first, std::size_t count, Piece&& piece) const {
+        const std::int16_t* ring = rings_[input].data();
+        const auto at = static_cast<std::size_t>(first & mask_);
+        const std::size_t head = std::min(count, mask_ + 1 - at);
+        if (head > 0) piece(ring + at, head);
+        if (count > head) piece(ring, count - head);
+    }
+
 private:
+    void PushWord(std::uint32_t word);
+
     std::vector<std::vector<std::int16_t>> rings_;
     std::size_t mask_ = 0;
     std::uint64_t complete_ = 0;  // frames whose every input has been pushed

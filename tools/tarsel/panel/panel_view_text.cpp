@@ -1,0 +1,38 @@
+// The view's lists of numbers as JSON text, from tables of each value's text.
+#include "panel/panel_view_text.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace tarsel::tool::panel {
+
+std::string NumberText(double value) {
+    return nlohmann::json(value).dump();
+}
+
+NumberTexts::NumberTexts(std::int64_t lowest, std::size_t count,
+                         std::function<double(std::int64_t)> value)
+    : lowest_(lowest), value_(std::move(value)), texts_(count * kWidth), lengths_(count, 0) {}
+
+void NumberTexts::Append(std::string& out, std::int64_t key) {
+    const std::int64_t index = key - lowest_;
+    if (index < 0 || static_cast<std::uint64_t>(index) >= lengths_.size()) {
+        out += NumberText(value_(key));
+        return;
+    }
+    const auto at = static_cast<std::size_t>(index);
+    char* text = texts_.data() + at * kWidth;
+    if (lengths_[at] == 0) {
+        const std::string made = NumberText(value_(key));
+        if (made.size() >= kWidth) {
+            out += made;
+            return;
+        }
+        std::memcpy(text, made.data(), made.size());
+        lengths_[at] = static_cast<std::uint8_t>(made.size());
+    }
+    out.append(text, lengths_[at]);
+}
+
+}  // namespace tarsel::tool::panel

@@ -1,0 +1,42 @@
+// The view's long lists of numbers as JSON text: each number written as nlohmann::json
+// writes it, from a table of the texts of the few values a list can hold, made as they
+// first come, rather than formatted afresh in every view.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tarsel::tool::panel {
+
+// The text nlohmann::json gives a double.
+std::string NumberText(double value);
+
+// The texts of value(key) for whole keys from `lowest` on, `count` of them; a key outside
+// them is formatted each time.
+class NumberTexts {
+public:
+    NumberTexts(std::int64_t lowest, std::size_t count, std::function<double(std::int64_t)> value);
+
+    void Append(std::string& out, std::int64_t key);
+    // "[" the keys' texts, separated by commas "]".
+    template <typename Key>
+    void AppendList(std::string& out, const std::vector<Key>& keys) {
+        out += '[';
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (i > 0) out += ',';
+            Append(out, static_cast<std::int64_t>(keys[i]));
+        }
+        out += ']';
+    }
+
+private:
+    static constexpr std::size_t kWidth = 32;  // longer than any double's text
+    std::int64_t lowest_;
+    std::function<double(std::int64_t)> value_;
+    std::vector<char> texts_;             // kWidth characters per key
+    std::vector<std::uint8_t> lengths_;  // 0: not made yet
+};
+
+}  // namespace tarsel::tool::panel
