@@ -219,27 +219,11 @@ struct Session::Acquisition {
     // Held by the thread that feeds or reads the histories. Taken after `mutex` only by
     // try_lock, so that the streaming thread never waits for a view being built.
     Mutex historyMutex;
-    std::vector<InputHistory> histories GUARDED_BY(historyMutex);  // one per board, once made
-    std::uint64_t lastBlock GUARDED_BY(historyMutex) = 0;  // the block the histories end with
+    BoardHistories histories GUARDED_BY(historyMutex);  // empty until the view's thread makes it
     // The texts of each board's volts and of the spectrum's dB, the view's thread's own.
     std::vector<NumberTexts> countTexts;
     NumberTexts decibelTexts{-10000, 20001,
                              [](std::int64_t tenths) { return static_cast<double>(tenths) / 10; }};
-
-    // A block's samples into each board's history, after a break when blocks were left
-    // out before it; false while the histories are not made yet.
-    bool Feed(const std::uint32_t* block, std::uint64_t blockNumber) REQUIRES(historyMutex) {
-        if (histories.empty()) return false;
-        const bool gap = blockNumber != lastBlock + 1;
-        lastBlock = blockNumber;
-        std::size_t at = 0;
-        for (std::size_t i = 0; i < histories.size(); ++i) {
-            if (gap) histories[i].Break();
-            histories[i].Push(block + at, layout[i].words);
-            at += layout[i].words;
-        }
-        return true;
-    }
     // What the streaming thread has counted, as of its last block.
     double seconds GUARDED_BY(mutex) = 0;
     std::uint64_t blocks GUARDED_BY(mutex) = 0;
@@ -743,12 +727,15 @@ void Session::Acquire(Acquisition& a) {
             const auto& b = r.boards[i];
             a.counts[i] = {b.checked, b.counters, b.lost(), b.overflows};
         }
-        if (a.fullSlots.empty() && a.historyMutex.try_lock()) {
-            lock.unlock();
-            const bool fed = a.Feed(block, r.counters.blocks);
-            a.historyMutex.unlock();
-            if (fed) return;
-            lock.lock();
+        if (a.fullSlots.empty()) {
+            if (a.historyMutex.try_lock()) {
+                lock.unlock();
+                const bool fed = !a.histories.empty();
+                if (fed) a.histories.Feed(block, r.counters.blocks);
+                a.historyMutex.unlock();
+                if (fed) return;
+                lock.lock();
+            }
         }
         if (a.freeSlots.empty() || words > a.blockWords) {
             ++a.viewsDropped;
@@ -808,8 +795,15 @@ void Session::WatchView(Acquisition& a) {
     // after every block, and its first blocks go to the slots meanwhile rather than wait
     // for megabytes to be cleared.
     {
+        std::vector<unsigned> inputs;
+        std::vector<std::size_t> words;
+        for (const auto& b : a.layout) {
+            inputs.push_back(b.facts.channels);
+            words.push_back(b.words);
+        }
+        BoardHistories made(inputs, std::move(words), kHistoryFrames);
         MutexLock histories(a.historyMutex);
-        for (const auto& b : a.layout) a.histories.emplace_back(b.facts.channels, kHistoryFrames);
+        a.histories = std::move(made);
     }
     Clock::time_point due = Clock::now();
     UniqueLock lock(a.mutex);
@@ -834,12 +828,12 @@ void Session::WatchView(Acquisition& a) {
                     a.fullSlots.erase(a.fullSlots.begin());
                     block = a.slotBlock[slot];
                 }
-                a.Feed(a.slots[slot].data(), block);
+                a.histories.Feed(a.slots[slot].data(), block);
                 MutexLock slots(a.mutex);
                 a.freeSlots.push_back(slot);
             }
             built = Clock::now() >= due && !a.ended;
-            if (built) view = BuildView(a, a.histories);
+            if (built) view = BuildView(a, a.histories.histories());
         }
         if (built) {
             if (!view.empty()) broadcast_.PublishView(std::move(view));
@@ -917,7 +911,10 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
         }
     }
     auto number = [](auto value) { return json(value).dump(); };
-    std::string out = "{\"boards\":[";
+    // Room for every list at its longest texts, so that the text is not copied as it grows.
+    std::string out;
+    out.reserve(4096 + (traces.size() * 2 * std::max(v.columns, 1u) + kSpectrumShown) * 24);
+    out += "{\"boards\":[";
     bool firstBoard = true;
     for (std::size_t i = 0; i < a.layout.size(); ++i) {
         const auto& b = a.layout[i];

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
@@ -27,6 +28,29 @@ std::size_t PowerOfTwoAtLeast(std::size_t n) {
     return p;
 }
 
+// The twiddle factors of each stage of an FFT of n points, stage after stage (len = 2, 4,
+// ... n, len / 2 of each): step^k made by repeated multiplication, as the butterflies'
+// loop would make them, once for each size.
+const std::vector<std::complex<double>>& Twiddles(std::size_t n) {
+    static std::mutex mutex;
+    static std::map<std::size_t, std::vector<std::complex<double>>> tables;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::complex<double>>& table = tables[n];
+    if (table.empty() && n >= 2) {
+        table.reserve(n - 1);
+        for (std::size_t len = 2; len <= n; len <<= 1) {
+            const double angle = -2 * kPi / static_cast<double>(len);
+            const std::complex<double> step(std::cos(angle), std::sin(angle));
+            std::complex<double> w(1);
+            for (std::size_t k = 0; k < len / 2; ++k) {
+                table.push_back(w);
+                w *= step;
+            }
+        }
+    }
+    return table;
+}
+
 // In place, radix 2; data.size() is a power of two.
 void Fft(std::vector<std::complex<double>>& data) {
     const std::size_t n = data.size();
@@ -36,19 +60,20 @@ void Fft(std::vector<std::complex<double>>& data) {
         j ^= bit;
         if (i < j) std::swap(data[i], data[j]);
     }
+    const std::complex<double>* twiddles = Twiddles(n).data();
     for (std::size_t len = 2; len <= n; len <<= 1) {
-        const double angle = -2 * kPi / static_cast<double>(len);
-        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        const std::size_t half = len / 2;
         for (std::size_t i = 0; i < n; i += len) {
-            std::complex<double> w(1);
-            for (std::size_t k = 0; k < len / 2; ++k) {
-                const std::complex<double> u = data[i + k];
-                const std::complex<double> v = data[i + k + len / 2] * w;
-                data[i + k] = u + v;
-                data[i + k + len / 2] = u - v;
-                w *= step;
+            std::complex<double>* low = data.data() + i;
+            std::complex<double>* high = low + half;
+            for (std::size_t k = 0; k < half; ++k) {
+                const std::complex<double> u = low[k];
+                const std::complex<double> v = high[k] * twiddles[k];
+                low[k] = u + v;
+                high[k] = u - v;
             }
         }
+        twiddles += half;
     }
 }
 
@@ -193,6 +218,23 @@ void InputHistory::Break() {
 std::uint64_t InputHistory::begin() const {
     const std::uint64_t capacity = mask_ + 1;
     return std::max(validFrom_, complete_ > capacity ? complete_ - capacity : 0);
+}
+
+BoardHistories::BoardHistories(const std::vector<unsigned>& inputs,
+                               std::vector<std::size_t> wordsPerBoard, std::size_t capacity)
+    : wordsPerBoard_(std::move(wordsPerBoard)) {
+    histories_.reserve(inputs.size());
+    for (unsigned n : inputs) histories_.emplace_back(n, capacity);
+}
+
+void BoardHistories::Feed(const std::uint32_t* block, std::uint64_t blockNumber) {
+    const bool gap = blockNumber != lastBlock_ + 1;
+    lastBlock_ = blockNumber;
+    for (std::size_t i = 0; i < histories_.size(); ++i) {
+        if (gap) histories_[i].Break();
+        histories_[i].Push(block, wordsPerBoard_[i]);
+        block += wordsPerBoard_[i];
+    }
 }
 
 std::optional<std::uint64_t> WindowStart(const InputHistory& history, std::size_t length,

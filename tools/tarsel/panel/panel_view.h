@@ -53,6 +53,27 @@ private:
     std::uint64_t validFrom_ = 0;
 };
 
+// The histories of every board of a run, fed with its blocks: each block holds each
+// board's words in turn (wordsPerBoard of each). A block that does not follow the last one
+// fed (one left out) breaks every history first.
+class BoardHistories {
+public:
+    BoardHistories() = default;
+    // inputs[i], wordsPerBoard[i]: board i's inputs and its words in each block.
+    BoardHistories(const std::vector<unsigned>& inputs, std::vector<std::size_t> wordsPerBoard,
+                   std::size_t capacity);
+
+    bool empty() const { return histories_.empty(); }
+    // blockNumber: the block's number in the run, from 1.
+    void Feed(const std::uint32_t* block, std::uint64_t blockNumber);
+    std::vector<InputHistory>& histories() { return histories_; }
+
+private:
+    std::vector<InputHistory> histories_;
+    std::vector<std::size_t> wordsPerBoard_;
+    std::uint64_t lastBlock_ = 0;
+};
+
 struct TriggerSettings {
     bool on = false;
     unsigned input = 0;

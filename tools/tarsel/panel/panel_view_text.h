@@ -35,7 +35,7 @@ private:
     static constexpr std::size_t kWidth = 32;  // longer than any double's text
     std::int64_t lowest_;
     std::function<double(std::int64_t)> value_;
-    std::vector<char> texts_;             // kWidth characters per key
+    std::vector<char> texts_;            // kWidth characters per key
     std::vector<std::uint8_t> lengths_;  // 0: not made yet
 };
 
