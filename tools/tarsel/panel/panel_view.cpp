@@ -334,24 +334,44 @@ Measurements Measure(const InputHistory& history, unsigned input, std::uint64_t 
     const auto levelCount = static_cast<std::int32_t>(std::ceil(level));
     bool armed = false;
     std::vector<double> crossings;
+    auto cross = [&](std::uint64_t frame, std::int32_t before, std::int32_t at) {
+        const double b = before;
+        const double a = at;
+        crossings.push_back(static_cast<double>(frame - 1) + (level - b) / (a - b));
+        armed = false;
+    };
     if (last > from + 1) {
-        std::uint64_t f = from;
-        std::int32_t before = 0;
+        std::uint64_t f = from;   // the frame of the run's first sample
+        std::int32_t before = 0;  // the sample before the run's first
         history.ForEachRun(
             input, from, static_cast<std::size_t>(last - from),
             [&](const std::int16_t* s, std::size_t n) {
-                for (std::size_t i = 0; i < n; ++i, ++f) {
-                    const std::int32_t at = s[i];
-                    if (f > from && at < lowCount) {
-                        armed = true;
-                    } else if (f > from && armed && before < levelCount && at >= levelCount) {
-                        const double b = before;
-                        const double a = at;
-                        crossings.push_back(static_cast<double>(f - 1) + (level - b) / (a - b));
-                        armed = false;
+                // The first frame is only the one before the second.
+                std::size_t i = f == from ? 1 : 0;
+                while (i < n) {
+                    if (!armed) {
+                        while (i < n && s[i] >= lowCount) ++i;
+                        if (i < n) {
+                            armed = true;
+                            ++i;
+                        }
+                    } else if (i == 0) {
+                        if (before < levelCount && s[0] >= levelCount) {
+                            cross(f, before, s[0]);
+                        }
+                        ++i;
+                    } else {
+                        while (i < n && !(s[i - 1] < levelCount && s[i] >= levelCount)) {
+                            ++i;
+                        }
+                        if (i < n) {
+                            cross(f + i, s[i - 1], s[i]);
+                            ++i;
+                        }
                     }
-                    before = at;
                 }
+                before = s[n - 1];
+                f += n;
             });
     }
     if (crossings.size() < 3) return m;

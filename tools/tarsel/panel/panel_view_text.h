@@ -19,20 +19,28 @@ class NumberTexts {
 public:
     NumberTexts(std::int64_t lowest, std::size_t count, std::function<double(std::int64_t)> value);
 
-    void Append(std::string& out, std::int64_t key);
     // "[" the keys' texts, separated by commas "]".
     template <typename Key>
     void AppendList(std::string& out, const std::vector<Key>& keys) {
-        out += '[';
+        // Room for the longest texts first, each text then copied as a whole slot of the
+        // table, and the string cut to what was written.
+        const std::size_t at = out.size();
+        out.resize(at + keys.size() * (kWidth + 1) + 2);
+        char* to = out.data() + at;
+        *to++ = '[';
         for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (i > 0) out += ',';
-            Append(out, static_cast<std::int64_t>(keys[i]));
+            if (i > 0) *to++ = ',';
+            to = Put(to, static_cast<std::int64_t>(keys[i]));
         }
-        out += ']';
+        *to++ = ']';
+        out.resize(static_cast<std::size_t>(to - out.data()));
     }
 
 private:
-    static constexpr std::size_t kWidth = 32;  // longer than any double's text
+    static constexpr std::size_t kWidth = 32;  // longer than any double's text (at most 24)
+    // Writes key's text at `to`, which has kWidth characters of room; returns its end.
+    char* Put(char* to, std::int64_t key);
+
     std::int64_t lowest_;
     std::function<double(std::int64_t)> value_;
     std::vector<char> texts_;            // kWidth characters per key
