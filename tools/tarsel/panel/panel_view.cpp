@@ -2,6 +2,7 @@
 #include "panel/panel_view.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -147,6 +148,50 @@ std::size_t SplitEights(const std::uint32_t* words, std::size_t frames, unsigned
     }
 }
 #endif
+
+// The first i in [from, n) whose sample is below `below`, else n.
+std::size_t FirstBelow(const std::int16_t* s, std::size_t from, std::size_t n, std::int32_t below) {
+    std::size_t i = from;
+#if TARSEL_PANEL_SSE2
+    // Eight samples to a compare while `below` is a count that some may be under.
+    if (below > -32768 && below <= 32767) {
+        const __m128i limit = _mm_set1_epi16(static_cast<std::int16_t>(below));
+        for (; i + 8 <= n; i += 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const int bits = _mm_movemask_epi8(_mm_cmplt_epi16(v, limit));
+            if (bits != 0)
+                return i +
+                       static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))) / 2;
+        }
+    }
+#endif
+    while (i < n && s[i] >= below) ++i;
+    return i;
+}
+
+// The first i in [from, n), from at least 1, whose sample is at or above `level` and whose
+// sample before it is not, else n.
+std::size_t FirstRise(const std::int16_t* s, std::size_t from, std::size_t n, std::int32_t level) {
+    std::size_t i = from;
+#if TARSEL_PANEL_SSE2
+    if (level > -32768 && level <= 32767) {
+        const __m128i limit = _mm_set1_epi16(static_cast<std::int16_t>(level));
+        for (; i + 8 <= n; i += 8) {
+            const __m128i at = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+            const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i - 1));
+            // before < level and not at < level
+            const __m128i rise =
+                _mm_andnot_si128(_mm_cmplt_epi16(at, limit), _mm_cmplt_epi16(before, limit));
+            const int bits = _mm_movemask_epi8(rise);
+            if (bits != 0)
+                return i +
+                       static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))) / 2;
+        }
+    }
+#endif
+    while (i < n && !(s[i - 1] < level && s[i] >= level)) ++i;
+    return i;
+}
 
 // Whole frames' samples, input c's into out[c][0 .. frames).
 void SplitFrames(const std::uint32_t* words, std::size_t frames, unsigned channels,
@@ -343,36 +388,33 @@ Measurements Measure(const InputHistory& history, unsigned input, std::uint64_t 
     if (last > from + 1) {
         std::uint64_t f = from;   // the frame of the run's first sample
         std::int32_t before = 0;  // the sample before the run's first
-        history.ForEachRun(
-            input, from, static_cast<std::size_t>(last - from),
-            [&](const std::int16_t* s, std::size_t n) {
-                // The first frame is only the one before the second.
-                std::size_t i = f == from ? 1 : 0;
-                while (i < n) {
-                    if (!armed) {
-                        while (i < n && s[i] >= lowCount) ++i;
-                        if (i < n) {
-                            armed = true;
-                            ++i;
-                        }
-                    } else if (i == 0) {
-                        if (before < levelCount && s[0] >= levelCount) {
-                            cross(f, before, s[0]);
-                        }
-                        ++i;
-                    } else {
-                        while (i < n && !(s[i - 1] < levelCount && s[i] >= levelCount)) {
-                            ++i;
-                        }
-                        if (i < n) {
-                            cross(f + i, s[i - 1], s[i]);
-                            ++i;
-                        }
-                    }
-                }
-                before = s[n - 1];
-                f += n;
-            });
+        history.ForEachRun(input, from, static_cast<std::size_t>(last - from),
+                           [&](const std::int16_t* s, std::size_t n) {
+                               // The first frame is only the one before the second.
+                               std::size_t i = f == from ? 1 : 0;
+                               while (i < n) {
+                                   if (!armed) {
+                                       i = FirstBelow(s, i, n, lowCount);
+                                       if (i < n) {
+                                           armed = true;
+                                           ++i;
+                                       }
+                                   } else if (i == 0) {
+                                       if (before < levelCount && s[0] >= levelCount) {
+                                           cross(f, before, s[0]);
+                                       }
+                                       ++i;
+                                   } else {
+                                       i = FirstRise(s, i, n, levelCount);
+                                       if (i < n) {
+                                           cross(f + i, s[i - 1], s[i]);
+                                           ++i;
+                                       }
+                                   }
+                               }
+                               before = s[n - 1];
+                               f += n;
+                           });
     }
     if (crossings.size() < 3) return m;
     double sum = 0;
