@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -164,7 +165,7 @@ TEST(PanelViewTest, MeasurementsAndSpectrumOfANoisySine) {
 
 // A sample of every kind a split can get wrong: both extremes, small negatives and
 // positives, each word's upper half a counter that must not leak into the sample.
-std::int16_t Mixed(unsigned c, std::size_t f) {
+std::int16_t Mixed(unsigned c, std::uint64_t f) {
     static const std::int16_t kinds[] = {-32768, 32767, -1, 0, 1, -12345, 23456, 255, -256};
     return kinds[(f * 7 + c * 3) % 9];
 }
@@ -417,8 +418,19 @@ TEST(PanelViewTest, FastMeasurementsEqualThePlainOnesExactly) {
             }
         }
         // The newest 4096 frames run across the ring's end too.
-        EXPECT_EQ(ComputeSpectrum(history, 0, 4096, 1e5).decibels, PlainDecibels(history, 0, 4096))
-            << signal.name;
+        const std::vector<double> fast = ComputeSpectrum(history, 0, 4096, 1e5).decibels;
+        const std::vector<double> plain = PlainDecibels(history, 0, 4096);
+#if FLT_EVAL_METHOD == 0
+        EXPECT_EQ(fast, plain) << signal.name;
+#else
+        // Worked out in wider registers (x87), a value is rounded to a double wherever the
+        // compiler spills it, so that the same sums may differ in their last bits.
+        ASSERT_EQ(fast.size(), plain.size()) << signal.name;
+        for (std::size_t k = 0; k < fast.size(); ++k) {
+            ASSERT_NEAR(fast[k], plain[k], 1e-9 * std::max(1.0, std::abs(plain[k])))
+                << signal.name << ", bin " << k;
+        }
+#endif
     }
 }
 
