@@ -206,7 +206,9 @@ TEST(PanelViewTest, TwoBoardsFedByBlocksAsEachBoardWordByWord) {
     const std::vector<std::size_t> perBlock = {38, 29};
     const std::vector<unsigned> inputs = {4, 3};
     BoardHistories fed(inputs, perBlock, 128);
-    std::vector<InputHistory> plain = {InputHistory(4, 128), InputHistory(3, 128)};
+    std::vector<InputHistory> plain;
+    plain.emplace_back(4, 128);
+    plain.emplace_back(3, 128);
     const auto one = Words(4, 200, Mixed);
     const auto two = Words(3, 200, [](unsigned c, std::size_t f) { return Mixed(c + 1, f * 5); });
     std::size_t taken[2] = {0, 0};

@@ -211,7 +211,7 @@ struct Session::Acquisition {
     std::vector<streaming::StreamBoard> layout;
     // Each slot is written by the streaming thread while it is neither free nor full, and
     // read by the view's thread while it is taken off the full ones.
-    std::vector<std::vector<std::uint32_t>> slots;
+    std::vector<std::unique_ptr<std::uint32_t[]>> slots;
     std::vector<std::uint64_t> slotBlock GUARDED_BY(mutex);  // each slot's block, from 1
     std::vector<std::size_t> freeSlots GUARDED_BY(mutex);
     std::vector<std::size_t> fullSlots GUARDED_BY(mutex);  // in block order
@@ -744,7 +744,7 @@ void Session::Acquire(Acquisition& a) {
         const std::size_t slot = a.freeSlots.back();
         a.freeSlots.pop_back();
         lock.unlock();
-        std::memcpy(a.slots[slot].data(), block, words * sizeof(std::uint32_t));
+        std::memcpy(a.slots[slot].get(), block, words * sizeof(std::uint32_t));
         lock.lock();
         a.slotBlock[slot] = r.counters.blocks;
         a.fullSlots.push_back(slot);
@@ -757,7 +757,12 @@ void Session::Acquire(Acquisition& a) {
             a.twoBoards = run.twoBoards;
             a.blockWords = run.blockWords;
             for (const auto& b : run.boards) a.boards.push_back(BoardFactsJson(b));
-            a.slots.assign(kViewSlots, std::vector<std::uint32_t>(run.blockWords));
+            // Left uninitialised: a slot is written whole before it is read, and most
+            // runs never need one.
+            a.slots.clear();
+            for (std::size_t i = 0; i < kViewSlots; ++i) {
+                a.slots.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(run.blockWords));
+            }
             a.slotBlock.assign(kViewSlots, 0);
             for (std::size_t i = 0; i < kViewSlots; ++i) a.freeSlots.push_back(i);
             a.counts.assign(run.boards.size(), {});
@@ -828,7 +833,7 @@ void Session::WatchView(Acquisition& a) {
                     a.fullSlots.erase(a.fullSlots.begin());
                     block = a.slotBlock[slot];
                 }
-                a.histories.Feed(a.slots[slot].data(), block);
+                a.histories.Feed(a.slots[slot].get(), block);
                 MutexLock slots(a.mutex);
                 a.freeSlots.push_back(slot);
             }

@@ -224,8 +224,11 @@ const std::vector<double>& HannWindow(std::size_t points) {
 }  // namespace
 
 InputHistory::InputHistory(unsigned inputs, std::size_t capacity)
-    : rings_(inputs, std::vector<std::int16_t>(PowerOfTwoAtLeast(capacity))),
-      mask_(PowerOfTwoAtLeast(capacity) - 1) {}
+    : mask_(PowerOfTwoAtLeast(capacity) - 1) {
+    for (unsigned c = 0; c < inputs; ++c) {
+        rings_.push_back(std::make_unique_for_overwrite<std::int16_t[]>(mask_ + 1));
+    }
+}
 
 void InputHistory::PushWord(std::uint32_t word) {
     // Bits 0-15 hold the sample, sign-extended to 16 bits.
@@ -246,7 +249,7 @@ void InputHistory::Push(const std::uint32_t* words, std::size_t count) {
     while (frames > 0) {
         const auto at = static_cast<std::size_t>(complete_ & mask_);
         const std::size_t run = std::min(frames, mask_ + 1 - at);
-        for (unsigned c = 0; c < channels; ++c) out[c] = rings_[c].data() + at;
+        for (unsigned c = 0; c < channels; ++c) out[c] = rings_[c].get() + at;
         SplitFrames(words, run, channels, out.data());
         words += run * channels;
         count -= run * channels;

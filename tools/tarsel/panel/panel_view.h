@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -36,7 +37,7 @@ public:
     // input, in order, as at most two runs of the ring; the frames must be held.
     template <typename Piece>
     void ForEachRun(unsigned input, std::uint64_t first, std::size_t count, Piece&& piece) const {
-        const std::int16_t* ring = rings_[input].data();
+        const std::int16_t* ring = rings_[input].get();
         const auto at = static_cast<std::size_t>(first & mask_);
         const std::size_t head = std::min(count, mask_ + 1 - at);
         if (head > 0) piece(ring + at, head);
@@ -46,7 +47,8 @@ public:
 private:
     void PushWord(std::uint32_t word);
 
-    std::vector<std::vector<std::int16_t>> rings_;
+    // Left uninitialised: only frames pushed since the last break are ever read.
+    std::vector<std::unique_ptr<std::int16_t[]>> rings_;
     std::size_t mask_ = 0;
     std::uint64_t complete_ = 0;  // frames whose every input has been pushed
     unsigned next_ = 0;           // the input the next word belongs to

@@ -14,7 +14,10 @@ std::string NumberText(double value) {
 
 NumberTexts::NumberTexts(std::int64_t lowest, std::size_t count,
                          std::function<double(std::int64_t)> value)
-    : lowest_(lowest), value_(std::move(value)), texts_(count * kWidth), lengths_(count, 0) {}
+    : lowest_(lowest),
+      value_(std::move(value)),
+      texts_(std::make_unique_for_overwrite<char[]>(count * kWidth)),
+      lengths_(count, 0) {}
 
 char* NumberTexts::Put(char* to, std::int64_t key) {
     const std::int64_t index = key - lowest_;
@@ -25,7 +28,7 @@ char* NumberTexts::Put(char* to, std::int64_t key) {
         return to + length;
     }
     const auto at = static_cast<std::size_t>(index);
-    char* text = texts_.data() + at * kWidth;
+    char* text = texts_.get() + at * kWidth;
     if (lengths_[at] == 0) {
         const std::string made = NumberText(value_(key));
         const std::size_t length = std::min(made.size(), kWidth);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ private:
 
     std::int64_t lowest_;
     std::function<double(std::int64_t)> value_;
-    std::vector<char> texts_;            // kWidth characters per key
+    std::unique_ptr<char[]> texts_;      // kWidth characters per key, written as they come
     std::vector<std::uint8_t> lengths_;  // 0: not made yet
 };
 
