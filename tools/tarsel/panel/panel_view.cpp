@@ -68,8 +68,15 @@ void Fft(std::vector<std::complex<double>>& data) {
             std::complex<double>* low = data.data() + i;
             std::complex<double>* high = low + half;
             for (std::size_t k = 0; k < half; ++k) {
+                // The product written out as the complex one is formed, (ac - bd) +
+                // (ad + bc)i, without its check for infinities, which finite samples
+                // never need.
+                const double a = high[k].real();
+                const double b = high[k].imag();
+                const double c = twiddles[k].real();
+                const double d = twiddles[k].imag();
+                const std::complex<double> v(a * c - b * d, a * d + b * c);
                 const std::complex<double> u = low[k];
-                const std::complex<double> v = high[k] * twiddles[k];
                 low[k] = u + v;
                 high[k] = u - v;
             }
