@@ -110,47 +110,39 @@ void WriteData(BoardPlot& plot, const OpenRecording& open, std::uint64_t slices,
     }
     const double rate = open.Rate(plot.board);
     const logfile::Window& window = plot.window;
-    logfile::FrameReader frames(open.chain(), open.layout, plot.board, window.first);
-    const unsigned channels = frames.channels();
+    const unsigned channels = open.layout.Channels(plot.board);
     const double* scales = &scale.scales[plot.firstColumn];
     plot.bands = window.count > slices;
     if (!plot.bands) slices = window.count;
     auto time = [&](double frame) { return (rate > 0 ? frame / rate : frame) * unit.perSecond; };
-    std::vector<std::int16_t> samples(std::size_t{1 << 14} * channels);
-    std::size_t have = 0;
-    std::size_t used = 0;
-    std::vector<std::int16_t> low(channels), high(channels);
     std::vector<std::int16_t> lowest(channels, std::numeric_limits<std::int16_t>::max());
     std::vector<std::int16_t> highest(channels, std::numeric_limits<std::int16_t>::min());
     std::uint64_t done = 0;
-    for (std::uint64_t k = 0; k < slices && done < window.count; ++k) {
-        const std::uint64_t end = window.count * (k + 1) / slices;
-        std::fill(low.begin(), low.end(), std::numeric_limits<std::int16_t>::max());
-        std::fill(high.begin(), high.end(), std::numeric_limits<std::int16_t>::min());
-        const std::uint64_t from = done;
-        while (done < end) {
-            if (used == have) {
-                have = frames.Read(samples.data(), samples.size() / channels);
-                used = 0;
-                if (have == 0) break;
+    // The slices measured a bounded number at a time, so that a plot of many points (one
+    // per frame) takes bounded memory.
+    constexpr std::uint64_t kSlicesAtATime = std::uint64_t{1} << 16;
+    for (std::uint64_t first = 0; first < slices && done < window.count; first += kSlicesAtATime) {
+        const std::uint64_t end = std::min(slices, first + kSlicesAtATime);
+        const logfile::SliceBands bands = logfile::MeasureSlices(
+            open.chain(), open.layout, plot.board, window, slices, first, end);
+        const std::uint64_t reached = done + bands.frames;
+        for (std::uint64_t k = first; k < end && done < reached; ++k) {
+            const std::uint64_t from = done;
+            done = std::min(reached, window.count * (k + 1) / slices);
+            const std::int16_t* low = &bands.low[(k - first) * channels];
+            const std::int16_t* high = &bands.high[(k - first) * channels];
+            const double middle =
+                plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
+            std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));
+            for (unsigned c = 0; c < channels; ++c) {
+                std::fprintf(out, " %.9g", low[c] * scales[c]);
+                if (plot.bands) std::fprintf(out, " %.9g", high[c] * scales[c]);
+                lowest[c] = std::min(lowest[c], low[c]);
+                highest[c] = std::max(highest[c], high[c]);
             }
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(have - used, end - done));
-            logfile::Extend(&samples[used * channels], n, channels, low.data(), high.data());
-            used += n;
-            done += n;
+            std::fputc('\n', out);
         }
-        if (done == from) break;
-        const double middle =
-            plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
-        std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));
-        for (unsigned c = 0; c < channels; ++c) {
-            std::fprintf(out, " %.9g", low[c] * scales[c]);
-            if (plot.bands) std::fprintf(out, " %.9g", high[c] * scales[c]);
-            lowest[c] = std::min(lowest[c], low[c]);
-            highest[c] = std::max(highest[c], high[c]);
-        }
-        std::fputc('\n', out);
+        if (done != window.count * end / slices) break;
     }
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     std::fclose(out);
