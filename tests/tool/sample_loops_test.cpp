@@ -37,7 +37,7 @@ struct Case {
     unsigned channelsB;  // 0: one board
     std::uint32_t countA;
     std::uint32_t countB;
-    std::uint64_t phase;                // words before board 1's first whole frame
+    std::uint64_t phase;                 // words before board 1's first whole frame
     std::vector<std::size_t> fileWords;  // the chain's files; the last one takes the rest
 };
 
@@ -159,8 +159,8 @@ TEST(VoltsConverterTest, EveryVoltIsThePlainProductOfItsSampleAndScale) {
             for (std::size_t i = 0; i < volts.size(); ++i) {
                 const double plain = samples[i] * columnScales[i % columns];
                 ASSERT_EQ(std::memcmp(&volts[i], &plain, sizeof plain), 0)
-                    << columns << " columns, " << rows << " rows, value " << i << ": "
-                    << volts[i] << " for " << plain;
+                    << columns << " columns, " << rows << " rows, value " << i << ": " << volts[i]
+                    << " for " << plain;
             }
         }
     }
@@ -178,8 +178,8 @@ logfile::SliceBands ByHand(const Recording& r, int board, const logfile::Window&
             std::int16_t low = std::numeric_limits<std::int16_t>::max();
             std::int16_t high = std::numeric_limits<std::int16_t>::min();
             for (std::uint64_t f = from; f < to; ++f) {
-                const std::int16_t s = Expected(
-                    r, board, r.layout.Phase(board) + (window.first + f) * channels + c);
+                const std::int16_t s =
+                    Expected(r, board, r.layout.Phase(board) + (window.first + f) * channels + c);
                 low = std::min(low, s);
                 high = std::max(high, s);
             }
@@ -218,11 +218,11 @@ TEST_F(SampleLoopsTest, BandsMeasuredOnSeveralThreadsAreThoseOfOneReader) {
                     std::min<std::uint64_t>(slices, expected.frames * slices / window.count));
                 const std::size_t n = rows * r.layout.Channels(board);
                 ASSERT_GE(got.low.size(), n);
-                EXPECT_TRUE(std::equal(expected.low.begin(), expected.low.begin() + n,
-                                       got.low.begin()))
+                EXPECT_TRUE(
+                    std::equal(expected.low.begin(), expected.low.begin() + n, got.low.begin()))
                     << threads << " threads";
-                EXPECT_TRUE(std::equal(expected.high.begin(), expected.high.begin() + n,
-                                       got.high.begin()))
+                EXPECT_TRUE(
+                    std::equal(expected.high.begin(), expected.high.begin() + n, got.high.begin()))
                     << threads << " threads";
             }
         }
@@ -237,9 +237,8 @@ TEST_F(SampleLoopsTest, AReadThatFailsOnAnyThreadFailsTheMeasurement) {
     // The second file loses its end after it was opened: the last thread's part reads
     // past it.
     fs::resize_file(paths[1], fs::file_size(paths[1]) - 4000);
-    EXPECT_THROW(
-        logfile::MeasureSlices(chain, r.layout, 0, {0, frames}, 1000, 0, 1000, 4),
-        logfile::Error);
+    EXPECT_THROW(logfile::MeasureSlices(chain, r.layout, 0, {0, frames}, 1000, 0, 1000, 4),
+                 logfile::Error);
 }
 
 }  // namespace

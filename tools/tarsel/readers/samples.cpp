@@ -189,8 +189,8 @@ namespace {
 
 // Widens each channel's lowest and highest value by frames interleaved frames.
 template <unsigned Channels>
-TARSEL_VECTOR_CLONES void ExtendBy(const std::int16_t* samples, std::size_t frames,
-                                   std::int16_t* low, std::int16_t* high) {
+void ExtendBy(const std::int16_t* samples, std::size_t frames, std::int16_t* low,
+              std::int16_t* high) {
     // Lanes of whole frames side by side, so that the loop over them vectorizes; folded
     // into the channels at the end.
     constexpr unsigned kLanes = Channels * 16;
