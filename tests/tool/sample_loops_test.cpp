@@ -65,9 +65,10 @@ Recording Make(const Case& c, std::size_t words) {
     return r;
 }
 
-// Board b's samples as one word at a time gives them: frame f, channel k.
+// The board's word boardWord's sample, as reading one word at a time gives it.
 std::int16_t Expected(const Recording& r, int board, std::uint64_t boardWord) {
-    return logfile::SampleOf(r.words[logfile::FileIndex(r.layout, board, boardWord)]);
+    const auto at = static_cast<std::size_t>(logfile::FileIndex(r.layout, board, boardWord));
+    return logfile::SampleOf(r.words[at]);
 }
 
 class SampleLoopsTest : public ::testing::Test {

@@ -129,8 +129,9 @@ void WriteData(BoardPlot& plot, const OpenRecording& open, std::uint64_t slices,
         for (std::uint64_t k = first; k < end && done < reached; ++k) {
             const std::uint64_t from = done;
             done = std::min(reached, window.count * (k + 1) / slices);
-            const std::int16_t* low = &bands.low[(k - first) * channels];
-            const std::int16_t* high = &bands.high[(k - first) * channels];
+            const std::size_t row = static_cast<std::size_t>(k - first) * channels;
+            const std::int16_t* low = &bands.low[row];
+            const std::int16_t* high = &bands.high[row];
             const double middle =
                 plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
             std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));

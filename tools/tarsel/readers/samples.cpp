@@ -107,7 +107,7 @@ std::uint64_t SliceStart(const Window& window, std::uint64_t slices, std::uint64
 // slice `at` on; returns the frames measured.
 std::uint64_t MeasurePart(const Chain& chain, const Layout& layout, int board, const Window& window,
                           std::uint64_t slices, std::uint64_t first, std::uint64_t end,
-                          SliceBands& out, std::uint64_t at) {
+                          SliceBands& out, std::size_t at) {
     const std::uint64_t start = SliceStart(window, slices, first);
     FrameReader frames(chain, layout, board, window.first + start);
     const unsigned channels = frames.channels();
@@ -117,8 +117,9 @@ std::uint64_t MeasurePart(const Chain& chain, const Layout& layout, int board, c
     std::uint64_t done = start;
     for (std::uint64_t k = first; k < end; ++k) {
         const std::uint64_t last = SliceStart(window, slices, k + 1);
-        std::int16_t* low = &out.low[(at + k - first) * channels];
-        std::int16_t* high = &out.high[(at + k - first) * channels];
+        const std::size_t row = (at + static_cast<std::size_t>(k - first)) * channels;
+        std::int16_t* low = &out.low[row];
+        std::int16_t* high = &out.high[row];
         while (done < last) {
             if (used == have) {
                 have = frames.Read(samples.data(), samples.size() / channels);
@@ -152,34 +153,34 @@ SliceBands MeasureSlices(const Chain& chain, const Layout& layout, int board, co
             ? threads
             : std::min<std::uint64_t>(frames / kFramesPerThread,
                                       std::min(kMostThreads, std::thread::hardware_concurrency()));
-    const std::uint64_t parts =
-        std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(rows, 1));
+    const auto parts = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(rows, 1)));
     // Part p takes the slices from first + rows * p / parts on: contiguous, every slice in
     // one part, and each part measured exactly as one reader would measure it.
     std::vector<std::uint64_t> measured(parts);
     std::vector<std::exception_ptr> failures(parts);
-    const auto part = [&](std::uint64_t p) {
-        const std::uint64_t from = first + rows * p / parts;
-        const std::uint64_t to = first + rows * (p + 1) / parts;
+    const auto part = [&](std::size_t p) {
+        const std::uint64_t from = first + std::uint64_t{rows} * p / parts;
+        const std::uint64_t to = first + std::uint64_t{rows} * (p + 1) / parts;
         try {
-            measured[p] =
-                MeasurePart(chain, layout, board, window, slices, from, to, bands, from - first);
+            measured[p] = MeasurePart(chain, layout, board, window, slices, from, to, bands,
+                                      static_cast<std::size_t>(from - first));
         } catch (...) {
             failures[p] = std::current_exception();
         }
     };
     std::vector<std::thread> others;
-    for (std::uint64_t p = 1; p < parts; ++p) others.emplace_back(part, p);
+    for (std::size_t p = 1; p < parts; ++p) others.emplace_back(part, p);
     part(0);
     for (std::thread& thread : others) thread.join();
     for (const std::exception_ptr& failure : failures) {
         if (failure != nullptr) std::rethrow_exception(failure);
     }
     // The frames up to the first part that came short: what one reader would have measured.
-    for (std::uint64_t p = 0; p < parts; ++p) {
+    for (std::size_t p = 0; p < parts; ++p) {
         bands.frames += measured[p];
-        const std::uint64_t from = first + rows * p / parts;
-        const std::uint64_t to = first + rows * (p + 1) / parts;
+        const std::uint64_t from = first + std::uint64_t{rows} * p / parts;
+        const std::uint64_t to = first + std::uint64_t{rows} * (p + 1) / parts;
         if (measured[p] != SliceStart(window, slices, to) - SliceStart(window, slices, from)) break;
     }
     return bands;
