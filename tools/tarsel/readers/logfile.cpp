@@ -489,7 +489,7 @@ std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
 namespace {
 
 // Words converted at a time by a loop of fixed length, which the compiler turns into
-// vector instructions without a scalar remainder at any optimisation level.
+// vector instructions at any optimisation level (one of unknown length only at -O3).
 constexpr std::size_t kConvertRun = 64;
 
 // The samples of n words. The two arrays never overlap, and saying so lets the compiler
