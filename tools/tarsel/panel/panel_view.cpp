@@ -156,6 +156,13 @@ std::size_t SplitEights(const std::uint32_t* words, std::size_t frames, unsigned
 }
 #endif
 
+#if TARSEL_PANEL_SSE2
+// The first of eight 16-bit lanes set in a byte mask of them.
+inline std::size_t FirstLane(int bits) {
+    return static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))) / 2;
+}
+#endif
+
 // The first i in [from, n) whose sample is below `below`, else n.
 std::size_t FirstBelow(const std::int16_t* s, std::size_t from, std::size_t n, std::int32_t below) {
     std::size_t i = from;
@@ -166,9 +173,7 @@ std::size_t FirstBelow(const std::int16_t* s, std::size_t from, std::size_t n, s
         for (; i + 8 <= n; i += 8) {
             const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
             const int bits = _mm_movemask_epi8(_mm_cmplt_epi16(v, limit));
-            if (bits != 0)
-                return i +
-                       static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))) / 2;
+            if (bits != 0) return i + FirstLane(bits);
         }
     }
 #endif
@@ -190,9 +195,7 @@ std::size_t FirstRise(const std::int16_t* s, std::size_t from, std::size_t n, st
             const __m128i rise =
                 _mm_andnot_si128(_mm_cmplt_epi16(at, limit), _mm_cmplt_epi16(before, limit));
             const int bits = _mm_movemask_epi8(rise);
-            if (bits != 0)
-                return i +
-                       static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(bits))) / 2;
+            if (bits != 0) return i + FirstLane(bits);
         }
     }
 #endif
