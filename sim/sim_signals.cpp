@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
 
@@ -18,6 +19,15 @@ std::uint64_t Mix(std::uint64_t x) {
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
     return x ^ (x >> 31);
+}
+
+// A noise channel's hash of frame is Mix(frame ^ NoiseKey(...)); its top 53 bits make the
+// sample.
+constexpr int kNoiseBits = 53;
+
+std::uint64_t NoiseKey(const SignalConfig& signal, int channel) {
+    return (static_cast<std::uint64_t>(signal.seed) << 40) ^
+           (static_cast<std::uint64_t>(channel) << 56);
 }
 
 // The phase of a periodic signal at frame: 0 <= phase < 1.
@@ -52,6 +62,12 @@ std::int16_t Rounded(double level) {
     return static_cast<std::int16_t>(std::clamp(value, double{kSampleMin}, double{kSampleMax}));
 }
 
+// The noise sample of a hash's top 53 bits: uniform in offset +- amplitude.
+std::int16_t NoiseSample(const SignalConfig& signal, std::uint64_t value) {
+    const double unit = static_cast<double>(value) / 4503599627370496.0 - 1.0;  // 2^52
+    return Rounded(LevelOf(signal, unit));
+}
+
 // Whole frames from a frame table: the frame counter above each word's sample bits.
 template <std::size_t kWidth>
 void FillFrames(const std::uint32_t* low, std::uint32_t frames, std::uint32_t at,
@@ -67,15 +83,10 @@ void FillFrames(const std::uint32_t* low, std::uint32_t frames, std::uint32_t at
 }  // namespace
 
 std::int16_t SampleAt(const SignalConfig& signal, int channel, std::uint64_t frame, double rateHz) {
-    double unit = 0;  // the shape, in -1..1
     if (signal.kind == SignalKind::Noise) {
-        const std::uint64_t h = Mix(frame ^ (static_cast<std::uint64_t>(signal.seed) << 40) ^
-                                    (static_cast<std::uint64_t>(channel) << 56));
-        unit = static_cast<double>(h >> 11) / 4503599627370496.0 - 1.0;  // 2^52
-    } else {
-        unit = UnitAt(signal.kind, PhaseAt(signal, frame, rateHz));
+        return NoiseSample(signal, Mix(frame ^ NoiseKey(signal, channel)) >> (64 - kNoiseBits));
     }
-    return Rounded(LevelOf(signal, unit));
+    return Rounded(LevelOf(signal, UnitAt(signal.kind, PhaseAt(signal, frame, rateHz))));
 }
 
 void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signals,
@@ -87,6 +98,7 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
     std::array<const std::int32_t*, reg::kMaxChannels> samples{};
     std::array<std::uint32_t, reg::kMaxChannels> period{};
     std::array<std::uint32_t, reg::kMaxChannels> index{};
+    std::array<bool, reg::kMaxChannels> noise{};
     for (std::size_t p = 0; p < width; ++p) {
         const int channel = list[p];
         const Table& table =
@@ -94,6 +106,7 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
         samples[p] = table.samples.data();
         period[p] = table.period;
         index[p] = static_cast<std::uint32_t>(frame % table.period);
+        noise[p] = table.noise;
     }
     const auto word = [&](std::size_t p) {
         const std::int32_t sample = samples[p][index[p]];
@@ -120,19 +133,38 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
             nextFrame();
         }
     }
-    // Whole frames: from the frame table when there is one, else channel by channel.
-    if (count - i >= width && ReadyFrames(list, channels)) {
-        const std::size_t whole = (count - i) / width;
-        MakeFrames(signals, rateHz, frame, out + i, whole);
-        i += whole * width;
-        frame += whole;
-        for (std::size_t p = 0; p < width; ++p) {
-            index[p] = static_cast<std::uint32_t>(frame % period[p]);
+    // Whole frames: the channels with tables from the frame table when there is one, else
+    // channel by channel; then the noise, a channel at a time.
+    const std::size_t whole = (count - i) / width;
+    if (whole > 0) {
+        const std::uint64_t first = frame;
+        std::uint32_t* const start = out + i;
+        if (ReadyFrames(list, channels)) {
+            MakeFrames(signals, rateHz, frame, start, whole);
+            frame += whole;
+            for (std::size_t p = 0; p < width; ++p) {
+                index[p] = static_cast<std::uint32_t>(frame % period[p]);
+            }
+        } else {
+            std::array<std::size_t, reg::kMaxChannels> tabled{};
+            std::size_t tabledCount = 0;
+            for (std::size_t p = 0; p < width; ++p) {
+                if (!noise[p]) tabled[tabledCount++] = p;
+            }
+            for (std::size_t f = 0; f < whole; ++f) {
+                for (std::size_t q = 0; q < tabledCount; ++q) {
+                    start[f * width + tabled[q]] = word(tabled[q]);
+                }
+                nextFrame();
+            }
         }
-    }
-    for (; count - i >= width; i += width) {
-        for (std::size_t p = 0; p < width; ++p) out[i + p] = word(p);
-        nextFrame();
+        for (std::size_t p = 0; p < width; ++p) {
+            if (!noise[p]) continue;
+            const int channel = list[p];
+            MakeNoise(signals[static_cast<std::size_t>(channel)], channel, p, width, first, start,
+                      whole);
+        }
+        i += whole * width;
     }
     // The start of a frame that the next call ends.
     for (; i < count; ++i) out[i] = word(static_cast<std::size_t>(position++));
@@ -158,7 +190,8 @@ void SampleTables::MakeFrames(const std::array<SignalConfig, reg::kMaxChannels>&
             FillFrames<4>(t.low.data(), t.frames, start, frame, out, frames);
             break;
     }
-    // The words the tables cannot vouch for, computed over the table's zeros.
+    // The words the tables cannot vouch for, computed over the table's zeros (noise is
+    // left to the caller).
     for (std::size_t p = 0; p < width; ++p) {
         if (!t.everyWord[p]) continue;
         const int channel = t.list[p];
@@ -215,13 +248,15 @@ bool SampleTables::ReadyFrames(const std::array<int, reg::kMaxChannels>& list, i
     t.frames = static_cast<std::uint32_t>(frames);
     t.low.assign(std::size_t{t.frames} * width, 0);
     t.computed.clear();
+    std::array<bool, reg::kMaxChannels> skipped{};  // words not from the table's entries
     for (std::size_t p = 0; p < width; ++p) {
         const Table& table = tables_[static_cast<std::size_t>(list[p])];
-        t.everyWord[p] = table.period == 1 && table.samples[0] == kCompute;
+        t.everyWord[p] = !table.noise && table.period == 1 && table.samples[0] == kCompute;
+        skipped[p] = t.everyWord[p] || table.noise;
     }
     for (std::size_t f = 0; f < t.frames; ++f) {
         for (std::size_t p = 0; p < width; ++p) {
-            if (t.everyWord[p]) continue;
+            if (skipped[p]) continue;
             const Table& table = tables_[static_cast<std::size_t>(list[p])];
             const std::int32_t sample = table.samples[f % table.period];
             const std::size_t place = f * width + p;
@@ -240,6 +275,7 @@ void SampleTables::Build(Table& table, const SignalConfig& signal, double rateHz
     table.period = 1;
     table.drift = 0;
     table.exactBelow = std::numeric_limits<std::uint64_t>::max();
+    table.noise = signal.kind == SignalKind::Noise;
     table.cyclesPerFrame = signal.frequencyHz / rateHz;
     const double x = table.cyclesPerFrame;
     if (signal.kind == SignalKind::Constant || (signal.kind != SignalKind::Noise && x == 0)) {
@@ -300,6 +336,83 @@ void SampleTables::Mark(Table& table, const SignalConfig& signal, std::uint64_t 
         table.drift = 0;
         table.samples.assign(1, kCompute);
         table.exactBelow = std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+void SampleTables::BuildNoise(NoiseTable& table, const SignalConfig& signal) {
+    table.made = true;
+    table.amplitude = signal.amplitude;
+    table.offset = signal.offset;
+    table.crowded = false;
+    constexpr std::uint64_t kValues = std::uint64_t{1} << kNoiseBits;
+    const int steps = std::abs(NoiseSample(signal, kValues - 1) - NoiseSample(signal, 0));
+    // Twice as many buckets as steps, so that steps of even width land in buckets of their
+    // own: 256 to 65,536 buckets (4 KiB to 1 MiB).
+    int bits = 8;
+    while (bits < 16 && (1 << bits) < 2 * steps) ++bits;
+    table.shift = kNoiseBits - bits;
+    table.buckets.assign(std::size_t{1} << bits, NoiseBucket{});
+    const std::uint64_t size = std::uint64_t{1} << table.shift;
+    for (std::size_t b = 0; b < table.buckets.size(); ++b) {
+        NoiseBucket& bucket = table.buckets[b];
+        const std::uint64_t low = b * size;
+        const std::uint64_t high = low + size - 1;
+        const std::int16_t below = NoiseSample(signal, low);
+        const std::int16_t from = NoiseSample(signal, high);
+        bucket.below = static_cast<std::uint16_t>(below);
+        bucket.from = static_cast<std::uint16_t>(from);
+        bucket.step = low;
+        if (below == from) continue;
+        // The first value whose sample is not below: the sample moves one way only, so the
+        // values of below's sample come first.
+        std::uint64_t same = low;
+        std::uint64_t other = high;
+        while (other - same > 1) {
+            const std::uint64_t middle = same + (other - same) / 2;
+            (NoiseSample(signal, middle) == below ? same : other) = middle;
+        }
+        bucket.step = other;
+        if (NoiseSample(signal, other) != from) {
+            // More than one step: every value of the bucket is computed.
+            bucket.step = std::numeric_limits<std::uint64_t>::max();
+            bucket.below = kCrowded;
+            table.crowded = true;
+        }
+    }
+}
+
+void SampleTables::MakeNoise(const SignalConfig& signal, int channel, std::size_t p,
+                             std::size_t width, std::uint64_t frame, std::uint32_t* out,
+                             std::size_t frames) {
+    NoiseTable& table = noise_[static_cast<std::size_t>(channel)];
+    if (!table.made || table.amplitude != signal.amplitude || table.offset != signal.offset) {
+        BuildNoise(table, signal);
+    }
+    const std::uint64_t key = NoiseKey(signal, channel);
+    const NoiseBucket* const buckets = table.buckets.data();
+    const int shift = table.shift;
+    std::uint32_t* at = out + p;
+    // One hash, one look-up and one comparison a word; the marked buckets' words only
+    // when there are any.
+    if (!table.crowded) {
+        for (std::size_t f = 0; f < frames; ++f, ++frame, at += width) {
+            const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
+            const NoiseBucket& bucket = buckets[value >> shift];
+            // A mask, not a choice: the compiler would branch on it, and the branch goes
+            // each way at random.
+            const std::uint32_t past = 0u - static_cast<std::uint32_t>(value >= bucket.step);
+            *at = (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) |
+                  (bucket.below ^ (past & (bucket.below ^ bucket.from)));
+        }
+        return;
+    }
+    for (std::size_t f = 0; f < frames; ++f, ++frame, at += width) {
+        const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
+        const NoiseBucket& bucket = buckets[value >> shift];
+        const std::uint32_t past = 0u - static_cast<std::uint32_t>(value >= bucket.step);
+        std::uint32_t sample = bucket.below ^ (past & (bucket.below ^ bucket.from));
+        if (sample == kCrowded) sample = static_cast<std::uint16_t>(NoiseSample(signal, value));
+        *at = (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) | sample;
     }
 }
 

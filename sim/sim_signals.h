@@ -29,8 +29,10 @@ inline std::uint32_t SampleWord(std::uint64_t frame, std::int16_t sample) {
 // computed in floating point, and its rounding grows with the frame number, so every
 // entry whose sample could come out otherwise at some frame below a horizon (a rounding
 // edge or a corner of the shape within the phase's possible error) is marked and computed
-// by SampleAt each time; the horizon moves on as the frames do. Noise, and signals whose
-// period is longer than a table holds, are computed word by word.
+// by SampleAt each time; the horizon moves on as the frames do. Signals whose period is
+// longer than a table holds are computed word by word. Noise has no period: its hash is
+// computed for every word, and the hash's top bits look up the sample in a table of where
+// the sample steps (see NoiseTable).
 class SampleTables {
 public:
     // Writes count words of the channels list[0..channels) from frame and position (the
@@ -52,8 +54,31 @@ private:
         std::uint64_t exactBelow = 0;
         // The sample's 16 bits, or kCompute.
         std::vector<std::int32_t> samples;
+        bool noise = false;  // made by the noise pass, not from samples
     };
     static constexpr std::int32_t kCompute = -1;
+
+    // A noise sample is a rounding of offset + amplitude * unit, where unit grows with the
+    // hash's top 53 bits: the sample never falls as those bits grow, so it is a staircase
+    // over them. The table splits the 53-bit range into buckets by their top bits; each
+    // bucket holds the first value at which the sample steps inside it and the samples
+    // below and from there on. A bucket with more than one step (none at the bucket counts
+    // chosen for the configurable amplitudes, but not ruled out) is marked, and its words
+    // are computed by the formula.
+    struct NoiseBucket {
+        std::uint64_t step = 0;
+        std::uint32_t below = 0;  // a sample's 16 bits, or kCrowded
+        std::uint32_t from = 0;
+    };
+    struct NoiseTable {
+        bool made = false;
+        double amplitude = 0;
+        double offset = 0;
+        int shift = 53;  // a value's bucket: value >> shift
+        bool crowded = false;
+        std::vector<NoiseBucket> buckets;
+    };
+    static constexpr std::uint32_t kCrowded = 0xFFFFFFFF;
 
     // The frames of every channel together over the least common multiple of their
     // periods: each word's 16 sample bits in frame order, and the places (frame in the
@@ -80,8 +105,14 @@ private:
                     std::uint64_t frame, std::uint32_t* out, std::size_t frames) const;
     static void Build(Table& table, const SignalConfig& signal, double rateHz);
     static void Mark(Table& table, const SignalConfig& signal, std::uint64_t horizon);
+    static void BuildNoise(NoiseTable& table, const SignalConfig& signal);
+    // Writes the noise of the channel at place p of frames whole frames of width words
+    // from frame on, over whatever that place held.
+    void MakeNoise(const SignalConfig& signal, int channel, std::size_t p, std::size_t width,
+                   std::uint64_t frame, std::uint32_t* out, std::size_t frames);
 
     std::array<Table, reg::kMaxChannels> tables_{};
+    std::array<NoiseTable, reg::kMaxChannels> noise_{};
     std::uint64_t version_ = 0;  // changes whenever a channel table does
     FrameTable frames_;
 };
