@@ -7,6 +7,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
 namespace tarsel::sim {
 
 namespace {
@@ -347,22 +351,22 @@ void SampleTables::BuildNoise(NoiseTable& table, const SignalConfig& signal) {
     constexpr std::uint64_t kValues = std::uint64_t{1} << kNoiseBits;
     const int steps = std::abs(NoiseSample(signal, kValues - 1) - NoiseSample(signal, 0));
     // Twice as many buckets as steps, so that steps of even width land in buckets of their
-    // own: 256 to 65,536 buckets (4 KiB to 1 MiB).
+    // own: 256 to 65,536 buckets (2 to 512 KiB).
     int bits = 8;
     while (bits < 16 && (1 << bits) < 2 * steps) ++bits;
     table.shift = kNoiseBits - bits;
-    table.buckets.assign(std::size_t{1} << bits, NoiseBucket{});
+    table.buckets.assign(std::size_t{1} << bits, 0);
     const std::uint64_t size = std::uint64_t{1} << table.shift;
+    const auto low16 = [](int sample) { return static_cast<std::uint64_t>(sample) & 0xFFFF; };
     for (std::size_t b = 0; b < table.buckets.size(); ++b) {
-        NoiseBucket& bucket = table.buckets[b];
         const std::uint64_t low = b * size;
         const std::uint64_t high = low + size - 1;
         const std::int16_t below = NoiseSample(signal, low);
         const std::int16_t from = NoiseSample(signal, high);
-        bucket.below = static_cast<std::uint16_t>(below);
-        bucket.from = static_cast<std::uint16_t>(from);
-        bucket.step = low;
-        if (below == from) continue;
+        if (below == from) {
+            table.buckets[b] = low16(below - 1);  // a step at the bucket's start
+            continue;
+        }
         // The first value whose sample is not below: the sample moves one way only, so the
         // values of below's sample come first.
         std::uint64_t same = low;
@@ -371,14 +375,106 @@ void SampleTables::BuildNoise(NoiseTable& table, const SignalConfig& signal) {
             const std::uint64_t middle = same + (other - same) / 2;
             (NoiseSample(signal, middle) == below ? same : other) = middle;
         }
-        bucket.step = other;
-        if (NoiseSample(signal, other) != from) {
-            // More than one step: every value of the bucket is computed.
-            bucket.step = std::numeric_limits<std::uint64_t>::max();
-            bucket.below = kCrowded;
+        if (from == below + 1 && NoiseSample(signal, other) == from) {
+            table.buckets[b] = ((other - low) << 16) | low16(below);
+        } else {
+            table.buckets[b] = kCrowded;
             table.crowded = true;
         }
     }
+}
+
+namespace {
+
+// The word of a noise value (the hash's top 53 bits) at frame, from its bucket's entry.
+std::uint32_t NoiseWord(std::uint64_t entry, std::uint64_t value, std::uint64_t inBucket,
+                        std::uint64_t frame) {
+    // The comparison is added, not branched on: it goes each way at random.
+    const auto past = static_cast<std::uint32_t>((value & inBucket) >= (entry >> 16));
+    return (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) |
+           ((static_cast<std::uint32_t>(entry) + past) & 0xFFFF);
+}
+
+// The noise words of frames frames from frame on, every width words from out on, from a
+// table with no marked bucket.
+void FillNoise(const std::uint64_t* buckets, int shift, std::uint64_t key, std::uint64_t frame,
+               std::uint32_t* out, std::size_t width, std::size_t frames) {
+    const std::uint64_t inBucket = (std::uint64_t{1} << shift) - 1;
+    for (std::size_t f = 0; f < frames; ++f, ++frame, out += width) {
+        const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
+        *out = NoiseWord(buckets[value >> shift], value, inBucket, frame);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARSEL_SIM_NOISE_VECTORS 1
+
+bool HasVectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+}
+
+// FillNoise for words one after another, eight frames at a time: the same hash, look-up
+// and sum in 64-bit lanes.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes the intrinsics' deliberately undefined start values for uninitialized ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512dq"))) void FillNoiseVectors(const std::uint64_t* buckets,
+                                                                  int shift, std::uint64_t key,
+                                                                  std::uint64_t frame,
+                                                                  std::uint32_t* out,
+                                                                  std::size_t frames) {
+    const __m512i keys = _mm512_set1_epi64(static_cast<long long>(key));
+    const __m512i increment = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ull));
+    const __m512i first = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ull));
+    const __m512i second = _mm512_set1_epi64(static_cast<long long>(0x94D049BB133111EBull));
+    const __m512i inBucket = _mm512_set1_epi64((1ll << shift) - 1);
+    const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i eight = _mm512_set1_epi64(8);
+    const __m128i bucketShift = _mm_cvtsi32_si128(shift);
+    __m512i frames8 = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(frame)),
+                                       _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        __m512i x = _mm512_add_epi64(_mm512_xor_si512(frames8, keys), increment);
+        x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_srli_epi64(x, 30)), first);
+        x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_srli_epi64(x, 27)), second);
+        x = _mm512_xor_si512(x, _mm512_srli_epi64(x, 31));
+        const __m512i value = _mm512_srli_epi64(x, 64 - kNoiseBits);
+        const __m512i entry = _mm512_i64gather_epi64(_mm512_srl_epi64(value, bucketShift),
+                                                     static_cast<const void*>(buckets), 8);
+        const __mmask8 past = _mm512_cmpge_epu64_mask(_mm512_and_si512(value, inBucket),
+                                                      _mm512_srli_epi64(entry, 16));
+        const __m512i sample =
+            _mm512_and_si512(_mm512_mask_add_epi64(entry, past, entry, one), low16);
+        // Narrowed to 32 bits below, the frame keeps just its counter's 16 bits.
+        const __m512i word = _mm512_or_si512(sample, _mm512_slli_epi64(frames8, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f), _mm512_cvtepi64_epi32(word));
+        frames8 = _mm512_add_epi64(frames8, eight);
+    }
+    FillNoise(buckets, shift, key, frame + f, out + f, 1, frames - f);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace
+
+SampleTables::SampleTables() : vectors_(false) {
+    UseVectors(true);
+}
+
+void SampleTables::UseVectors(bool on) {
+#ifdef TARSEL_SIM_NOISE_VECTORS
+    static const bool available = HasVectors();
+    vectors_ = on && available;
+#else
+    vectors_ = on && false;
+#endif
 }
 
 void SampleTables::MakeNoise(const SignalConfig& signal, int channel, std::size_t p,
@@ -389,31 +485,38 @@ void SampleTables::MakeNoise(const SignalConfig& signal, int channel, std::size_
         BuildNoise(table, signal);
     }
     const std::uint64_t key = NoiseKey(signal, channel);
-    const NoiseBucket* const buckets = table.buckets.data();
+    const std::uint64_t* const buckets = table.buckets.data();
     const int shift = table.shift;
-    std::uint32_t* at = out + p;
-    // One hash, one look-up and one comparison a word; the marked buckets' words only
-    // when there are any.
-    if (!table.crowded) {
+    if (table.crowded) {
+        const std::uint64_t inBucket = (std::uint64_t{1} << shift) - 1;
+        std::uint32_t* at = out + p;
         for (std::size_t f = 0; f < frames; ++f, ++frame, at += width) {
             const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
-            const NoiseBucket& bucket = buckets[value >> shift];
-            // A mask, not a choice: the compiler would branch on it, and the branch goes
-            // each way at random.
-            const std::uint32_t past = 0u - static_cast<std::uint32_t>(value >= bucket.step);
-            *at = (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) |
-                  (bucket.below ^ (past & (bucket.below ^ bucket.from)));
+            const std::uint64_t entry = buckets[value >> shift];
+            *at = entry == kCrowded ? SampleWord(frame, NoiseSample(signal, value))
+                                    : NoiseWord(entry, value, inBucket, frame);
         }
         return;
     }
-    for (std::size_t f = 0; f < frames; ++f, ++frame, at += width) {
-        const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
-        const NoiseBucket& bucket = buckets[value >> shift];
-        const std::uint32_t past = 0u - static_cast<std::uint32_t>(value >= bucket.step);
-        std::uint32_t sample = bucket.below ^ (past & (bucket.below ^ bucket.from));
-        if (sample == kCrowded) sample = static_cast<std::uint16_t>(NoiseSample(signal, value));
-        *at = (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) | sample;
+#ifdef TARSEL_SIM_NOISE_VECTORS
+    if (vectors_) {
+        if (width == 1) {
+            FillNoiseVectors(buckets, shift, key, frame, out, frames);
+            return;
+        }
+        // Made a stretch at a time beside the frames, then put in their places.
+        constexpr std::size_t kStretch = 1024;
+        std::array<std::uint32_t, kStretch> words;
+        for (std::size_t done = 0; done < frames; done += kStretch) {
+            const std::size_t n = std::min(kStretch, frames - done);
+            FillNoiseVectors(buckets, shift, key, frame + done, words.data(), n);
+            std::uint32_t* at = out + done * width + p;
+            for (std::size_t f = 0; f < n; ++f) at[f * width] = words[f];
+        }
+        return;
     }
+#endif
+    FillNoise(buckets, shift, key, frame, out + p, width, frames);
 }
 
 }  // namespace tarsel::sim

@@ -35,6 +35,8 @@ inline std::uint32_t SampleWord(std::uint64_t frame, std::int16_t sample) {
 // the sample steps (see NoiseTable).
 class SampleTables {
 public:
+    SampleTables();
+
     // Writes count words of the channels list[0..channels) from frame and position (the
     // word's place in the frame) on, and moves frame and position on past them.
     void Make(const std::array<SignalConfig, reg::kMaxChannels>& signals,
@@ -43,6 +45,11 @@ public:
 
     // The longest period a table holds, in frames.
     static constexpr std::uint32_t kMaxPeriod = 1u << 20;
+
+    // Whether noise is made eight words at a time with the processor's 512-bit integer
+    // instructions; on by default where it has them. Off, it is made one word at a time
+    // (for tests that compare the two).
+    void UseVectors(bool on);
 
 private:
     struct Table {
@@ -59,26 +66,23 @@ private:
     static constexpr std::int32_t kCompute = -1;
 
     // A noise sample is a rounding of offset + amplitude * unit, where unit grows with the
-    // hash's top 53 bits: the sample never falls as those bits grow, so it is a staircase
-    // over them. The table splits the 53-bit range into buckets by their top bits; each
-    // bucket holds the first value at which the sample steps inside it and the samples
-    // below and from there on. A bucket with more than one step (none at the bucket counts
-    // chosen for the configurable amplitudes, but not ruled out) is marked, and its words
-    // are computed by the formula.
-    struct NoiseBucket {
-        std::uint64_t step = 0;
-        std::uint32_t below = 0;  // a sample's 16 bits, or kCrowded
-        std::uint32_t from = 0;
-    };
+    // hash's top 53 bits: the sample never falls as those bits grow (the amplitude is not
+    // negative), so it is a staircase over them. The table splits the 53-bit range into
+    // buckets by their top bits; each bucket's entry holds the sample at its start (bits
+    // 0-15, less one where the bucket holds no step, so that the step below counts it) and,
+    // in bits 16-62, how far into the bucket the sample is one more. A bucket with another
+    // step, or a step of more than one count, has bit 63 set and its words are computed by
+    // the formula (none at the bucket counts chosen for the amplitudes a board takes, but
+    // not ruled out).
     struct NoiseTable {
         bool made = false;
         double amplitude = 0;
         double offset = 0;
         int shift = 53;  // a value's bucket: value >> shift
         bool crowded = false;
-        std::vector<NoiseBucket> buckets;
+        std::vector<std::uint64_t> buckets;
     };
-    static constexpr std::uint32_t kCrowded = 0xFFFFFFFF;
+    static constexpr std::uint64_t kCrowded = std::uint64_t{1} << 63;
 
     // The frames of every channel together over the least common multiple of their
     // periods: each word's 16 sample bits in frame order, and the places (frame in the
@@ -113,6 +117,7 @@ private:
 
     std::array<Table, reg::kMaxChannels> tables_{};
     std::array<NoiseTable, reg::kMaxChannels> noise_{};
+    bool vectors_;
     std::uint64_t version_ = 0;  // changes whenever a channel table does
     FrameTable frames_;
 };
