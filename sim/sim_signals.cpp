@@ -18,10 +18,14 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // splitmix64: a well-mixed hash of the frame, so that noise needs no state.
+constexpr std::uint64_t kMixIncrement = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kMixFirst = 0xBF58476D1CE4E5B9ull;
+constexpr std::uint64_t kMixSecond = 0x94D049BB133111EBull;
+
 std::uint64_t Mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x += kMixIncrement;
+    x = (x ^ (x >> 30)) * kMixFirst;
+    x = (x ^ (x >> 27)) * kMixSecond;
     return x ^ (x >> 31);
 }
 
@@ -415,7 +419,8 @@ bool HasVectors() {
 }
 
 // FillNoise for words one after another, eight frames at a time: the same hash, look-up
-// and sum in 64-bit lanes.
+// and sum in 64-bit lanes. The intrinsics are x86-64's own, and the function is called only
+// where the processor reports them; every other build makes the words one at a time.
 #if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 takes the intrinsics' deliberately undefined start values for uninitialized ones.
 #pragma GCC diagnostic push
@@ -427,9 +432,9 @@ __attribute__((target("avx512f,avx512dq"))) void FillNoiseVectors(const std::uin
                                                                   std::uint32_t* out,
                                                                   std::size_t frames) {
     const __m512i keys = _mm512_set1_epi64(static_cast<long long>(key));
-    const __m512i increment = _mm512_set1_epi64(static_cast<long long>(0x9E3779B97F4A7C15ull));
-    const __m512i first = _mm512_set1_epi64(static_cast<long long>(0xBF58476D1CE4E5B9ull));
-    const __m512i second = _mm512_set1_epi64(static_cast<long long>(0x94D049BB133111EBull));
+    const __m512i increment = _mm512_set1_epi64(static_cast<long long>(kMixIncrement));
+    const __m512i first = _mm512_set1_epi64(static_cast<long long>(kMixFirst));
+    const __m512i second = _mm512_set1_epi64(static_cast<long long>(kMixSecond));
     const __m512i inBucket = _mm512_set1_epi64((1ll << shift) - 1);
     const __m512i low16 = _mm512_set1_epi64(0xFFFF);
     const __m512i one = _mm512_set1_epi64(1);

@@ -103,9 +103,9 @@ TEST(NoiseTable, GivesTheWordsOfTheFormula) {
                     for (std::size_t i = 0; i < words.size(); ++i) {
                         const std::uint64_t f = start + i / layout.list.size();
                         const int channel = layout.list[i % layout.list.size()];
-                        const std::uint32_t expected = SampleWord(
-                            f, SampleAt(signals[static_cast<std::size_t>(channel)], channel, f,
-                                        kRateHz));
+                        const std::uint32_t expected =
+                            SampleWord(f, SampleAt(signals[static_cast<std::size_t>(channel)],
+                                                   channel, f, kRateHz));
                         ASSERT_EQ(words[i], expected)
                             << where << ": word " << i << " (channel " << channel << ")";
                     }
@@ -170,8 +170,8 @@ TEST(NoiseTable, GivesTheFormulasWordsAtTheSamplesSteps) {
                     std::uint64_t frame = at - 3;
                     int position = 0;
                     std::array<std::uint32_t, 16> words{};
-                    tables[t].Make(signals, {kChannel}, 1, kRateHz, frame, position,
-                                   words.data(), words.size());
+                    tables[t].Make(signals, {kChannel}, 1, kRateHz, frame, position, words.data(),
+                                   words.size());
                     ASSERT_EQ(words[3], SampleWord(at, sampleOf(value)))
                         << noise.name << ", value " << value << ", "
                         << (t == 0 ? "vectors" : "one at a time");
