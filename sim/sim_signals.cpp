@@ -469,7 +469,7 @@ __attribute__((target("avx512f,avx512dq"))) void FillNoiseVectors(const std::uin
 
 }  // namespace
 
-SampleTables::SampleTables() : vectors_(false) {
+SampleTables::SampleTables() {
     UseVectors(true);
 }
 
@@ -478,7 +478,8 @@ void SampleTables::UseVectors(bool on) {
     static const bool available = HasVectors();
     vectors_ = on && available;
 #else
-    vectors_ = on && false;
+    static_cast<void>(on);
+    vectors_ = false;
 #endif
 }
 

@@ -117,7 +117,7 @@ private:
 
     std::array<Table, reg::kMaxChannels> tables_{};
     std::array<NoiseTable, reg::kMaxChannels> noise_{};
-    bool vectors_;
+    bool vectors_ = false;
     std::uint64_t version_ = 0;  // changes whenever a channel table does
     FrameTable frames_;
 };
