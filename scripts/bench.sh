@@ -95,6 +95,9 @@ fi
 echo
 echo "== 1 and 2. Limits and logging rate: $build/bench/bench_logging"
 "$build/bench/bench_logging"
+# The default build's tool makes the recordings that the readers' benchmarks read.
+cmake --preset default >/dev/null
+cmake --build --preset default --target tarsel OvxApi
 if [ "${TARSEL_BENCH_PYTHON:-1}" != 0 ]; then
     echo
     echo "== 6. Reading in Python: /usr/bin/python3 bench/python_read_bench.py"
@@ -102,8 +105,6 @@ if [ "${TARSEL_BENCH_PYTHON:-1}" != 0 ]; then
 fi
 echo
 echo "== Reading without frame counters: bench/reading.sh"
-cmake --preset default >/dev/null
-cmake --build --preset default --target tarsel OvxApi
 "$root/bench/reading.sh" "$root/build/tools/tarsel/tarsel"
 echo
 echo "finished $(date -u '+%Y-%m-%d %H:%M UTC'), load: $(cut -d' ' -f1-3 /proc/loadavg)"

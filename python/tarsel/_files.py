@@ -1,8 +1,10 @@
 """Log files: the 40-byte stream header, the sample words behind it, and chains of files
 that hold one recording in turn. Words are read with ordinary file reads, a piece at a
-time, so that reading a recording of any length keeps memory bounded."""
+time, so that reading a recording of any length keeps memory bounded, or mapped a bounded
+range at a time where counts are copied straight out of the file."""
 
 import contextlib
+import mmap
 import os
 import stat
 import struct
@@ -227,6 +229,29 @@ class LogFile:
         if got != 4 * count:
             raise TarselError(f"{self.path}: short read (the file changed while it was read?)")
         return out
+
+    def mapped(self, first, count):
+        """The words [first, first + count) as a read-only uint32 array over a mapping of just
+        those bytes of the file checked on opening (no copy); TarselError when the file has
+        since been cut shorter than that. The mapping is unmapped when the array is dropped."""
+        if first < 0 or count < 0 or first + count > self.words:
+            raise TarselError(f"{self.path}: read past the end of the file")
+        if count == 0:
+            return np.empty(0, WORD)
+        start = HEADER_BYTES + 4 * first
+        # A mapping begins at a multiple of the system's granularity.
+        begin = start - start % mmap.ALLOCATIONGRANULARITY
+        with self._opened() as fd:
+            try:
+                if os.fstat(fd).st_size < start + 4 * count:
+                    raise TarselError(f"{self.path}: short read (the file changed while it was "
+                                      "read?)")
+                # The map keeps a descriptor of its own.
+                view = mmap.mmap(fd, start + 4 * count - begin, access=mmap.ACCESS_READ,
+                                 offset=begin)
+            except OSError as error:
+                raise _unreadable(self.path, error) from None
+        return np.frombuffer(view, WORD, count, start - begin)
 
     def memmap_samples(self):
         """The samples of every word as a strided int16 view of the mapped file (no copy):

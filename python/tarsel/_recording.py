@@ -34,6 +34,9 @@ from ._frames import (
 
 # Words read at a time where a whole board's stream goes through (check, iteration).
 PIECE_WORDS = 1 << 20
+# A board's words mapped at a time where counts are copied out of the files: the pages of
+# the file counted in the process's memory while it copies stay bounded.
+MAP_WORDS = 1 << 24
 
 
 class WindowError(TarselError, ValueError):
@@ -97,6 +100,61 @@ class _BoardStream:
             mine = np.concatenate((mine, tail))
         skip = start - first_block * count
         return mine[skip : skip + stop - start]
+
+    def samples(self, start, stop):
+        """The samples of the board's words [start, stop) as an int16 array of its own: each
+        file's words are mapped and their low halves cast straight into it, one pass over
+        the mapping with no buffer in between (a narrowing cast of contiguous words is
+        quicker than a copy of every other half-word), up to MAP_WORDS words a mapping."""
+        stop = min(stop, self.words)
+        out = np.empty(max(stop - start, 0), np.int16)
+        k = int(np.searchsorted(self.offsets, start, side="right")) - 1
+        at = start
+        while at < stop:
+            base = int(self.offsets[k])
+            end = min(stop, int(self.offsets[k + 1]), at + MAP_WORDS)
+            self._file_samples(self.files[k], at - base, end - base, out[at - start : end - start])
+            at = end
+            if at == int(self.offsets[k + 1]):
+                k += 1
+        return out
+
+    def _file_samples(self, file, start, stop, out):
+        """The board's samples [start, stop) of one file into out."""
+        layout = self.layout
+        if not layout.two_boards:
+            np.copyto(out, file.mapped(start, stop - start), casting="unsafe")
+            return
+        block = layout.count_a + layout.count_b
+        count = layout.count_a if self.board == 0 else layout.count_b
+        part = 0 if self.board == 0 else layout.count_a
+        first_block = start // count
+        begin = first_block * block
+        words = file.mapped(begin, min(((stop - 1) // count + 1) * block, file.words) - begin)
+
+        def place(at):  # where the board's word `at` of the file lies in the mapped words
+            return (at // count - first_block) * block + part + at % count
+
+        def run(at, n):  # n of the board's words from `at` on, all within one block
+            np.copyto(out[at - start : at - start + n], words[place(at) : place(at) + n],
+                      casting="unsafe")
+
+        at = start
+        if at % count:  # the rest of the first block's part
+            n = min(stop, at + count - at % count) - at
+            run(at, n)
+            at += n
+        # The parts of every block the mapping holds whole, as rows of one strided view.
+        rows = min((stop - at) // count, (len(words) - place(at) + part) // block)
+        if rows > 0:
+            lo = place(at) - part
+            parts = words[lo : lo + rows * block].reshape(rows, block)[:, part : part + count]
+            np.copyto(out[at - start : at - start + rows * count].reshape(rows, count), parts,
+                      casting="unsafe")
+            at += rows * count
+        # What is left lies in one block: a part cut short by the end of the range or file.
+        if at < stop:
+            run(at, stop - at)
 
     def pieces(self, start=0, stop=None, piece=PIECE_WORDS):
         stop = self.words if stop is None else min(stop, self.words)
@@ -173,9 +231,10 @@ def _checked_arguments(layout, channels_b, range_b, rate_b, inputs, inputs_b):
 
 class Counts:
     """A board's counts, frames x channels of int16, read from the files as they are
-    indexed: counts[a:b] reads frames a to b - 1 only. Used where the frames are not one
-    evenly strided run of a single file (two boards' blocks, a chain of files). np.asarray
-    of it reads every frame into memory: a copy of the whole board."""
+    indexed: counts[a:b] copies frames a to b - 1 only, out of the mapped files, into an
+    int16 array of its own. Used where the frames are not one evenly strided run of a single
+    file (two boards' blocks, a chain of files). np.asarray of it copies every frame: the
+    whole board in memory."""
 
     dtype = np.dtype(np.int16)
     ndim = 2
@@ -190,9 +249,9 @@ class Counts:
         return self.shape[0]
 
     def _rows(self, first, stop):
-        words = self._stream.read(self._phase + first * self._channels,
-                                  self._phase + stop * self._channels)
-        return _samples(words).reshape(-1, self._channels)
+        samples = self._stream.samples(self._phase + first * self._channels,
+                                       self._phase + stop * self._channels)
+        return samples.reshape(-1, self._channels)
 
     def __getitem__(self, key):
         rest = ()
@@ -224,7 +283,7 @@ class Counts:
 
     def __array__(self, dtype=None, copy=None):
         rows = self._rows(0, self.shape[0])
-        return rows if dtype is None else rows.astype(dtype)
+        return rows if dtype is None or np.dtype(dtype) == rows.dtype else rows.astype(dtype)
 
     def __repr__(self):
         return f"<tarsel counts: {self.shape[0]} frames x {self.shape[1]} channels, int16>"
@@ -266,9 +325,9 @@ class Board:
 
     @property
     def counts(self):
-        """frames x channels int16. A single file of one board gives a strided view of the
-        mapped file (no copy); two boards' blocks or a chain give a Counts view that reads
-        the frames it is indexed with."""
+        """frames x channels int16. A single file of one board gives a read-only strided
+        view of the mapped file (no copy); two boards' blocks or a chain give a Counts that
+        copies the frames it is indexed with into an array of its own."""
         if self._counts is None:
             stream = self._stream
             if len(stream.files) == 1 and not stream.layout.two_boards:

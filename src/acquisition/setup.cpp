@@ -56,9 +56,8 @@ std::uint32_t HalfWords(std::uint32_t board, ErrorCluster* cluster) {
 // give them. 0 when it cannot be told: the external clock, no clock or no channel.
 std::uint64_t StreamBytesPerSecond(std::uint32_t configuration, std::uint32_t rate,
                                    std::uint32_t channels, std::uint32_t primaryHalf) {
-    if (regs::ExternalClock.get(configuration) != 0 || rate == 0 || channels == 0) return 0;
-    const std::uint64_t primary = std::uint64_t{rate} * channels * sizeof(std::uint32_t);
-    return primary * state.capacity / primaryHalf;
+    if (regs::ExternalClock.get(configuration) != 0) return 0;
+    return staging::StreamBytesPerSecond(rate, channels, state.capacity, primaryHalf);
 }
 
 void FillHeader(StreamHeader& header, std::uint32_t rate, std::uint32_t channels,

@@ -390,19 +390,6 @@ std::uint64_t DeadlineAfter(std::uint32_t ms) {
     return platform::MonotonicNs() + std::uint64_t{ms} * 1'000'000;
 }
 
-QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWords) {
-    constexpr std::uint64_t kLargest = std::uint64_t{kQueueSlots} * kQueueSlotBytes;
-    if (streamBytesPerSecond == 0 || halfWords == 0) return {kQueueSlotBytes, kQueueSlots};
-    const std::uint64_t halves =
-        kQueueHalves * std::uint64_t{halfWords} * sizeof(std::uint32_t) + kQueueSlackBytes;
-    std::uint64_t need = streamBytesPerSecond * kQueueSeconds;
-    if (need < halves) need = halves;
-    if (need >= kLargest) return {kQueueSlotBytes, kQueueSlots};
-    const std::uint64_t slots = (need + kQueueSlotBytes - 1) / kQueueSlotBytes;
-    const std::uint64_t slotBytes = AlignUp((need + slots - 1) / slots, kQueueSlotUnit);
-    return {static_cast<std::uint32_t>(slotBytes), static_cast<std::uint32_t>(slots)};
-}
-
 bool WriterUsesHalves() {
     const WriterSession* session = state.handOver.session.load();
     return session != nullptr && session->copierEnded.load() == 0;

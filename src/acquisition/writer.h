@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/queue_sizing.h"
 #include "common/stream_header.h"
 #include "platform/platform.h"
 #include "tarsel_quenlo_lv.h"
@@ -37,25 +38,13 @@ struct LogFile {
 // bytes exactly as they go into the files. The copier fills it at `queued`, the file
 // writer empties it at `drained`; both are byte positions that only grow, so a slot is
 // free again once `drained` has passed it.
-// Its size follows the stream: kQueueSeconds of it at the rate the setup found, and room
-// for kQueueHalves halves at least, in slots of at most kQueueSlotBytes (a multiple of
-// kQueueSlotUnit), never more than kQueueSlots of them. A stream whose rate the setup
-// cannot tell gets the largest queue.
-inline constexpr std::uint32_t kQueueSlotBytes = 4u << 20;
-inline constexpr std::uint32_t kQueueSlots = 48;  // 192 MiB: over 1.4 s at 133 MB/s
-inline constexpr std::uint32_t kQueueSlotUnit = 64u << 10;
-inline constexpr std::uint32_t kQueueSeconds = 10;
-inline constexpr std::uint32_t kQueueHalves = 4;
-// Room a half needs in the queue beyond its words: a new file's alignment and header.
-inline constexpr std::uint32_t kQueueSlackBytes = 4096 + 40;
-
-struct QueueLayout {
-    std::uint32_t slotBytes;
-    std::uint32_t slots;
-};
-// The queue for a stream of streamBytesPerSecond (0: not known) whose halves hold at most
-// halfWords words (0: no halves yet, so none known).
-QueueLayout SizeQueue(std::uint64_t streamBytesPerSecond, std::uint32_t halfWords);
+// Its size follows the stream, by the rule of common/queue_sizing.h.
+using staging::kQueueSlackBytes;
+using staging::kQueueSlotBytes;
+using staging::kQueueSlots;
+using staging::kQueueSlotUnit;
+using staging::QueueLayout;
+using staging::SizeQueue;
 
 // A logging session: the file table and the staging queue that one writer works with.
 // It lives on the heap so that a stop that cannot wait for a stalled disk can leave it to

@@ -639,6 +639,47 @@ test("a disk stall shows the writer's queue filling and the time until File Writ
   }
 });
 
+// The time until "File Write too Slow " is only right when the panel's idea of the queue is
+// the queue the driver makes.
+test("a recording shows the writer's queue as large as the driver makes it", async () => {
+  const external = path.join(work, "external.toml");
+  fs.writeFileSync(external, fs.readFileSync(path.join(root, "sim/examples/one-board.toml"), "utf8")
+    .replace("[[board]]\n", "[[board]]\nexternal_clock = true\n"));
+  const twoRates = path.join(work, "queue-two-rates.toml");
+  fs.writeFileSync(twoRates, fs.readFileSync(path.join(root, "sim/examples/two-boards.toml"), "utf8")
+    .replace(/(\[\[board\]\]\nbus = 3\nslot = 0x0B[^]*?divisor_b = )300/, "$1600"));
+  const cases = [
+    // 4 x 100 kS/s: 16 MB in 10 s, in four slots of 62 x 64 KiB.
+    { name: "default board", config: undefined, boards: "", capacity: 16252928 },
+    // A rate the driver cannot know: the largest queue, 48 slots of 4 MiB.
+    { name: "external clock", config: external, boards: "", capacity: 201326592 },
+    // The primary board's 1.6 MB/s with the second board's share of each block (32768 and
+    // 8192 words): 2.0 MB/s, in five slots of 62 x 64 KiB.
+    { name: "two boards at their own rates", config: twoRates, boards: "1,2", capacity: 20316160 },
+  ];
+  for (const c of cases) {
+    const p = await startPanel(c.config);
+    try {
+      const file = path.join(work, `queue-${cases.indexOf(c)}.tlog`);
+      const applied = await request(p, "POST", "/api/settings", { body: JSON.stringify({ boards: c.boards }) });
+      assert.equal(applied.status, 200, applied.text);
+      const answer = await request(p, "POST", "/api/record", { body: JSON.stringify({ path: file }) });
+      assert.equal(answer.status, 200, answer.text);
+      let s;
+      const since = Date.now();
+      do {
+        s = await status(p);
+        if (s.run && s.run.boards.length > 0 && s.run.recording) break;
+        await new Promise((r) => setTimeout(r, 100));
+      } while (Date.now() - since < 60000);
+      assert.equal(s.run.recording.queueCapacity, c.capacity, `${c.name}: ${JSON.stringify(s.run)}`);
+      assert.equal((await request(p, "POST", "/api/stop", { body: "{}" })).status, 200);
+    } finally {
+      await stopPanel(p);
+    }
+  }
+});
+
 test("a port in use is a clear error", () => {
   const taken = spawnSync(tool, ["panel", "--port", String(panel.port), "--no-open"], { encoding: "utf8", timeout: 60000 });
   assert.equal(taken.status, 1);

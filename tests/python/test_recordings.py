@@ -3,6 +3,7 @@ counts, volts, times, names and the check agree exactly with the tool's exports 
 `info --check`."""
 
 import json
+import os
 import re
 import warnings
 from pathlib import Path
@@ -141,6 +142,118 @@ def test_the_lazy_counts_index_like_an_array(tool, request, source):
         np.testing.assert_array_equal(counts[key], expected[key])
     with pytest.raises(IndexError):
         counts[len(expected)]
+
+
+def numbered_words(channels, frames):
+    """One board's words with frame counters, each sample telling its frame and channel
+    (negative ones too), and the counts they hold, frames x channels."""
+    f = np.repeat(np.arange(frames), channels)
+    samples = (f * 5 + np.tile(np.arange(channels), frames) * 3001) % 16384 - 8192
+    words = ((f & 0xFFFF) << 16) | (samples & 0xFFFF)
+    return words.astype("<u4"), samples.astype(np.int16).reshape(frames, channels)
+
+
+def blocks_of(a, b, count_a, count_b):
+    """Two boards' words in blocks of count_a + count_b words, as long as both have words."""
+    blocks = min(len(a) // count_a, len(b) // count_b)
+    return np.concatenate([w for k in range(blocks) for w in (
+        a[k * count_a : (k + 1) * count_a], b[k * count_b : (k + 1) * count_b])])
+
+
+def chain_of(tmp_path, channels, words, pieces):
+    """Log files holding the words in turn, `pieces` words each (the rest in the last)."""
+    cuts = np.cumsum(pieces)
+    paths = []
+    for i, part in enumerate(np.split(words, cuts)):
+        path = tmp_path / f"made-{i}.tlog"
+        path.write_bytes(log_header(1000, channels) + part.tobytes())
+        paths.append(path)
+    return paths
+
+
+# (channels of board 1, of board 2 (0: one board), block words of each, words cut at the
+# start of board 1's stream, words of the files before the last (one board's joins inside
+# frames; two boards' files begin with a block, as the driver writes them), words cut at
+# the end of the last file).
+COUNTS_CASES = [
+    (1, 0, 0, 0, 0, (), 0),
+    (4, 0, 0, 0, 3, (), 2),
+    (3, 0, 0, 0, 1, (1001, 2, 4099), 1),
+    (2, 0, 0, 0, 1, (7, 5000), 0),
+    (4, 2, 96, 32, 0, (), 40),  # the file ends inside board 1's part
+    (3, 1, 48, 16, 0, (), 9),  # and inside board 2's
+    (1, 4, 16, 64, 0, (80, 80 * 7), 0),
+    (2, 3, 40, 24, 0, (64 * 3, 64 * 9), 53),
+]
+
+
+@pytest.mark.parametrize("case", COUNTS_CASES)
+@pytest.mark.parametrize("map_words", [None, 37])  # 37: mappings end inside frames and blocks
+def test_counts_of_every_layout_are_the_words_samples(tmp_path, monkeypatch, case, map_words):
+    if map_words:
+        monkeypatch.setattr(tarsel._recording, "MAP_WORDS", map_words)
+    channels_a, channels_b, count_a, count_b, cut, pieces, short = case
+    words_a, expected_a = numbered_words(channels_a, 3000)
+    words_a = words_a[cut:]
+    # Board 1's first whole frame follows the rest of the one cut.
+    expected = [expected_a[1 if cut else 0 :]]
+    if channels_b:
+        words_b, expected_b = numbered_words(channels_b, 3000)
+        words = blocks_of(words_a, words_b, count_a, count_b)
+        expected.append(expected_b)
+        layout = dict(layout=(count_a, count_b), channels_b=channels_b)
+    else:
+        words, layout = words_a, {}
+    words = words[: len(words) - short]
+    paths = chain_of(tmp_path, channels_a, words, pieces)
+    written = [p.read_bytes() for p in paths]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # board 2's range and rate are recorded nowhere
+        rec = tarsel.open(paths, **layout)
+    assert len(rec.boards) == len(expected)
+    for board, full in zip(rec.boards, expected):
+        counts = board.counts
+        want = full[: board.frames]
+        assert board.frames == (board.words - (1 if cut and board.number == 1 else 0) * (
+            channels_a - cut)) // board.channels
+        assert counts.shape == want.shape
+        got = np.asarray(counts)
+        np.testing.assert_array_equal(got, want)
+        # Pieces across every join and block, from every alignment.
+        for first in range(0, board.frames, 13):
+            np.testing.assert_array_equal(counts[first : first + 29], want[first : first + 29])
+        for key in (-1, (slice(None), -1), slice(None, None, 7), slice(-3, 2, -1)):
+            np.testing.assert_array_equal(counts[key], want[key])
+        # The volts read the words the other way: both agree.
+        np.testing.assert_array_equal(board.volts(), want * board.volts_per_count)
+        if isinstance(counts, tarsel.Counts):
+            # Each read is an array of its own: writing to it changes nothing else.
+            got[:] = 0
+            counts[5:9][:] = 0
+            np.testing.assert_array_equal(np.asarray(counts), want)
+        else:
+            # One board's single file: a view of the mapped file, which cannot be written.
+            assert not counts.flags.writeable
+            with pytest.raises(ValueError):
+                counts[0, 0] = 1
+    assert [p.read_bytes() for p in paths] == written
+
+
+def test_counts_of_a_file_cut_or_replaced_after_the_open_fail_with_a_message(tmp_path):
+    words, _ = numbered_words(4, 3000)
+    for damage, says in [
+        (lambda path: os.truncate(path, path.stat().st_size - 4),
+         "short read (the file changed while it was read?)"),
+        (lambda path: (os.replace(path, tmp_path / "kept.tlog"),
+                       path.write_bytes(log_header(1000, 4) + words.tobytes())),
+         "is another file than when it was opened"),
+    ]:
+        paths = chain_of(tmp_path, 4, words, (4001,))
+        counts = tarsel.open(paths).board(1).counts
+        damage(paths[1])
+        with pytest.raises(tarsel.TarselError, match=re.escape(says)):
+            np.asarray(counts)
+        np.testing.assert_array_equal(counts[:1000], np.asarray(counts[:1000]))  # file 1 only
 
 
 def test_a_file_without_its_sidecar(tool, one_board, two_rates):

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -1060,6 +1061,111 @@ TEST_F(ReadTest, InfoTellsLossesWrapsAndCutFrames) {
     recording.wordsLost = 12;
     sidecar::Write(log, recording);
     EXPECT_EQ(Run({"info", "--check", log}).status, 1);
+}
+
+// What info cannot know it says as not known, and --check fails where words may be lost
+// unseen: each case one recording of 200 frames whose sidecar or words leave something out.
+TEST_F(ReadTest, InfoSaysWhatItCannotKnow) {
+    const std::string log = Path("info.tlog");
+    const std::vector<std::uint32_t> words = BoardStream(1, 2, 0, 400);
+    std::vector<std::uint32_t> wordCut = words;
+    wordCut.erase(wordCut.begin() + 101);
+    std::vector<std::uint32_t> noCounters;
+    for (std::uint32_t i = 0; i < 400; ++i) noCounters.push_back(i * 2654435761u);
+    const std::vector<std::uint32_t> none;
+    using Edit = void (*)(sidecar::Recording&);
+    struct Case {
+        const char* what;
+        Edit edit;  // the sidecar's change; none: no sidecar
+        std::uint32_t rate;
+        const std::vector<std::uint32_t>* words;
+        std::vector<std::string> lines;
+        int status;  // of info --check
+    };
+    const Case cases[] = {
+        {"annotated afterwards",
+         [](sidecar::Recording& r) {
+             r.annotated = true;
+             r.wordsLost.reset();
+         },
+         1000,
+         &words,
+         {"sidecar:     " + log + ".json (written by tarsel annotate)",
+          "words lost:  (not counted: the sidecar was written afterwards)"},
+         0},
+        {"a run that never finished",
+         [](sidecar::Recording& r) {
+             r.inProgress = true;
+             r.wordsLost.reset();
+         },
+         1000,
+         &words,
+         {"run:         not finished (the sidecar was written as it began, and never completed: "
+          "a full disk, a crash or a power cut)",
+          "words lost:  not known: the run did not finish"},
+         1},
+        {"no count and no loss listed",
+         [](sidecar::Recording& r) { r.wordsLost.reset(); },
+         1000,
+         &words,
+         {"words lost:  not known (the words of the losses could not be counted)"},
+         1},
+        {"no versions, no start",
+         [](sidecar::Recording& r) {
+             r.startTime.clear();
+             r.toolVersion.clear();
+             r.driverVersion.clear();
+         },
+         1000,
+         &words,
+         {"started:     (unknown)", "written by:  tarsel (unknown), driver (unknown)"},
+         0},
+        {"more words than were delivered",
+         [](sidecar::Recording& r) { r.wordsDelivered = 100; },
+         1000,
+         &words,
+         {"word check:  the files hold 400 words, 300 more than were delivered"},
+         1},
+        {"no frame counters",
+         nullptr,
+         1000,
+         &noCounters,
+         {"frame check: no frame counters (not data of a simulated board)"},
+         0},
+        {"no words", nullptr, 1000, &none, {"frame check: no words"}, 0},
+        {"a word lost within a frame",
+         nullptr,
+         1000,
+         &wordCut,
+         {"frame check: GAP at word 101 of " + log +
+          ": frame 50 has 1 of 2 words; 1 fault, 1 word of frames missing"},
+         1},
+        {"an external clock",
+         nullptr,
+         1,
+         &words,
+         {"sample rate: 1 S/s per channel (the board records 1 when it runs on an external "
+          "clock)"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(sidecar::PathFor(log));
+        WriteLogFile(log, FixtureHeader(c.rate, 2), *c.words);
+        if (c.edit != nullptr) {
+            sidecar::Recording recording = Sidecar({log}, {MakeBoard(1, {0, 1}, 2.5)});
+            recording.wordsLost = 0;
+            c.edit(recording);
+            sidecar::Write(log, recording);
+        }
+        const auto r = Run({"info", "--check", log});
+        EXPECT_EQ(r.status, c.status) << Describe(r);
+        const std::vector<std::string> lines = Lines(r.out);
+        for (const std::string& line : c.lines) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line << "\n"
+                                                                                << r.out;
+        }
+    }
 }
 
 // Three files of exactly 65,536 frames: given out of order, the counters run on across

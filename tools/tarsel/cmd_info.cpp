@@ -85,6 +85,54 @@ std::string MissingFrames(std::uint64_t frames) {
            " plus a multiple of 65,536";
 }
 
+// A gap's text: the checker's first fault at its place in the files, how many faults it
+// found, and what the counters show missing.
+std::string GapText(const stream::FrameChecker& checker, std::uint64_t fileWord,
+                    const std::string& path, bool chained) {
+    // The checker's text without its own place, which counts the board's words.
+    const std::string prefix = "word " + std::to_string(checker.firstFaultWord()) + ": ";
+    const std::string& fault = checker.firstFault();
+    const std::string what = fault.rfind(prefix, 0) == 0 ? fault.substr(prefix.size()) : fault;
+    std::string text = "GAP at word " + std::to_string(fileWord) + " of " + path +
+                       (fileWord != checker.firstFaultWord() || chained
+                            ? " (the board's word " + std::to_string(checker.firstFaultWord()) + ")"
+                            : std::string()) +
+                       ": " + what + "; " + Plural(checker.faults(), "fault", "faults");
+    std::string missing;
+    if (checker.missingFrames() != 0) missing = MissingFrames(checker.missingFrames());
+    if (checker.missingWords() != 0) {
+        missing += (missing.empty() ? "" : " and ") +
+                   Plural(checker.missingWords(), "word", "words") + " of frames";
+    }
+    if (!missing.empty()) text += ", " + missing + " missing";
+    return text;
+}
+
+// A continuous board's text, and its counters in `check`: whole frames only, as everywhere
+// else, with the counter of the first and the last whole one; the words of a frame cut at
+// either end are said apart.
+std::string ContinuousText(const stream::FrameChecker& checker, std::uint64_t frames,
+                           std::uint64_t phase, unsigned partial, Json& check) {
+    const std::uint64_t first = (checker.firstFrame() + (phase != 0 ? 1 : 0)) % kCounterPeriod;
+    const std::uint64_t last = (first + frames + kCounterPeriod - 1) % kCounterPeriod;
+    const std::uint64_t wraps = frames == 0 ? 0 : (first + frames - 1) / kCounterPeriod;
+    check["frames"] = frames;
+    check["first_counter"] = first;
+    check["last_counter"] = last;
+    check["counter_wraps"] = wraps;
+    std::string text = "continuous, " + std::to_string(frames) + " frames (counter " +
+                       std::to_string(first) + " to " + std::to_string(last);
+    if (wraps != 0) {
+        text += ", wrapping " + Plural(wraps, "time", "times") + " past 65535";
+    }
+    text += ")";
+    if (phase != 0) {
+        text = Plural(phase, "word", "words") + " of a frame cut at the start, then " + text;
+    }
+    if (partial != 0) text += ", then " + Plural(partial, "word", "words") + " of a cut frame";
+    return text;
+}
+
 // A board's frame check: the counters' verdict, in text and in the report's JSON.
 Json FrameCheck(const OpenRecording& open, int board, Report& report, std::string* text) {
     const logfile::Chain& chain = open.chain();
@@ -132,44 +180,12 @@ Json FrameCheck(const OpenRecording& open, int board, Report& report, std::strin
         check["first_fault"] = checker.firstFault();
         check["first_fault_place"] = {
             {"file", path}, {"file_word", place.word}, {"board_word", checker.firstFaultWord()}};
-        // The checker's text without its own place, which counts the board's words.
-        const std::string prefix = "word " + std::to_string(checker.firstFaultWord()) + ": ";
-        const std::string& fault = checker.firstFault();
-        const std::string what = fault.rfind(prefix, 0) == 0 ? fault.substr(prefix.size()) : fault;
-        *text = "GAP at word " + std::to_string(place.word) + " of " + path +
-                (place.word != checker.firstFaultWord() || chain.size() > 1
-                     ? " (the board's word " + std::to_string(checker.firstFaultWord()) + ")"
-                     : std::string()) +
-                ": " + what + "; " + Plural(checker.faults(), "fault", "faults");
-        std::string missing;
-        if (checker.missingFrames() != 0) missing = MissingFrames(checker.missingFrames());
-        if (checker.missingWords() != 0) {
-            missing += (missing.empty() ? "" : " and ") +
-                       Plural(checker.missingWords(), "word", "words") + " of frames";
-        }
-        if (!missing.empty()) *text += ", " + missing + " missing";
+        *text = GapText(checker, place.word, path, chain.size() > 1);
         report.Problem(name + ": the frame counters show a gap at word " +
                        std::to_string(place.word) + " of " + path);
         return check;
     }
-    // Whole frames only, as everywhere else; the counter of the first and the last whole one.
-    const std::uint64_t first = (checker.firstFrame() + (phase != 0 ? 1 : 0)) % kCounterPeriod;
-    const std::uint64_t last = (first + frames + kCounterPeriod - 1) % kCounterPeriod;
-    const std::uint64_t wraps = frames == 0 ? 0 : (first + frames - 1) / kCounterPeriod;
-    check["frames"] = frames;
-    check["first_counter"] = first;
-    check["last_counter"] = last;
-    check["counter_wraps"] = wraps;
-    *text = "continuous, " + std::to_string(frames) + " frames (counter " + std::to_string(first) +
-            " to " + std::to_string(last);
-    if (wraps != 0) {
-        *text += ", wrapping " + Plural(wraps, "time", "times") + " past 65535";
-    }
-    *text += ")";
-    if (phase != 0) {
-        *text = Plural(phase, "word", "words") + " of a frame cut at the start, then " + *text;
-    }
-    if (partial != 0) *text += ", then " + Plural(partial, "word", "words") + " of a cut frame";
+    *text = ContinuousText(checker, frames, phase, partial, check);
     return check;
 }
 
@@ -204,6 +220,77 @@ std::string LossText(const sidecar::Loss& loss, const sidecar::Recording& sideca
     return text;
 }
 
+// What the sidecar says of the words lost: the count the stream made, or why none is known.
+void DescribeWordsLost(const sidecar::Recording& sidecar, Report& report, Json& side) {
+    if (sidecar.wordsLost) {
+        const std::uint64_t lost = *sidecar.wordsLost;
+        report.Line("words lost",
+                    std::to_string(lost) + (lost != 0 ? " (counted while streaming)" : ""));
+        if (lost != 0)
+            report.Problem("the sidecar records " + std::to_string(lost) + " words lost");
+        side["words_lost"] = lost;
+    } else if (sidecar.annotated) {
+        report.Line("words lost", "(not counted: the sidecar was written afterwards)");
+        side["words_lost"] = nullptr;
+    } else if (!sidecar.inProgress) {
+        // What is not known: each loss whose words the stream could not count.
+        std::string unknown;
+        for (const sidecar::Loss& loss : sidecar.losses) {
+            if (loss.wordsKnown) continue;
+            unknown += (unknown.empty() ? "" : ", ") + loss.kind +
+                       (loss.board ? " of board " + std::to_string(*loss.board) : "");
+        }
+        const std::string atLeast =
+            sidecar.wordsLostAtLeast
+                ? "at least " + std::to_string(*sidecar.wordsLostAtLeast) + ", "
+                : std::string();
+        const std::string what = "not known (" + atLeast + "the words of " +
+                                 (unknown.empty() ? std::string("the losses") : unknown) +
+                                 " could not be counted)";
+        report.Line("words lost", what);
+        report.Problem("the words lost are " + what);
+        side["words_lost"] = nullptr;
+        if (sidecar.wordsLostAtLeast) side["words_lost_at_least"] = *sidecar.wordsLostAtLeast;
+    } else {
+        report.Line("words lost", "not known: the run did not finish");
+        side["words_lost"] = nullptr;
+    }
+}
+
+// The losses the sidecar lists: a line each, and in the JSON as the sidecar itself writes
+// them.
+void DescribeLosses(const sidecar::Recording& sidecar, Report& report, Json& side) {
+    for (const sidecar::Loss& loss : sidecar.losses) {
+        report.Line(loss.kind == sidecar::kLossGap ? "gap" : "loss", LossText(loss, sidecar));
+    }
+    const Json losses = Json::parse(sidecar::Format(sidecar)).value("losses", Json::array());
+    if (!sidecar.losses.empty()) {
+        report.Problem("the sidecar records " + Plural(sidecar.losses.size(), "loss", "losses"));
+    }
+    side["losses"] = losses;
+}
+
+// The words the stream delivered against those the files hold. The frame counters repeat
+// every 65,536 frames, so a lost whole multiple of that shows only here; the count is the
+// whole chain's, so a part of a chain read alone is not checked against it.
+void DescribeDelivered(const OpenRecording& open, Report& report, Json& side) {
+    const auto& sidecar = open.source.sidecar;
+    if (!sidecar->wordsDelivered || open.source.partOf) return;
+    const std::uint64_t delivered = *sidecar->wordsDelivered;
+    const std::uint64_t held = open.chain().words();
+    report.Line("delivered", std::to_string(delivered) + " words" +
+                                 (held == delivered ? ", all in the files" : ""));
+    side["words_delivered"] = delivered;
+    if (held != delivered) {
+        const bool fewer = held < delivered;
+        report.Line("word check", "the files hold " + std::to_string(held) + " words, " +
+                                      std::to_string(fewer ? delivered - held : held - delivered) +
+                                      (fewer ? " fewer" : " more") + " than were delivered");
+        report.Problem("the files do not hold the words delivered");
+    }
+}
+
+// The sidecar: where it is, who wrote it and when, how the run went and what it lost.
 void DescribeSidecar(const OpenRecording& open, Report& report) {
     const auto& sidecar = open.source.sidecar;
     if (!sidecar) {
@@ -243,48 +330,8 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
         report.Problem("the run ended on an error: " + *sidecar->failure);
         side["failure"] = *sidecar->failure;
     }
-    if (sidecar->wordsLost) {
-        const std::uint64_t lost = *sidecar->wordsLost;
-        report.Line("words lost",
-                    std::to_string(lost) + (lost != 0 ? " (counted while streaming)" : ""));
-        if (lost != 0)
-            report.Problem("the sidecar records " + std::to_string(lost) + " words lost");
-        side["words_lost"] = lost;
-    } else if (sidecar->annotated) {
-        report.Line("words lost", "(not counted: the sidecar was written afterwards)");
-        side["words_lost"] = nullptr;
-    } else if (!sidecar->inProgress) {
-        // What is not known: each loss whose words the stream could not count.
-        std::string unknown;
-        for (const sidecar::Loss& loss : sidecar->losses) {
-            if (loss.wordsKnown) continue;
-            unknown += (unknown.empty() ? "" : ", ") + loss.kind +
-                       (loss.board ? " of board " + std::to_string(*loss.board) : "");
-        }
-        const std::string atLeast =
-            sidecar->wordsLostAtLeast
-                ? "at least " + std::to_string(*sidecar->wordsLostAtLeast) + ", "
-                : std::string();
-        const std::string what = "not known (" + atLeast + "the words of " +
-                                 (unknown.empty() ? std::string("the losses") : unknown) +
-                                 " could not be counted)";
-        report.Line("words lost", what);
-        report.Problem("the words lost are " + what);
-        side["words_lost"] = nullptr;
-        if (sidecar->wordsLostAtLeast) side["words_lost_at_least"] = *sidecar->wordsLostAtLeast;
-    } else {
-        report.Line("words lost", "not known: the run did not finish");
-        side["words_lost"] = nullptr;
-    }
-    for (const sidecar::Loss& loss : sidecar->losses) {
-        report.Line(loss.kind == sidecar::kLossGap ? "gap" : "loss", LossText(loss, *sidecar));
-    }
-    // The losses as the sidecar itself writes them.
-    const Json losses = Json::parse(sidecar::Format(*sidecar)).value("losses", Json::array());
-    if (!sidecar->losses.empty()) {
-        report.Problem("the sidecar records " + Plural(sidecar->losses.size(), "loss", "losses"));
-    }
-    side["losses"] = losses;
+    DescribeWordsLost(*sidecar, report, side);
+    DescribeLosses(*sidecar, report, side);
     if (const auto& stop = sidecar->interrupted) {
         std::string asked = stop->requested.empty() ? std::string()
                                                     : " (" + Format("%g", stop->amount) + " " +
@@ -293,31 +340,12 @@ void DescribeSidecar(const OpenRecording& open, Report& report) {
         side["interrupted"] = {
             {"signal", stop->signal}, {"requested", stop->requested}, {"amount", stop->amount}};
     }
-    // The frame counters repeat every 65,536 frames, so a lost whole multiple of that shows
-    // only against the count of words the recording delivered; it is the whole chain's.
-    if (sidecar->wordsDelivered && !open.source.partOf) {
-        const std::uint64_t delivered = *sidecar->wordsDelivered;
-        const std::uint64_t held = open.chain().words();
-        report.Line("delivered", std::to_string(delivered) + " words" +
-                                     (held == delivered ? ", all in the files" : ""));
-        side["words_delivered"] = delivered;
-        if (held != delivered) {
-            const bool fewer = held < delivered;
-            report.Line("word check",
-                        "the files hold " + std::to_string(held) + " words, " +
-                            std::to_string(fewer ? delivered - held : held - delivered) +
-                            (fewer ? " fewer" : " more") + " than were delivered");
-            report.Problem("the files do not hold the words delivered");
-        }
-    }
+    DescribeDelivered(open, report, side);
     report.json["sidecar"] = side;
 }
 
-Report Describe(const OpenRecording& open) {
-    Report report;
-    const logfile::Chain& chain = open.chain();
-    const logfile::Header& h = chain.header();
-    const logfile::Layout& layout = open.layout;
+// The files of the recording, their sizes and the words each holds.
+void DescribeFiles(const logfile::Chain& chain, Report& report) {
     std::uint64_t bytes = 0;
     Json files = Json::array();
     for (std::size_t i = 0; i < chain.size(); ++i) {
@@ -336,6 +364,12 @@ Report Describe(const OpenRecording& open) {
     }
     report.json["files"] = files;
     report.Line("size", std::to_string(bytes) + " bytes");
+    report.json["bytes"] = bytes;
+}
+
+// The header's fields, and the words of the whole recording.
+void DescribeHeader(const logfile::Chain& chain, Report& report) {
+    const logfile::Header& h = chain.header();
     char text[96];
     std::snprintf(text, sizeof text, "0x%08X (Tarsel log file)",
                   static_cast<unsigned>(h.signature));
@@ -352,15 +386,16 @@ Report Describe(const OpenRecording& open) {
     report.Line("flags", "control bit 6 = " + std::to_string(h.controlBit6) +
                              ", data mode bit = " + std::to_string(h.dataModeBit));
     report.Line("words", std::to_string(chain.words()));
-    report.json["bytes"] = bytes;
     report.json["header"] = {{"signature", h.signature},      {"sample_rate", h.sampleRate},
                              {"channels", h.channelCount},    {"bits", h.sampleBits},
                              {"range_volts", h.RangeVolts()}, {"control_bit6", h.controlBit6},
                              {"data_mode_bit", h.dataModeBit}};
     report.json["words"] = chain.words();
+}
 
-    DescribeSidecar(open, report);
-
+// How the words split into boards and columns, and how that was found.
+void DescribeLayout(const OpenRecording& open, Report& report) {
+    const logfile::Layout& layout = open.layout;
     const std::vector<std::string> names = open.Columns();
     std::string list;
     for (const std::string& name : names) list += (list.empty() ? "" : ",") + name;
@@ -372,8 +407,6 @@ Report Describe(const OpenRecording& open) {
          layout.TwoBoards() ? Json::array({layout.countA, layout.countB}) : Json::array()},
         {"how", open.layoutHow},
         {"assumed", open.IsAssumed(-1, "layout")}};
-
-    Json boards = Json::array();
     if (!layout.TwoBoards()) {
         report.Line("boards", "1 (" + open.layoutHow + ")");
     } else {
@@ -381,53 +414,59 @@ Report Describe(const OpenRecording& open) {
                                   std::to_string(layout.countB) + " words (" + open.layoutHow +
                                   ")");
     }
-    for (unsigned board = 0; board < layout.Boards(); ++board) {
-        const int b = static_cast<int>(board);
-        const unsigned channels = layout.Channels(b);
-        const std::uint64_t words = logfile::BoardWords(layout, b, chain);
-        const std::uint64_t frames = logfile::BoardFrames(layout, b, chain);
-        const auto partial = static_cast<unsigned>(words - frames * channels);
-        const std::vector<unsigned> inputs = recording::Inputs(open.source, b);
-        std::string verdict;
-        Json entry = {
-            {"board", board + 1},
-            {"channels", channels},
-            {"inputs", inputs},
-            {"columns", open.Columns(b)},
-            {"range_volts", open.Range(b)},
-            {"sample_rate", open.Rate(b)},
-            {"words", words},
-            {"frames", frames},
-            {"cut_frame_words", partial},
-            {"duration_s",
-             open.Rate(b) > 0 ? Json(static_cast<double>(frames) / open.Rate(b)) : Json(nullptr)}};
-        entry["assumed"] = open.Assumed(b);
-        entry["frame_check"] = FrameCheck(open, b, report, &verdict);
-        entry["frame_check"]["text"] = verdict;
-        const std::string cut = partial == 0 ? std::string()
-                                             : " (and " + Plural(partial, "word", "words") +
-                                                   " of a cut frame, not counted)";
-        if (!layout.TwoBoards()) {
-            report.Line("frames", std::to_string(frames) + cut);
-            report.Line("duration", Seconds(frames, open.Rate(b)));
-            report.Line("frame check", verdict);
-        } else {
-            const auto mark = [&](const char* name) {
-                return open.IsAssumed(b, name) ? " (assumed)" : "";
-            };
-            std::snprintf(text, sizeof text, "+/-%g V%s, %g S/s%s", open.Range(b),
-                          mark("range_volts"), open.Rate(b), mark("sample_rate"));
-            report.Line("board " + std::to_string(board + 1),
-                        Plural(channels, "channel", "channels") + mark("channels") +
-                            (inputs.empty() ? "" : " (inputs " + InputList(inputs) + ")") + ", " +
-                            text + ", " + std::to_string(words) + " words, " +
-                            std::to_string(frames) + " frames" + cut + ", " +
-                            Seconds(frames, open.Rate(b)));
-            report.Line("board " + std::to_string(board + 1) + " frame check", verdict);
-        }
-        boards.push_back(entry);
+}
+
+// One board: its channels, range, rate and length, and its frame check. A recording of one
+// board gives these lines of their own; one of two boards gives each board one line, its
+// assumed values marked.
+Json DescribeBoard(const OpenRecording& open, unsigned board, Report& report) {
+    const logfile::Chain& chain = open.chain();
+    const logfile::Layout& layout = open.layout;
+    const int b = static_cast<int>(board);
+    const unsigned channels = layout.Channels(b);
+    const std::uint64_t words = logfile::BoardWords(layout, b, chain);
+    const std::uint64_t frames = logfile::BoardFrames(layout, b, chain);
+    const auto partial = static_cast<unsigned>(words - frames * channels);
+    const std::vector<unsigned> inputs = recording::Inputs(open.source, b);
+    std::string verdict;
+    Json entry = {{"board", board + 1},
+                  {"channels", channels},
+                  {"inputs", inputs},
+                  {"columns", open.Columns(b)},
+                  {"range_volts", open.Range(b)},
+                  {"sample_rate", open.Rate(b)},
+                  {"words", words},
+                  {"frames", frames},
+                  {"cut_frame_words", partial},
+                  {"duration_s", open.Rate(b) > 0 ? Json(static_cast<double>(frames) / open.Rate(b))
+                                                  : Json(nullptr)}};
+    entry["assumed"] = open.Assumed(b);
+    entry["frame_check"] = FrameCheck(open, b, report, &verdict);
+    entry["frame_check"]["text"] = verdict;
+    const std::string cut = partial == 0 ? std::string()
+                                         : " (and " + Plural(partial, "word", "words") +
+                                               " of a cut frame, not counted)";
+    if (!layout.TwoBoards()) {
+        report.Line("frames", std::to_string(frames) + cut);
+        report.Line("duration", Seconds(frames, open.Rate(b)));
+        report.Line("frame check", verdict);
+        return entry;
     }
-    report.json["boards"] = boards;
+    const auto mark = [&](const char* name) { return open.IsAssumed(b, name) ? " (assumed)" : ""; };
+    char text[96];
+    std::snprintf(text, sizeof text, "+/-%g V%s, %g S/s%s", open.Range(b), mark("range_volts"),
+                  open.Rate(b), mark("sample_rate"));
+    report.Line("board " + std::to_string(board + 1),
+                Plural(channels, "channel", "channels") + mark("channels") +
+                    (inputs.empty() ? "" : " (inputs " + InputList(inputs) + ")") + ", " + text +
+                    ", " + std::to_string(words) + " words, " + std::to_string(frames) + " frames" +
+                    cut + ", " + Seconds(frames, open.Rate(b)));
+    report.Line("board " + std::to_string(board + 1) + " frame check", verdict);
+    return entry;
+}
+
+// The values that no header or sidecar gave, and the option that would give each.
+void DescribeAssumed(const OpenRecording& open, Report& report) {
     Json assumed = Json::array();
     for (const Assumption& a : open.assumed) {
         assumed.push_back({{"board", a.board < 0 ? Json(nullptr) : Json(a.board + 1)},
@@ -439,6 +478,21 @@ Report Describe(const OpenRecording& open) {
     if (const std::string guesses = open.AssumedText(); !guesses.empty()) {
         report.Line("assumed", guesses);
     }
+}
+
+// The whole report, part after part in the order both forms show them.
+Report Describe(const OpenRecording& open) {
+    Report report;
+    DescribeFiles(open.chain(), report);
+    DescribeHeader(open.chain(), report);
+    DescribeSidecar(open, report);
+    DescribeLayout(open, report);
+    Json boards = Json::array();
+    for (unsigned board = 0; board < open.layout.Boards(); ++board) {
+        boards.push_back(DescribeBoard(open, board, report));
+    }
+    report.json["boards"] = boards;
+    DescribeAssumed(open, report);
     for (const std::string& problem : open.problems) report.Problem(problem);
     report.json["warnings"] = open.warnings;
     report.json["problems"] = report.problems;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "common/thread_safety.h"
+
 namespace tarsel::tool::panel {
 
 namespace {
@@ -212,7 +214,7 @@ struct Server::Impl {
     void StreamEvents(Connection& c, const Request& req, const std::string& page);
     // Room for one more connection: those that have ended joined, and at the limit the
     // oldest that has not shown the token closed. False when every one has.
-    bool MakeRoom();
+    bool MakeRoom() REQUIRES(mutex);
 
     Session& session_;
     const std::string& token_;
@@ -222,8 +224,8 @@ struct Server::Impl {
     tcp::acceptor acceptor{io};
     std::thread accepting;
     std::atomic<bool> stopping{false};
-    std::mutex mutex;                                    // the connections
-    std::list<std::unique_ptr<Connection>> connections;  // oldest first
+    Mutex mutex;
+    std::list<std::unique_ptr<Connection>> connections GUARDED_BY(mutex);  // oldest first
 };
 
 Server::Server(Session& session, std::string token) : session_(session), token_(std::move(token)) {
@@ -287,7 +289,7 @@ void Server::Start(unsigned short port) {
             in.acceptor.accept(c->stream.socket(), failed);
             if (in.stopping) break;
             if (failed) continue;
-            std::lock_guard<std::mutex> lock(in.mutex);
+            MutexLock lock(in.mutex);
             if (!in.MakeRoom()) continue;  // the new connection closed as it goes
             Connection& started = *c;
             in.connections.push_back(std::move(c));
@@ -315,7 +317,7 @@ void Server::Stop() {
         impl.accepting.join();
         impl.acceptor.close(ignored);
     }
-    std::lock_guard<std::mutex> lock(impl.mutex);
+    MutexLock lock(impl.mutex);
     for (auto& c : impl.connections) CloseSoon(*c);
     for (auto& c : impl.connections) c->thread.join();
     impl.connections.clear();

@@ -34,6 +34,96 @@ std::size_t LineWidth() {
     return 0;
 }
 
+// One part of the progress line: its forms, longest first, and its rank (the lower, the
+// longer it stays).
+struct Part {
+    std::vector<std::string> forms;
+    int rank;
+    std::size_t form = 0;
+    bool shown = true;
+};
+
+template <typename... Values>
+std::string Printed(const char* pattern, Values... values) {
+    char text[96];
+    std::snprintf(text, sizeof text, pattern, values...);
+    return text;
+}
+
+// The line's parts in the order shown: the time, the loss, the words, the rate and, with
+// log files, the halves and the files' size.
+std::vector<Part> Parts(const Counters& c, std::size_t files) {
+    const double rate = c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
+    const auto words = static_cast<unsigned long long>(c.words);
+    std::vector<Part> parts;
+    parts.push_back({{Printed("%7.1f s", c.seconds), Printed("%.0fs", c.seconds)}, 0});
+    if (c.lost > 0) {
+        parts.push_back({{Printed("LOST %llu words", static_cast<unsigned long long>(c.lost)),
+                          Printed("LOST %llu", static_cast<unsigned long long>(c.lost)), "LOST"},
+                         0});
+    } else if (c.lossSeen) {
+        parts.push_back({{"LOSS SEEN", "LOSS"}, 0});
+    }
+    parts.push_back({{Printed("%llu words", words), Printed("%llu w", words)}, 3});
+    parts.push_back({{Printed("%.2f MB/s", rate)}, 2});
+    if (files > 0) {
+        const auto handed = static_cast<unsigned long long>(c.handed);
+        const auto written = static_cast<unsigned long long>(c.written);
+        parts.push_back(
+            {{Printed("halves %llu handed over, %llu written", handed, written),
+              Printed("halves %llu/%llu", handed, written), Printed("%llu/%llu", handed, written)},
+             1});
+        parts.push_back({{Printed("%zu file%s %s", files, files == 1 ? "" : "s",
+                                  Megabytes(static_cast<double>(c.fileBytes)).c_str()),
+                          Megabytes(static_cast<double>(c.fileBytes))},
+                         4});
+    }
+    return parts;
+}
+
+std::string Join(const std::vector<Part>& parts) {
+    std::string line;
+    for (const Part& part : parts) {
+        if (!part.shown) continue;
+        if (!line.empty()) line += "  ";
+        line += part.forms[part.form];
+    }
+    return line;
+}
+
+// The parts joined and shortened to `width` (0: any): the parts that matter least go first,
+// and a part goes from its long form to its short one before it goes altogether; then the
+// parts that always stay take their shorter forms, first to last, and at the last the line
+// is cut.
+std::string Fit(std::vector<Part> parts, std::size_t width) {
+    std::string line = Join(parts);
+    while (width != 0 && line.size() > width) {
+        // The highest-ranked part still shown gets shorter, or goes.
+        Part* cut = nullptr;
+        for (Part& part : parts) {
+            if (part.shown && part.rank > 0 && (cut == nullptr || part.rank > cut->rank)) {
+                cut = &part;
+            }
+        }
+        if (cut == nullptr) {
+            for (Part& part : parts) {
+                if (part.form + 1 < part.forms.size()) {
+                    ++part.form;
+                    cut = &part;
+                    break;
+                }
+            }
+            if (cut == nullptr) return line.substr(0, width);
+        } else if (cut->form + 1 < cut->forms.size()) {
+            ++cut->form;
+        } else {
+            cut->shown = false;
+        }
+        line = Join(parts);
+    }
+    return line;
+}
+
 }  // namespace
 
 Progress::Progress(bool live, double interval, std::size_t files)
@@ -62,82 +152,8 @@ void Progress::End() {
     shown_ = false;
 }
 
-// The line, shortened to the width: the parts that matter least go first, and a part
-// goes from its long form to its short one before it goes altogether.
 std::string Progress::LineText(const Counters& c) const {
-    const double rate = c.seconds > 0 ? static_cast<double>(c.words) * 4.0 / c.seconds / 1e6 : 0;
-    const auto words = static_cast<unsigned long long>(c.words);
-    char text[96];
-    // Each part's forms, longest first; the parts in the order shown, with their rank
-    // (the lower, the longer it stays).
-    struct Part {
-        std::vector<std::string> forms;
-        int rank;
-        std::size_t form = 0;
-        bool shown = true;
-    };
-    std::vector<Part> parts;
-    auto format = [&text](const char* pattern, auto... values) {
-        std::snprintf(text, sizeof text, pattern, values...);
-        return std::string(text);
-    };
-    parts.push_back({{format("%7.1f s", c.seconds), format("%.0fs", c.seconds)}, 0});
-    if (c.lost > 0) {
-        parts.push_back({{format("LOST %llu words", static_cast<unsigned long long>(c.lost)),
-                          format("LOST %llu", static_cast<unsigned long long>(c.lost)), "LOST"},
-                         0});
-    } else if (c.lossSeen) {
-        parts.push_back({{"LOSS SEEN", "LOSS"}, 0});
-    }
-    parts.push_back({{format("%llu words", words), format("%llu w", words)}, 3});
-    parts.push_back({{format("%.2f MB/s", rate)}, 2});
-    if (files_ > 0) {
-        const auto handed = static_cast<unsigned long long>(c.handed);
-        const auto written = static_cast<unsigned long long>(c.written);
-        parts.push_back(
-            {{format("halves %llu handed over, %llu written", handed, written),
-              format("halves %llu/%llu", handed, written), format("%llu/%llu", handed, written)},
-             1});
-        parts.push_back({{format("%zu file%s %s", files_, files_ == 1 ? "" : "s",
-                                 Megabytes(static_cast<double>(c.fileBytes)).c_str()),
-                          Megabytes(static_cast<double>(c.fileBytes))},
-                         4});
-    }
-    auto join = [&parts] {
-        std::string line;
-        for (const Part& part : parts) {
-            if (!part.shown) continue;
-            if (!line.empty()) line += "  ";
-            line += part.forms[part.form];
-        }
-        return line;
-    };
-    std::string line = join();
-    while (width_ != 0 && line.size() > width_) {
-        // The highest-ranked part still shown gets shorter, or goes.
-        Part* cut = nullptr;
-        for (Part& part : parts) {
-            if (part.shown && part.rank > 0 && (cut == nullptr || part.rank > cut->rank)) {
-                cut = &part;
-            }
-        }
-        if (cut == nullptr) {
-            for (Part& part : parts) {
-                if (part.form + 1 < part.forms.size()) {
-                    ++part.form;
-                    cut = &part;
-                    break;
-                }
-            }
-            if (cut == nullptr) return line.substr(0, width_);
-        } else if (cut->form + 1 < cut->forms.size()) {
-            ++cut->form;
-        } else {
-            cut->shown = false;
-        }
-        line = join();
-    }
-    return line;
+    return Fit(Parts(c, files_), width_);
 }
 
 }  // namespace tarsel::tool::streaming

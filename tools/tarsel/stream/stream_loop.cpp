@@ -67,6 +67,111 @@ bool WriterTooSlow(const lvhost::Cluster& cluster) {
     return messages::Begins(cluster.message(), messages::kWriteTooSlow);
 }
 
+// The input buffers enabled: from here on the boards make words. Each board has made its
+// words since before now, and waited for its first transfer since before the enabling.
+void EnableInputs(Run& run, ScopeGuard& guard) {
+    lvhost::Cluster& cluster = run.cluster;
+    guard.Begin([&cluster](std::uint32_t board) { Tarsel_Disable_Input_Buffer(board, cluster); });
+    run.startTime = UtcNow();
+    const Clock::time_point enabling = Clock::now();
+    for (const auto& b : run.boards) {
+        Tarsel_Enable_Input_Buffer(b.number, cluster);
+        guard.Add(b.number);
+    }
+    Check(cluster, "enabling the input buffer");
+    for (auto& b : run.boards) {
+        b.enabled = Clock::now();
+        b.lastCallStart = enabling;
+    }
+}
+
+// Whether the stream stops before its next transfer, with the reason in `run`: a signal or
+// the caller's stop, the blocks asked for, or the time asked for.
+bool StopDue(Run& run, Clock::time_point start) {
+    if (StopRequested() || (run.stop != nullptr && run.stop->load())) {
+        run.reason = StopReason::Signal;
+        run.stopSignal = StopSignalName();
+        return true;
+    }
+    if (run.blockTarget && run.counters.blocks >= *run.blockTarget) {
+        run.reason = StopReason::Blocks;
+        return true;
+    }
+    if (!run.blockTarget && Clock::now() - start >= std::chrono::duration<double>(run.seconds)) {
+        run.reason = StopReason::Duration;
+        return true;
+    }
+    return false;
+}
+
+// One block of every board moved into `block`: the words that came, 0 when the wait for
+// the interrupt timed out.
+std::uint32_t Transfer(Run& run, std::uint32_t* block) {
+    return Tarsel_Wait_And_Transfer(
+        static_cast<std::int32_t>(run.primary), static_cast<std::int32_t>(run.secondary),
+        run.options.dmaChannel, run.options.dmaChannel, run.boards[0].words,
+        run.twoBoards ? run.boards[1].words : 0, block, run.cluster);
+}
+
+// A block that came: its call's times given to the boards, counted, each board's part
+// checked at its place in the stream, and the whole handed to the caller's hook.
+void BlockCame(Run& run, const std::uint32_t* block, std::uint32_t got,
+               Clock::time_point callStart) {
+    Counters& counters = run.counters;
+    const Clock::time_point callEnd = Clock::now();
+    for (auto& b : run.boards) b.Transferred(callStart, callEnd);
+    ++counters.blocks;
+    counters.words += got;
+    std::uint32_t at = 0;
+    for (auto& b : run.boards) {
+        b.Check(block + at, counters.blocks - 1, counters.words - got - run.losses.gapWords() + at,
+                run.cluster, run.losses);
+        at += b.words;
+    }
+    if (run.onBlock) run.onBlock(run, block, got);
+}
+
+// The boards gave no interrupt for `timeouts` waits in a row.
+void Stalled(Run& run, unsigned timeouts) {
+    run.reason = StopReason::Stall;
+    run.failure = "streaming: no interrupt from the board" + std::string(run.twoBoards ? "s" : "") +
+                  " for " + std::to_string(calls::kInterruptWaitMs / 1000 * timeouts) +
+                  " s; the acquisition has stalled";
+    if (run.counters.blocks == 0) run.failure += " (" + NoBlockCauses(run) + ")";
+}
+
+// After the last transfer: the boards decided, the counters final, the progress line ended,
+// and a stream that never delivered a block failed, however it was stopped.
+void EndLoop(Run& run, Clock::time_point start, Progress& progress) {
+    Counters& counters = run.counters;
+    // A board whose blocks are too short to have told by now is decided on what came.
+    for (auto& b : run.boards) {
+        b.Finish(run.losses, counters.words - run.losses.gapWords());
+    }
+    UpdateCounters(run, start, Clock::now());
+    progress.End();
+    if (!run.stopSignal.empty() && run.say) {
+        std::fprintf(stderr,
+                     "tarsel stream: %s: stopping... (once more: not waiting for the disk "
+                     "writer)\n",
+                     run.stopSignal.c_str());
+    }
+    if (counters.blocks == 0 && run.failure.empty() && run.reason == StopReason::Signal) {
+        char text[160];
+        std::snprintf(text, sizeof text, "streaming: %s after %.1f s, before the first block came",
+                      run.stopSignal.empty() ? "stopped" : ("stopped by " + run.stopSignal).c_str(),
+                      counters.seconds);
+        run.failure = text;
+    } else if (counters.blocks == 0 && run.failure.empty()) {
+        if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "streaming: no block came in %.1f s (no interrupt from the board%s); ",
+                      counters.seconds, run.twoBoards ? "s" : "");
+        run.failure = text + NoBlockCauses(run);
+    }
+}
+
 }  // namespace
 
 void PrepareAcquisition(Run& run, ScopeGuard& guard) {
@@ -109,48 +214,18 @@ void PrepareAcquisition(Run& run, ScopeGuard& guard) {
 void Stream(Run& run, ScopeGuard& guard) {
     const StreamOptions& options = run.options;
     lvhost::Cluster& cluster = run.cluster;
-    Counters& counters = run.counters;
     std::vector<std::uint32_t> block(run.blockWords);
     Progress progress(IsTerminal(stderr), options.interval, run.logsMeasured ? run.logs.size() : 0);
-    guard.Begin([&cluster](std::uint32_t board) { Tarsel_Disable_Input_Buffer(board, cluster); });
-    run.startTime = UtcNow();
-    const Clock::time_point enabling = Clock::now();
-    for (const auto& b : run.boards) {
-        Tarsel_Enable_Input_Buffer(b.number, cluster);
-        guard.Add(b.number);
-    }
-    Check(cluster, "enabling the input buffer");
-    // Each board has made its words since before now, and waited for its first transfer
-    // since before the enabling.
-    for (auto& b : run.boards) {
-        b.enabled = Clock::now();
-        b.lastCallStart = enabling;
-    }
+    EnableInputs(run, guard);
     const Clock::time_point start = Clock::now();
     unsigned timeouts = 0;
     Resumption resume;
-
-    for (;;) {
-        if (StopRequested() || (run.stop != nullptr && run.stop->load())) {
-            run.reason = StopReason::Signal;
-            run.stopSignal = StopSignalName();
-            break;
-        }
-        if (run.blockTarget && counters.blocks >= *run.blockTarget) {
-            run.reason = StopReason::Blocks;
-            break;
-        }
-        if (!run.blockTarget &&
-            Clock::now() - start >= std::chrono::duration<double>(run.seconds)) {
-            run.reason = StopReason::Duration;
-            break;
-        }
+    while (!StopDue(run, start)) {
         const Clock::time_point callStart = Clock::now();
-        const std::uint32_t got = Tarsel_Wait_And_Transfer(
-            static_cast<std::int32_t>(run.primary), static_cast<std::int32_t>(run.secondary),
-            options.dmaChannel, options.dmaChannel, run.boards[0].words,
-            run.twoBoards ? run.boards[1].words : 0, block.data(), cluster);
+        const std::uint32_t got = Transfer(run, block.data());
         if (cluster.status()) {
+            // A report ends the stream, but for a too-slow writer under --keep-going: that
+            // block came, and logging goes on in the next file.
             if (!(options.keepGoing && got != 0 && WriterTooSlow(cluster))) {
                 TransferFailed(run, got);
                 break;
@@ -159,64 +234,23 @@ void Stream(Run& run, ScopeGuard& guard) {
             KeepGoing(run, resume);
         }
         if (got != 0) {
-            const Clock::time_point callEnd = Clock::now();
-            for (auto& b : run.boards) b.Transferred(callStart, callEnd);
+            BlockCame(run, block.data(), got, callStart);
             timeouts = 0;
-            ++counters.blocks;
-            counters.words += got;
-            std::uint32_t at = 0;
-            for (auto& b : run.boards) {
-                b.Check(block.data() + at, counters.blocks - 1,
-                        counters.words - got - run.losses.gapWords() + at, cluster, run.losses);
-                at += b.words;
-            }
-            if (run.onBlock) run.onBlock(run, block.data(), got);
             if (resume.pending && Clock::now() >= resume.nextTry) {
                 progress.End();
                 if (!ResumeLogging(run, resume)) break;
             }
         } else if (++timeouts >= options.stallTimeouts) {
-            run.reason = StopReason::Stall;
-            run.failure = "streaming: no interrupt from the board" +
-                          std::string(run.twoBoards ? "s" : "") + " for " +
-                          std::to_string(calls::kInterruptWaitMs / 1000 * timeouts) +
-                          " s; the acquisition has stalled";
-            if (counters.blocks == 0) run.failure += " (" + NoBlockCauses(run) + ")";
+            Stalled(run, timeouts);
             break;
         }
         const Clock::time_point now = Clock::now();
         if (run.say && progress.Due(now)) {
             UpdateCounters(run, start, now);
-            progress.Show(counters, now);
+            progress.Show(run.counters, now);
         }
     }
-    // A board whose blocks are too short to have told by now is decided on what came.
-    for (auto& b : run.boards) {
-        b.Finish(run.losses, counters.words - run.losses.gapWords());
-    }
-    UpdateCounters(run, start, Clock::now());
-    progress.End();
-    if (!run.stopSignal.empty() && run.say) {
-        std::fprintf(stderr,
-                     "tarsel stream: %s: stopping... (once more: not waiting for the disk "
-                     "writer)\n",
-                     run.stopSignal.c_str());
-    }
-    if (counters.blocks == 0 && run.failure.empty() && run.reason == StopReason::Signal) {
-        // A stream that never delivered a block has failed, however it was stopped.
-        char text[160];
-        std::snprintf(text, sizeof text, "streaming: %s after %.1f s, before the first block came",
-                      run.stopSignal.empty() ? "stopped" : ("stopped by " + run.stopSignal).c_str(),
-                      counters.seconds);
-        run.failure = text;
-    } else if (counters.blocks == 0 && run.failure.empty()) {
-        if (run.reason == StopReason::Duration) run.reason = StopReason::Stall;
-        char text[160];
-        std::snprintf(text, sizeof text,
-                      "streaming: no block came in %.1f s (no interrupt from the board%s); ",
-                      counters.seconds, run.twoBoards ? "s" : "");
-        run.failure = text + NoBlockCauses(run);
-    }
+    EndLoop(run, start, progress);
 }
 
 // The order of the ending matters: no further words, the log files closed (the writer's

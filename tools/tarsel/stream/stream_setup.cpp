@@ -11,6 +11,7 @@
 #include <numeric>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -441,6 +442,49 @@ void ConfigureBoard(Run& run, StreamBoard& b) {
     }
 }
 
+// --samples with --block: each board's block holds the same whole number of frames, and
+// the samples are a whole number of such blocks.
+std::uint64_t FramesOfGivenBlocks(const Run& run, const std::string& what) {
+    const StreamOptions& options = run.options;
+    const std::vector<StreamBoard>& boards = run.boards;
+    std::uint64_t frames = 0;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+        const std::uint32_t words = options.blockWords[std::min(i, options.blockWords.size() - 1)];
+        const std::uint64_t f = words / boards[i].facts.channels;
+        if (words % boards[i].facts.channels != 0 || (frames != 0 && f != frames)) {
+            throw RunFailure(what +
+                             "each board's --block must hold the same whole number "
+                             "of frames");
+        }
+        frames = f;
+    }
+    if (*options.samples % frames != 0) {
+        throw RunFailure(what + "not a whole number of blocks of " + std::to_string(frames) +
+                         " frames; give a multiple of " + std::to_string(frames));
+    }
+    return frames;
+}
+
+// The divisors of `samples` that are multiples of `step` and no more than `maxFrames`
+// nearest to `wanted`: the least at or above it and the greatest below it, 0 where there
+// is none.
+std::pair<std::uint64_t, std::uint64_t> DivisorsAround(std::uint64_t samples, std::uint64_t step,
+                                                       std::uint64_t wanted,
+                                                       std::uint64_t maxFrames) {
+    std::uint64_t above = 0;
+    std::uint64_t below = 0;
+    const std::uint64_t whole = samples / step;
+    for (std::uint64_t d = 1; d * d <= whole; ++d) {
+        if (whole % d != 0) continue;
+        for (const std::uint64_t f : {d * step, whole / d * step}) {
+            if (f > maxFrames) continue;
+            if (f >= wanted && (above == 0 || f < above)) above = f;
+            if (f < wanted && f > below) below = f;
+        }
+    }
+    return {above, below};
+}
+
 // Each board's block, then its threshold set to it: the setup sizes the halves of the
 // double buffer by the thresholds.
 // --samples N: every board records N frames, so each block holds the same number of frames
@@ -469,25 +513,7 @@ std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
         }
     }
     const std::string what = "--samples " + std::to_string(samples) + ": ";
-    if (!options.blockWords.empty()) {
-        std::uint64_t frames = 0;
-        for (std::size_t i = 0; i < boards.size(); ++i) {
-            const std::uint32_t words =
-                options.blockWords[std::min(i, options.blockWords.size() - 1)];
-            const std::uint64_t f = words / boards[i].facts.channels;
-            if (words % boards[i].facts.channels != 0 || (frames != 0 && f != frames)) {
-                throw RunFailure(what +
-                                 "each board's --block must hold the same whole number "
-                                 "of frames");
-            }
-            frames = f;
-        }
-        if (samples % frames != 0) {
-            throw RunFailure(what + "not a whole number of blocks of " + std::to_string(frames) +
-                             " frames; give a multiple of " + std::to_string(frames));
-        }
-        return frames;
-    }
+    if (!options.blockWords.empty()) return FramesOfGivenBlocks(run, what);
     if (samples % step != 0) {
         throw RunFailure(what +
                          "a block is a whole number of frames and a multiple of 4 words, "
@@ -496,17 +522,7 @@ std::uint64_t FramesForSamples(const Run& run, const BlockChoice& defaults) {
     }
     const std::uint64_t wanted =
         std::max<std::uint64_t>(step, defaults.words[0] / boards[0].facts.channels);
-    std::uint64_t above = 0;
-    std::uint64_t below = 0;
-    const std::uint64_t whole = samples / step;
-    for (std::uint64_t d = 1; d * d <= whole; ++d) {
-        if (whole % d != 0) continue;
-        for (const std::uint64_t f : {d * step, whole / d * step}) {
-            if (f > maxFrames) continue;
-            if (f >= wanted && (above == 0 || f < above)) above = f;
-            if (f < wanted && f > below) below = f;
-        }
-    }
+    const auto [above, below] = DivisorsAround(samples, step, wanted, maxFrames);
     const std::uint64_t frames = above != 0 ? above : below;
     // A block too short for the driver's sleep after it loses words at once: refused, with
     // a count of samples that does divide.

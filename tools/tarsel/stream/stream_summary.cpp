@@ -50,6 +50,44 @@ const char* KindName(LossKind kind) {
     return "";
 }
 
+// One board's share of the losses: the words its frame counters show missing, those the time
+// shows it made and that never came, and its overflow flag. Empty when it lost nothing.
+std::string BoardLossText(const StreamBoard& b, const LossLog& losses) {
+    const std::uint64_t counted = losses.WordsOf(LossKind::FrameGap, b.number);
+    const std::uint64_t shortfall = losses.WordsOf(LossKind::Shortfall, b.number);
+    if (counted == 0 && shortfall == 0 && b.overflows == 0) return {};
+    std::string part = "board " + std::to_string(b.number) + ": ";
+    if (counted > 0) {
+        part += (b.countExact ? "" : "at least ") + std::to_string(counted) +
+                " by its frame counters, ";
+    }
+    if (shortfall > 0) {
+        part += "at least " + std::to_string(shortfall) + (counted > 0 ? " more" : "") +
+                " from the time (the board made that many more words before the last "
+                "transfer than came, were counted and fit in its FIFO), ";
+    }
+    if (b.overflows > 0) {
+        part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) + " block" +
+                (b.overflows == 1 ? "" : "s") + ")";
+        if (!b.counters) {
+            part += "; its words carry no frame counters, so how many is not known";
+        } else if (counted == 0) {
+            part += " although the words kept show no gap";
+        }
+    } else {
+        part.resize(part.size() - 2);
+    }
+    if (b.counters && !b.countExact && counted > 0) {
+        char text[200];
+        std::snprintf(text, sizeof text,
+                      "; up to %.0f ms went by between two transfers, time for a gap to "
+                      "hide whole turns of the counters' 65,536 frames",
+                      b.longestWait * 1e3);
+        part += text;
+    }
+    return part;
+}
+
 // Loss is failure: words counted lost, an overflow the board flagged (also where the
 // counters show no gap in the words kept: it lost words after them, or a gap of whole
 // counter turns, or its words carry no counters), a transfer that failed, a gap between
@@ -61,39 +99,7 @@ std::string LossText(const Run& run) {
     std::string parts;
     auto add = [&parts](const std::string& part) { parts += (parts.empty() ? "" : "; ") + part; };
     for (const auto& b : run.boards) {
-        const std::uint64_t counted = losses.WordsOf(LossKind::FrameGap, b.number);
-        const std::uint64_t shortfall = losses.WordsOf(LossKind::Shortfall, b.number);
-        if (counted == 0 && shortfall == 0 && b.overflows == 0) continue;
-        std::string part = "board " + std::to_string(b.number) + ": ";
-        if (counted > 0) {
-            part += (b.countExact ? "" : "at least ") + std::to_string(counted) +
-                    " by its frame counters, ";
-        }
-        if (shortfall > 0) {
-            part += "at least " + std::to_string(shortfall) + (counted > 0 ? " more" : "") +
-                    " from the time (the board made that many more words before the last "
-                    "transfer than came, were counted and fit in its FIFO), ";
-        }
-        if (b.overflows > 0) {
-            part += "its buffer overflowed (flagged after " + std::to_string(b.overflows) +
-                    " block" + (b.overflows == 1 ? "" : "s") + ")";
-            if (!b.counters) {
-                part += "; its words carry no frame counters, so how many is not known";
-            } else if (counted == 0) {
-                part += " although the words kept show no gap";
-            }
-        } else {
-            part.resize(part.size() - 2);
-        }
-        if (b.counters && !b.countExact && counted > 0) {
-            char text[200];
-            std::snprintf(text, sizeof text,
-                          "; up to %.0f ms went by between two transfers, time for a gap to "
-                          "hide whole turns of the counters' 65,536 frames",
-                          b.longestWait * 1e3);
-            part += text;
-        }
-        add(part);
+        if (std::string part = BoardLossText(b, losses); !part.empty()) add(part);
     }
     const std::uint64_t inTransfers = losses.WordsOf(LossKind::DriverReport);
     if (inTransfers > 0) add(std::to_string(inTransfers) + " in a block whose transfer failed");
@@ -191,6 +197,56 @@ void PrintSummary(Run& run, const std::string& lossText) {
     }
 }
 
+// A log file named relative to the sidecar's folder, as the sidecar lists it.
+std::string NameIn(const std::filesystem::path& folder, const std::string& path) {
+    namespace fs = std::filesystem;
+    return fs::absolute(fs::path(path)).lexically_normal().lexically_relative(folder).string();
+}
+
+// What the stream was asked for when a signal stopped it.
+sidecar::Interruption InterruptionOf(const Run& run) {
+    sidecar::Interruption interruption;
+    interruption.signal = run.stopSignal;
+    const StreamOptions& options = run.options;
+    if (options.samples) {
+        interruption.requested = "samples";
+        interruption.amount = static_cast<double>(*options.samples);
+    } else if (options.blocks) {
+        interruption.requested = "blocks";
+        interruption.amount = static_cast<double>(*options.blocks);
+    } else {
+        interruption.requested = "seconds";
+        interruption.amount = run.seconds;
+    }
+    return interruption;
+}
+
+// One loss of the run as the sidecar lists it: its board by its place in the recording, its
+// file by its place among the files the sidecar lists (empty files are left out).
+sidecar::Loss SidecarLoss(const Loss& loss, const Run& run, const std::filesystem::path& folder,
+                          const std::vector<std::string>& files) {
+    sidecar::Loss entry;
+    entry.kind = KindName(loss.kind);
+    entry.words = loss.words;
+    entry.wordsKnown = loss.exact;
+    entry.streamWord = loss.streamWord;
+    entry.time = loss.time;
+    for (std::size_t i = 0; i < run.boards.size(); ++i) {
+        if (loss.board != 0 && run.boards[i].number == loss.board) {
+            entry.board = static_cast<int>(i + 1);
+        }
+    }
+    if (loss.fileIndex) {
+        const std::string name = NameIn(folder, run.logs[*loss.fileIndex]);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (files[i] == name) entry.fileIndex = static_cast<std::uint32_t>(i);
+        }
+    }
+    if (!loss.message.empty()) entry.message = loss.message;
+    entry.code = loss.code;
+    return entry;
+}
+
 // The sidecar of the recording: the files of the chain that hold samples (the first one
 // always), named relative to the sidecar's folder.
 sidecar::Recording DescribeRecording(const Run& run) {
@@ -211,28 +267,12 @@ sidecar::Recording DescribeRecording(const Run& run) {
     const fs::path folder = fs::absolute(fs::path(logs.front())).lexically_normal().parent_path();
     for (std::size_t i = 0; i < logs.size(); ++i) {
         if (i > 0 && WordsInFiles({logs[i]}) == 0) continue;
-        recording.files.push_back(
-            fs::absolute(fs::path(logs[i])).lexically_normal().lexically_relative(folder).string());
+        recording.files.push_back(NameIn(folder, logs[i]));
     }
     recording.startTime = run.startTime;
     recording.toolVersion = TARSEL_VERSION;
     recording.driverVersion = TARSEL_DRIVER_VERSION;
-    if (!run.stopSignal.empty()) {
-        sidecar::Interruption interruption;
-        interruption.signal = run.stopSignal;
-        const StreamOptions& options = run.options;
-        if (options.samples) {
-            interruption.requested = "samples";
-            interruption.amount = static_cast<double>(*options.samples);
-        } else if (options.blocks) {
-            interruption.requested = "blocks";
-            interruption.amount = static_cast<double>(*options.blocks);
-        } else {
-            interruption.requested = "seconds";
-            interruption.amount = run.seconds;
-        }
-        recording.interrupted = interruption;
-    }
+    if (!run.stopSignal.empty()) recording.interrupted = InterruptionOf(run);
     if (run.losses.exact()) {
         recording.wordsLost = run.losses.words();
     } else {
@@ -242,30 +282,7 @@ sidecar::Recording DescribeRecording(const Run& run) {
     // The words the chain must hold: every word delivered, but for those of the gaps.
     recording.wordsDelivered = run.counters.words - run.losses.gapWords();
     for (const Loss& loss : run.losses.entries()) {
-        sidecar::Loss entry;
-        entry.kind = KindName(loss.kind);
-        entry.words = loss.words;
-        entry.wordsKnown = loss.exact;
-        entry.streamWord = loss.streamWord;
-        entry.time = loss.time;
-        for (std::size_t i = 0; i < run.boards.size(); ++i) {
-            if (loss.board != 0 && run.boards[i].number == loss.board) {
-                entry.board = static_cast<int>(i + 1);
-            }
-        }
-        if (loss.fileIndex) {
-            // The file's place among those the sidecar lists (empty files are left out).
-            const std::string name = fs::absolute(fs::path(logs[*loss.fileIndex]))
-                                         .lexically_normal()
-                                         .lexically_relative(folder)
-                                         .string();
-            for (std::size_t i = 0; i < recording.files.size(); ++i) {
-                if (recording.files[i] == name) entry.fileIndex = static_cast<std::uint32_t>(i);
-            }
-        }
-        if (!loss.message.empty()) entry.message = loss.message;
-        entry.code = loss.code;
-        recording.losses.push_back(entry);
+        recording.losses.push_back(SidecarLoss(loss, run, folder, recording.files));
     }
     return recording;
 }

@@ -1,6 +1,11 @@
 // The status as the page shows it: the banner at the top (a failed run, a recording), the
 // boards, the stream's health per board and the driver's reports. Text goes in with
 // textContent only.
+import { kWriteTooSlow } from "./messages.js?token=@TOKEN@";
+
+// What a driver's text says went wrong: what follows the name of its call and " - ",
+// its closing blank kept, as the driver writes it.
+const whatOf = (text) => text.slice(text.indexOf(" - ") + 3);
 const number = (n) => Math.round(n).toLocaleString("en");
 const megabytes = (bytes) => `${(bytes / 1e6).toFixed(1)} MB`;
 
@@ -72,13 +77,13 @@ export function showHealth(tbody, run) {
 }
 
 // The writer's queue while recording: how full, how fast it fills, and the time until the
-// driver reports "File Write too Slow " at that rate.
+// driver reports that its queue is full (kWriteTooSlow) at that rate.
 export function writerText(recording) {
   const r = recording;
   const fill = `${megabytes(r.queueBytes)} of ${megabytes(r.queueCapacity)}`;
   if (r.tooSlowIn === null) return `writer queue ${fill}: the disk keeps up`;
   return `writer queue ${fill}, filling at ${megabytes(r.queueFilling)}/s: ` +
-    `"File Write too Slow " in ${r.tooSlowIn.toFixed(1)} s at this rate`;
+    `"${whatOf(kWriteTooSlow)}" in ${r.tooSlowIn.toFixed(1)} s at this rate`;
 }
 
 export function showWriter(element, run) {
