@@ -7,6 +7,8 @@
 # best in the same rounds; the ratio is cat's time over the command's (1 = as fast as cat,
 # the target is 0.5 or more). Outputs go to /dev/null, so that what is timed is the
 # reading and converting, not a disk's writing. Usage: bench/reading.sh [TARSEL]
+# Its sibling bench/reading_counters.sh reads a recording with frame counters (as `tarsel
+# stream` writes it) the same way, and compares two builds of the tool in the same rounds.
 set -eu
 root=$(cd "$(dirname "$0")/.." && pwd)
 tarsel=${1:-$root/build/tools/tarsel/tarsel}

@@ -107,4 +107,7 @@ echo
 echo "== Reading without frame counters: bench/reading.sh"
 "$root/bench/reading.sh" "$root/build/tools/tarsel/tarsel"
 echo
+echo "== Reading with frame counters: bench/reading_counters.sh"
+"$root/bench/reading_counters.sh" "$root/build/tools/tarsel/tarsel"
+echo
 echo "finished $(date -u '+%Y-%m-%d %H:%M UTC'), load: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -315,6 +315,8 @@ OVX_IMPORT std::int32_t OVX_CALL PlxPci_DmaTransferUserBuffer(DeviceObject* devi
             Board& board = *m.BoardAt(d);
             if (!board.dma[channel].open) return kSimChannelNotOpen;
             if (board.fifoCount >= words) break;
+            board.wordsAwaited =
+                board.wordsAwaited == 0 ? words : std::min(board.wordsAwaited, words);
             if (m.wordsArrived.wait_until(lock, deadline) == std::cv_status::timeout &&
                 m.IsOpenObject(device) && m.BoardAt(d)->fifoCount < words) {
                 return kSimTimeout;

@@ -360,7 +360,10 @@ void Model::Produce(int device, std::uint64_t words) {
             board.towardThreshold %= thresholdWords;
             Fire(device, reg::kSourceThreshold, crossings);
         }
-        wordsArrived.notify_all();
+        if (board.wordsAwaited != 0 && board.fifoCount >= board.wordsAwaited) {
+            board.wordsAwaited = 0;  // each waiter not yet served sets it again
+            wordsArrived.notify_all();
+        }
     }
 }
 

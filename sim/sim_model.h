@@ -52,6 +52,10 @@ struct Board {
     int channelPos = 0;
     std::uint32_t channelSet = 0;       // the channel mask the position refers to
     std::uint64_t towardThreshold = 0;  // words stored since the last threshold interrupt
+    // The fewest words a DMA transfer has waited for in the FIFO since waiters were last
+    // woken (0: none waits): words that bring the FIFO to it wake the waiters, fewer do not,
+    // so that a transfer of a large block is not woken at every tick of the clock.
+    std::size_t wordsAwaited = 0;
     bool overflowing = false;
     SampleTables tables;  // the signals' periods, made at first use
 

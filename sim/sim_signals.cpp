@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <numeric>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace tarsel::sim {
 
@@ -13,11 +18,24 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // splitmix64: a well-mixed hash of the frame, so that noise needs no state.
+constexpr std::uint64_t kMixIncrement = 0x9E3779B97F4A7C15ull;
+constexpr std::uint64_t kMixFirst = 0xBF58476D1CE4E5B9ull;
+constexpr std::uint64_t kMixSecond = 0x94D049BB133111EBull;
+
 std::uint64_t Mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x += kMixIncrement;
+    x = (x ^ (x >> 30)) * kMixFirst;
+    x = (x ^ (x >> 27)) * kMixSecond;
     return x ^ (x >> 31);
+}
+
+// A noise channel's hash of frame is Mix(frame ^ NoiseKey(...)); its top 53 bits make the
+// sample.
+constexpr int kNoiseBits = 53;
+
+std::uint64_t NoiseKey(const SignalConfig& signal, int channel) {
+    return (static_cast<std::uint64_t>(signal.seed) << 40) ^
+           (static_cast<std::uint64_t>(channel) << 56);
 }
 
 // The phase of a periodic signal at frame: 0 <= phase < 1.
@@ -52,6 +70,12 @@ std::int16_t Rounded(double level) {
     return static_cast<std::int16_t>(std::clamp(value, double{kSampleMin}, double{kSampleMax}));
 }
 
+// The noise sample of a hash's top 53 bits: uniform in offset +- amplitude.
+std::int16_t NoiseSample(const SignalConfig& signal, std::uint64_t value) {
+    const double unit = static_cast<double>(value) / 4503599627370496.0 - 1.0;  // 2^52
+    return Rounded(LevelOf(signal, unit));
+}
+
 // Whole frames from a frame table: the frame counter above each word's sample bits.
 template <std::size_t kWidth>
 void FillFrames(const std::uint32_t* low, std::uint32_t frames, std::uint32_t at,
@@ -67,15 +91,10 @@ void FillFrames(const std::uint32_t* low, std::uint32_t frames, std::uint32_t at
 }  // namespace
 
 std::int16_t SampleAt(const SignalConfig& signal, int channel, std::uint64_t frame, double rateHz) {
-    double unit = 0;  // the shape, in -1..1
     if (signal.kind == SignalKind::Noise) {
-        const std::uint64_t h = Mix(frame ^ (static_cast<std::uint64_t>(signal.seed) << 40) ^
-                                    (static_cast<std::uint64_t>(channel) << 56));
-        unit = static_cast<double>(h >> 11) / 4503599627370496.0 - 1.0;  // 2^52
-    } else {
-        unit = UnitAt(signal.kind, PhaseAt(signal, frame, rateHz));
+        return NoiseSample(signal, Mix(frame ^ NoiseKey(signal, channel)) >> (64 - kNoiseBits));
     }
-    return Rounded(LevelOf(signal, unit));
+    return Rounded(LevelOf(signal, UnitAt(signal.kind, PhaseAt(signal, frame, rateHz))));
 }
 
 void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signals,
@@ -87,6 +106,7 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
     std::array<const std::int32_t*, reg::kMaxChannels> samples{};
     std::array<std::uint32_t, reg::kMaxChannels> period{};
     std::array<std::uint32_t, reg::kMaxChannels> index{};
+    std::array<bool, reg::kMaxChannels> noise{};
     for (std::size_t p = 0; p < width; ++p) {
         const int channel = list[p];
         const Table& table =
@@ -94,6 +114,7 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
         samples[p] = table.samples.data();
         period[p] = table.period;
         index[p] = static_cast<std::uint32_t>(frame % table.period);
+        noise[p] = table.noise;
     }
     const auto word = [&](std::size_t p) {
         const std::int32_t sample = samples[p][index[p]];
@@ -120,19 +141,38 @@ void SampleTables::Make(const std::array<SignalConfig, reg::kMaxChannels>& signa
             nextFrame();
         }
     }
-    // Whole frames: from the frame table when there is one, else channel by channel.
-    if (count - i >= width && ReadyFrames(list, channels)) {
-        const std::size_t whole = (count - i) / width;
-        MakeFrames(signals, rateHz, frame, out + i, whole);
-        i += whole * width;
-        frame += whole;
-        for (std::size_t p = 0; p < width; ++p) {
-            index[p] = static_cast<std::uint32_t>(frame % period[p]);
+    // Whole frames: the channels with tables from the frame table when there is one, else
+    // channel by channel; then the noise, a channel at a time.
+    const std::size_t whole = (count - i) / width;
+    if (whole > 0) {
+        const std::uint64_t first = frame;
+        std::uint32_t* const start = out + i;
+        if (ReadyFrames(list, channels)) {
+            MakeFrames(signals, rateHz, frame, start, whole);
+            frame += whole;
+            for (std::size_t p = 0; p < width; ++p) {
+                index[p] = static_cast<std::uint32_t>(frame % period[p]);
+            }
+        } else {
+            std::array<std::size_t, reg::kMaxChannels> tabled{};
+            std::size_t tabledCount = 0;
+            for (std::size_t p = 0; p < width; ++p) {
+                if (!noise[p]) tabled[tabledCount++] = p;
+            }
+            for (std::size_t f = 0; f < whole; ++f) {
+                for (std::size_t q = 0; q < tabledCount; ++q) {
+                    start[f * width + tabled[q]] = word(tabled[q]);
+                }
+                nextFrame();
+            }
         }
-    }
-    for (; count - i >= width; i += width) {
-        for (std::size_t p = 0; p < width; ++p) out[i + p] = word(p);
-        nextFrame();
+        for (std::size_t p = 0; p < width; ++p) {
+            if (!noise[p]) continue;
+            const int channel = list[p];
+            MakeNoise(signals[static_cast<std::size_t>(channel)], channel, p, width, first, start,
+                      whole);
+        }
+        i += whole * width;
     }
     // The start of a frame that the next call ends.
     for (; i < count; ++i) out[i] = word(static_cast<std::size_t>(position++));
@@ -158,7 +198,8 @@ void SampleTables::MakeFrames(const std::array<SignalConfig, reg::kMaxChannels>&
             FillFrames<4>(t.low.data(), t.frames, start, frame, out, frames);
             break;
     }
-    // The words the tables cannot vouch for, computed over the table's zeros.
+    // The words the tables cannot vouch for, computed over the table's zeros (noise is
+    // left to the caller).
     for (std::size_t p = 0; p < width; ++p) {
         if (!t.everyWord[p]) continue;
         const int channel = t.list[p];
@@ -215,13 +256,15 @@ bool SampleTables::ReadyFrames(const std::array<int, reg::kMaxChannels>& list, i
     t.frames = static_cast<std::uint32_t>(frames);
     t.low.assign(std::size_t{t.frames} * width, 0);
     t.computed.clear();
+    std::array<bool, reg::kMaxChannels> skipped{};  // words not from the table's entries
     for (std::size_t p = 0; p < width; ++p) {
         const Table& table = tables_[static_cast<std::size_t>(list[p])];
-        t.everyWord[p] = table.period == 1 && table.samples[0] == kCompute;
+        t.everyWord[p] = !table.noise && table.period == 1 && table.samples[0] == kCompute;
+        skipped[p] = t.everyWord[p] || table.noise;
     }
     for (std::size_t f = 0; f < t.frames; ++f) {
         for (std::size_t p = 0; p < width; ++p) {
-            if (t.everyWord[p]) continue;
+            if (skipped[p]) continue;
             const Table& table = tables_[static_cast<std::size_t>(list[p])];
             const std::int32_t sample = table.samples[f % table.period];
             const std::size_t place = f * width + p;
@@ -240,6 +283,7 @@ void SampleTables::Build(Table& table, const SignalConfig& signal, double rateHz
     table.period = 1;
     table.drift = 0;
     table.exactBelow = std::numeric_limits<std::uint64_t>::max();
+    table.noise = signal.kind == SignalKind::Noise;
     table.cyclesPerFrame = signal.frequencyHz / rateHz;
     const double x = table.cyclesPerFrame;
     if (signal.kind == SignalKind::Constant || (signal.kind != SignalKind::Noise && x == 0)) {
@@ -301,6 +345,184 @@ void SampleTables::Mark(Table& table, const SignalConfig& signal, std::uint64_t 
         table.samples.assign(1, kCompute);
         table.exactBelow = std::numeric_limits<std::uint64_t>::max();
     }
+}
+
+void SampleTables::BuildNoise(NoiseTable& table, const SignalConfig& signal) {
+    table.made = true;
+    table.amplitude = signal.amplitude;
+    table.offset = signal.offset;
+    table.crowded = false;
+    constexpr std::uint64_t kValues = std::uint64_t{1} << kNoiseBits;
+    const int steps = std::abs(NoiseSample(signal, kValues - 1) - NoiseSample(signal, 0));
+    // Twice as many buckets as steps, so that steps of even width land in buckets of their
+    // own: 256 to 65,536 buckets (2 to 512 KiB).
+    int bits = 8;
+    while (bits < 16 && (1 << bits) < 2 * steps) ++bits;
+    table.shift = kNoiseBits - bits;
+    table.buckets.assign(std::size_t{1} << bits, 0);
+    const std::uint64_t size = std::uint64_t{1} << table.shift;
+    const auto low16 = [](int sample) { return static_cast<std::uint64_t>(sample) & 0xFFFF; };
+    for (std::size_t b = 0; b < table.buckets.size(); ++b) {
+        const std::uint64_t low = b * size;
+        const std::uint64_t high = low + size - 1;
+        const std::int16_t below = NoiseSample(signal, low);
+        const std::int16_t from = NoiseSample(signal, high);
+        if (below == from) {
+            table.buckets[b] = low16(below - 1);  // a step at the bucket's start
+            continue;
+        }
+        // The first value whose sample is not below: the sample moves one way only, so the
+        // values of below's sample come first.
+        std::uint64_t same = low;
+        std::uint64_t other = high;
+        while (other - same > 1) {
+            const std::uint64_t middle = same + (other - same) / 2;
+            (NoiseSample(signal, middle) == below ? same : other) = middle;
+        }
+        if (from == below + 1 && NoiseSample(signal, other) == from) {
+            table.buckets[b] = ((other - low) << 16) | low16(below);
+        } else {
+            table.buckets[b] = kCrowded;
+            table.crowded = true;
+        }
+    }
+}
+
+namespace {
+
+// The word of a noise value (the hash's top 53 bits) at frame, from its bucket's entry.
+std::uint32_t NoiseWord(std::uint64_t entry, std::uint64_t value, std::uint64_t inBucket,
+                        std::uint64_t frame) {
+    // The comparison is added, not branched on: it goes each way at random.
+    const auto past = static_cast<std::uint32_t>((value & inBucket) >= (entry >> 16));
+    return (static_cast<std::uint32_t>(frame & 0xFFFF) << 16) |
+           ((static_cast<std::uint32_t>(entry) + past) & 0xFFFF);
+}
+
+// The noise words of frames frames from frame on, every width words from out on, from a
+// table with no marked bucket.
+void FillNoise(const std::uint64_t* buckets, int shift, std::uint64_t key, std::uint64_t frame,
+               std::uint32_t* out, std::size_t width, std::size_t frames) {
+    const std::uint64_t inBucket = (std::uint64_t{1} << shift) - 1;
+    for (std::size_t f = 0; f < frames; ++f, ++frame, out += width) {
+        const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
+        *out = NoiseWord(buckets[value >> shift], value, inBucket, frame);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TARSEL_SIM_NOISE_VECTORS 1
+
+bool HasVectors() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") != 0 && __builtin_cpu_supports("avx512dq") != 0;
+}
+
+// FillNoise for words one after another, eight frames at a time: the same hash, look-up
+// and sum in 64-bit lanes. The intrinsics are x86-64's own, and the function is called only
+// where the processor reports them; every other build makes the words one at a time.
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 takes the intrinsics' deliberately undefined start values for uninitialized ones.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+__attribute__((target("avx512f,avx512dq"))) void FillNoiseVectors(const std::uint64_t* buckets,
+                                                                  int shift, std::uint64_t key,
+                                                                  std::uint64_t frame,
+                                                                  std::uint32_t* out,
+                                                                  std::size_t frames) {
+    const __m512i keys = _mm512_set1_epi64(static_cast<long long>(key));
+    const __m512i increment = _mm512_set1_epi64(static_cast<long long>(kMixIncrement));
+    const __m512i first = _mm512_set1_epi64(static_cast<long long>(kMixFirst));
+    const __m512i second = _mm512_set1_epi64(static_cast<long long>(kMixSecond));
+    const __m512i inBucket = _mm512_set1_epi64((1ll << shift) - 1);
+    const __m512i low16 = _mm512_set1_epi64(0xFFFF);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __m512i eight = _mm512_set1_epi64(8);
+    const __m128i bucketShift = _mm_cvtsi32_si128(shift);
+    __m512i frames8 = _mm512_add_epi64(_mm512_set1_epi64(static_cast<long long>(frame)),
+                                       _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0));
+    std::size_t f = 0;
+    for (; f + 8 <= frames; f += 8) {
+        __m512i x = _mm512_add_epi64(_mm512_xor_si512(frames8, keys), increment);
+        x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_srli_epi64(x, 30)), first);
+        x = _mm512_mullo_epi64(_mm512_xor_si512(x, _mm512_srli_epi64(x, 27)), second);
+        x = _mm512_xor_si512(x, _mm512_srli_epi64(x, 31));
+        const __m512i value = _mm512_srli_epi64(x, 64 - kNoiseBits);
+        const __m512i entry = _mm512_i64gather_epi64(_mm512_srl_epi64(value, bucketShift),
+                                                     static_cast<const void*>(buckets), 8);
+        const __mmask8 past = _mm512_cmpge_epu64_mask(_mm512_and_si512(value, inBucket),
+                                                      _mm512_srli_epi64(entry, 16));
+        const __m512i sample =
+            _mm512_and_si512(_mm512_mask_add_epi64(entry, past, entry, one), low16);
+        // Narrowed to 32 bits below, the frame keeps just its counter's 16 bits.
+        const __m512i word = _mm512_or_si512(sample, _mm512_slli_epi64(frames8, 16));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + f), _mm512_cvtepi64_epi32(word));
+        frames8 = _mm512_add_epi64(frames8, eight);
+    }
+    FillNoise(buckets, shift, key, frame + f, out + f, 1, frames - f);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+#endif
+
+}  // namespace
+
+SampleTables::SampleTables() {
+    UseVectors(true);
+}
+
+void SampleTables::UseVectors(bool on) {
+#ifdef TARSEL_SIM_NOISE_VECTORS
+    static const bool available = HasVectors();
+    vectors_ = on && available;
+#else
+    static_cast<void>(on);
+    vectors_ = false;
+#endif
+}
+
+void SampleTables::MakeNoise(const SignalConfig& signal, int channel, std::size_t p,
+                             std::size_t width, std::uint64_t frame, std::uint32_t* out,
+                             std::size_t frames) {
+    NoiseTable& table = noise_[static_cast<std::size_t>(channel)];
+    if (!table.made || table.amplitude != signal.amplitude || table.offset != signal.offset) {
+        BuildNoise(table, signal);
+    }
+    const std::uint64_t key = NoiseKey(signal, channel);
+    const std::uint64_t* const buckets = table.buckets.data();
+    const int shift = table.shift;
+    if (table.crowded) {
+        const std::uint64_t inBucket = (std::uint64_t{1} << shift) - 1;
+        std::uint32_t* at = out + p;
+        for (std::size_t f = 0; f < frames; ++f, ++frame, at += width) {
+            const std::uint64_t value = Mix(frame ^ key) >> (64 - kNoiseBits);
+            const std::uint64_t entry = buckets[value >> shift];
+            *at = entry == kCrowded ? SampleWord(frame, NoiseSample(signal, value))
+                                    : NoiseWord(entry, value, inBucket, frame);
+        }
+        return;
+    }
+#ifdef TARSEL_SIM_NOISE_VECTORS
+    if (vectors_) {
+        if (width == 1) {
+            FillNoiseVectors(buckets, shift, key, frame, out, frames);
+            return;
+        }
+        // Made a stretch at a time beside the frames, then put in their places.
+        constexpr std::size_t kStretch = 1024;
+        std::array<std::uint32_t, kStretch> words;
+        for (std::size_t done = 0; done < frames; done += kStretch) {
+            const std::size_t n = std::min(kStretch, frames - done);
+            FillNoiseVectors(buckets, shift, key, frame + done, words.data(), n);
+            std::uint32_t* at = out + done * width + p;
+            for (std::size_t f = 0; f < n; ++f) at[f * width] = words[f];
+        }
+        return;
+    }
+#endif
+    FillNoise(buckets, shift, key, frame, out + p, width, frames);
 }
 
 }  // namespace tarsel::sim

@@ -124,6 +124,29 @@ TEST_F(AcquisitionTest, TransferWaitsForWordsThatArriveLater) {
     ExpectFrames(block, 0);
 }
 
+TEST_F(AcquisitionTest, WaitingTransfersOfTwoSizesEachEndWhenTheirWordsHaveArrived) {
+    // Words come a few at a time; the smaller transfer must end once its words are in,
+    // and the larger one, still waiting then, once the rest of its words are in too.
+    DeviceObject object = Open(0);
+    OpenChannel(object, 0);
+    OpenChannel(object, 1);
+    EnableBuffer(object);
+    std::vector<std::uint32_t> small, large;
+    std::atomic<std::int32_t> smallStatus{0}, largeStatus{0};
+    std::thread smallTransfer([&] { smallStatus = Dma(object, 0, small, 40, 60'000); });
+    std::thread largeTransfer([&] { largeStatus = Dma(object, 1, large, 60, 60'000); });
+    for (int i = 0; i < 60'000 && TarselSim_CallCount(kSimDmaTransfer) < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    for (int words = 0; words < 40; words += 4) TarselSim_PushWords(0, 4);
+    smallTransfer.join();
+    EXPECT_EQ(smallStatus.load(), kSimOk);
+    for (int words = 0; words < 60; words += 4) TarselSim_PushWords(0, 4);
+    largeTransfer.join();
+    EXPECT_EQ(largeStatus.load(), kSimOk);
+    EXPECT_EQ(TarselSim_FifoLevel(0), 0u);
+}
+
 TEST_F(AcquisitionTest, WaitingTransferEndsWhenTheDeviceCloses) {
     DeviceObject object = Open(0);
     DeviceObject other = Open(0);

@@ -14,7 +14,8 @@ struct Case {
 // Levels on rounding edges (a triangle of amplitude 1, a sine offset by half a count, a
 // sine that far on rounds otherwise than in its first period), a
 // square at half the sample rate (every phase an edge), a period that is no whole number
-// of frames, noise beside periodic signals, and rates that no integer gives.
+// of frames, noise beside periodic signals and alone (clipped), and rates that no integer
+// gives.
 const Case kCases[] = {
     {"default signals, 100 kS/s", ""},
     {"edges at 100 kS/s",
@@ -35,6 +36,10 @@ rate = { numerator = 3, denominator = 1, divisor_a = 2, divisor_b = 7 }
 signals = [{ kind = "sine", amplitude = 8192, offset = 4000, frequency = 12345 },
            { kind = "sine", amplitude = 2000, frequency = 0 },
            { kind = "triangle", amplitude = 8192, offset = -3000, frequency = 1e6 }])"},
+    {"noise alone, clipped",
+     R"(channels = 0x4
+signals = [{ kind = "constant" }, { kind = "constant" },
+           { kind = "noise", amplitude = 8192, offset = 8000, seed = 4294967295 }])"},
 };
 
 // From each of these frames on (reached by words lost beyond the FIFO, which move the frame

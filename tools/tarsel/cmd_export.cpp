@@ -114,6 +114,7 @@ std::uint64_t WriteNpy(std::FILE* out, const OpenRecording& open, const Table& t
     std::fwrite(header.data(), 1, header.size(), out);
     std::vector<std::int16_t> samples(kRowsPerPiece * columns);
     std::vector<double> volts(raw ? 0 : samples.size());
+    const logfile::VoltsConverter toVolts(table.scales);
     // The bytes as they go into the file: on a little-endian machine the samples' and the
     // volts' own memory, elsewhere a copy in little-endian order.
     constexpr bool kLittle = std::endian::native == std::endian::little;
@@ -122,13 +123,7 @@ std::uint64_t WriteNpy(std::FILE* out, const OpenRecording& open, const Table& t
     while (const std::size_t got = rows.Read(samples.data(), kRowsPerPiece)) {
         const std::size_t n = got * columns;
         const void* data = raw ? static_cast<const void*>(samples.data()) : volts.data();
-        if (!raw) {
-            double* at = volts.data();
-            for (std::size_t r = 0; r < got; ++r) {
-                const std::int16_t* row = &samples[r * columns];
-                for (unsigned c = 0; c < columns; ++c) *at++ = row[c] * table.scales[c];
-            }
-        }
+        if (!raw) toVolts.Convert(samples.data(), got, volts.data());
         if constexpr (!kLittle) {
             for (std::size_t i = 0; i < n; ++i) {
                 if (raw) {

@@ -110,47 +110,40 @@ void WriteData(BoardPlot& plot, const OpenRecording& open, std::uint64_t slices,
     }
     const double rate = open.Rate(plot.board);
     const logfile::Window& window = plot.window;
-    logfile::FrameReader frames(open.chain(), open.layout, plot.board, window.first);
-    const unsigned channels = frames.channels();
+    const unsigned channels = open.layout.Channels(plot.board);
     const double* scales = &scale.scales[plot.firstColumn];
     plot.bands = window.count > slices;
     if (!plot.bands) slices = window.count;
     auto time = [&](double frame) { return (rate > 0 ? frame / rate : frame) * unit.perSecond; };
-    std::vector<std::int16_t> samples(std::size_t{1 << 14} * channels);
-    std::size_t have = 0;
-    std::size_t used = 0;
-    std::vector<std::int16_t> low(channels), high(channels);
     std::vector<std::int16_t> lowest(channels, std::numeric_limits<std::int16_t>::max());
     std::vector<std::int16_t> highest(channels, std::numeric_limits<std::int16_t>::min());
     std::uint64_t done = 0;
-    for (std::uint64_t k = 0; k < slices && done < window.count; ++k) {
-        const std::uint64_t end = window.count * (k + 1) / slices;
-        std::fill(low.begin(), low.end(), std::numeric_limits<std::int16_t>::max());
-        std::fill(high.begin(), high.end(), std::numeric_limits<std::int16_t>::min());
-        const std::uint64_t from = done;
-        while (done < end) {
-            if (used == have) {
-                have = frames.Read(samples.data(), samples.size() / channels);
-                used = 0;
-                if (have == 0) break;
+    // The slices measured a bounded number at a time, so that a plot of many points (one
+    // per frame) takes bounded memory.
+    constexpr std::uint64_t kSlicesAtATime = std::uint64_t{1} << 16;
+    for (std::uint64_t first = 0; first < slices && done < window.count; first += kSlicesAtATime) {
+        const std::uint64_t end = std::min(slices, first + kSlicesAtATime);
+        const logfile::SliceBands bands = logfile::MeasureSlices(
+            open.chain(), open.layout, plot.board, window, slices, first, end);
+        const std::uint64_t reached = done + bands.frames;
+        for (std::uint64_t k = first; k < end && done < reached; ++k) {
+            const std::uint64_t from = done;
+            done = std::min(reached, window.count * (k + 1) / slices);
+            const std::size_t row = static_cast<std::size_t>(k - first) * channels;
+            const std::int16_t* low = &bands.low[row];
+            const std::int16_t* high = &bands.high[row];
+            const double middle =
+                plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
+            std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));
+            for (unsigned c = 0; c < channels; ++c) {
+                std::fprintf(out, " %.9g", low[c] * scales[c]);
+                if (plot.bands) std::fprintf(out, " %.9g", high[c] * scales[c]);
+                lowest[c] = std::min(lowest[c], low[c]);
+                highest[c] = std::max(highest[c], high[c]);
             }
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(have - used, end - done));
-            logfile::Extend(&samples[used * channels], n, channels, low.data(), high.data());
-            used += n;
-            done += n;
+            std::fputc('\n', out);
         }
-        if (done == from) break;
-        const double middle =
-            plot.bands ? (static_cast<double>(from + done) - 1) / 2 : static_cast<double>(from);
-        std::fprintf(out, "%.9g", time(static_cast<double>(window.first) + middle));
-        for (unsigned c = 0; c < channels; ++c) {
-            std::fprintf(out, " %.9g", low[c] * scales[c]);
-            if (plot.bands) std::fprintf(out, " %.9g", high[c] * scales[c]);
-            lowest[c] = std::min(lowest[c], low[c]);
-            highest[c] = std::max(highest[c], high[c]);
-        }
-        std::fputc('\n', out);
+        if (done != window.count * end / slices) break;
     }
     const bool written = std::fflush(out) == 0 && std::ferror(out) == 0;
     std::fclose(out);
@@ -222,14 +215,9 @@ std::string Seconds(double seconds) {
     return text;
 }
 
-std::string Script(const std::vector<BoardPlot>& boards, const std::string& png,
-                   const OpenRecording& open, const PlotOptions& options, const TimeUnit& unit,
-                   const Columns& columns) {
-    const auto panels = static_cast<unsigned>(columns.names.size());
-    const std::string name =
-        std::filesystem::path(open.chain().first().path()).filename().string() +
-        (open.chain().size() > 1 ? " (+" + std::to_string(open.chain().size() - 1) + " files)"
-                                 : std::string());
+// The title's second part: the rates, the ranges, the window's place and frames, and what
+// the axes rest on that nothing records.
+std::string Details(const std::vector<BoardPlot>& boards, const OpenRecording& open) {
     const BoardPlot& first = boards.front();
     const double rate = open.Rate(0);
     char text[96];
@@ -259,111 +247,167 @@ std::string Script(const std::vector<BoardPlot>& boards, const std::string& png,
         details += text;
         if (open.OneRate()) break;
     }
-    // What the axes rest on that nothing records.
     for (const Assumption& a : open.assumed) {
         details += ", assumed " + (a.board < 0 ? a.name + " (one board)"
                                                : "board " + std::to_string(a.board + 1) + " " +
                                                      a.name + " " + a.value);
     }
-    // The time axis runs from the recording's start: the window's first and last frame.
-    const double x0 = logfile::FrameTime(first.window.first, rate) * unit.perSecond;
-    const double x1 =
-        logfile::FrameTime(first.window.first + first.window.count - 1, rate) * unit.perSecond;
+    return details;
+}
 
-    // The image: the two-line title, one panel of panelHeight pixels per channel, and the
-    // time axis's label. Each panel's frame is placed in pixels, leaving room in its cell
-    // for the tick labels under it, so that the panels keep one height and no label is cut.
-    constexpr unsigned kLinePixels = 16;
-    constexpr unsigned kLabelPixels = 30;
-    constexpr unsigned kTickPixels = 22;
-    // The title in lines that fit the image's width, cut after its commas.
+// The image: the title in lines that fit its width (cut after their commas), one panel of
+// panelHeight pixels per channel, and the time axis's label. Each panel's frame is placed
+// in pixels, leaving room in its cell for the tick labels under it, so that the panels
+// keep one height and no label is cut.
+struct Image {
+    static constexpr unsigned kLinePixels = 16;
+    static constexpr unsigned kLabelPixels = 30;
+    static constexpr unsigned kTickPixels = 22;
+
+    std::vector<std::string> title;
+    unsigned titlePixels = 0;
+    unsigned height = 0;
+
+    // The place of a pixel row from the top in gnuplot's screen coordinates.
+    double Screen(unsigned fromTop) const { return 1.0 - static_cast<double>(fromTop) / height; }
+};
+
+Image ImageOf(const OpenRecording& open, const PlotOptions& options, const std::string& details,
+              unsigned panels) {
+    Image image;
+    image.title = {std::filesystem::path(open.chain().first().path()).filename().string() +
+                   (open.chain().size() > 1
+                        ? " (+" + std::to_string(open.chain().size() - 1) + " files)"
+                        : std::string())};
     const std::size_t titleChars = static_cast<std::size_t>(options.width / kCharPixels) - 2;
-    std::vector<std::string> title = {name};
-    for (std::string& piece : Wrap(details, titleChars)) title.push_back(std::move(piece));
-    const unsigned titlePixels = kLinePixels * static_cast<unsigned>(title.size()) + 8;
-    const unsigned height = options.panelHeight * panels + titlePixels + kLabelPixels;
-    auto screen = [&](unsigned fromTop) { return 1.0 - static_cast<double>(fromTop) / height; };
+    for (std::string& piece : Wrap(details, titleChars)) image.title.push_back(std::move(piece));
+    image.titlePixels = Image::kLinePixels * static_cast<unsigned>(image.title.size()) + 8;
+    image.height = options.panelHeight * panels + image.titlePixels + Image::kLabelPixels;
+    return image;
+}
 
+// The terminal, the output and the title over every panel.
+std::string TerminalAndTitle(const Image& image, const std::string& png,
+                             const PlotOptions& options) {
     std::string s;
     char line[256];
     std::snprintf(line, sizeof line, "set terminal pngcairo size %u,%u noenhanced font 'sans,9'\n",
-                  options.width, height);
+                  options.width, image.height);
     s += line;
     s += "set output " + GnuplotQuoted(png) + "\n";
-    s += "set multiplot title " + GnuplotQuoted(title[0]);
-    for (std::size_t i = 1; i < title.size(); ++i) s += ".\"\\n\"." + GnuplotQuoted(title[i]);
+    s += "set multiplot title " + GnuplotQuoted(image.title[0]);
+    for (std::size_t i = 1; i < image.title.size(); ++i) {
+        s += ".\"\\n\"." + GnuplotQuoted(image.title[i]);
+    }
     s += "\n";
+    return s;
+}
+
+// What every panel shares: the grid, the margins, the number formats and the time axis
+// from x0 to x1, the window's first and last frame from the recording's start.
+std::string Axes(double x0, double x1, const PlotOptions& options) {
+    std::string s;
     s += "set grid\nset lmargin 13\nset rmargin 4\nset offsets 0, 0, graph 0.05, graph 0.05\n";
     s += "set ytics nomirror\nset xtics nomirror\nset format y '%g'\nset format x '%.10g'\n";
     if (x1 > x0) {
         // About one tick per 60 pixels of the frame's width, between the margins of 13 and
         // 4 characters.
+        char line[256];
         const double ticks = std::max(2.0, FramePixels(options.width) / 60);
         std::snprintf(line, sizeof line, "set xrange [%.12g:%.12g]\nset xtics %.12g\n", x0, x1,
                       NiceStep((x1 - x0) / ticks));
         s += line;
     }
-    const char* yUnit = options.raw ? "counts" : "V";
-    std::string xLabel = rate > 0
-                             ? std::string("time from the recording's start (") + unit.name + ")"
-                             : "frames from the recording's start";
+    return s;
+}
+
+// The time axis's label, under the last panel only.
+std::string XLabel(double rate, const TimeUnit& unit, unsigned width) {
+    std::string label = rate > 0
+                            ? std::string("time from the recording's start (") + unit.name + ")"
+                            : "frames from the recording's start";
     // Centred under the frame: it may reach into the right margin of 4 characters only.
-    if (static_cast<double>(xLabel.size() + 2) * kCharPixels > options.width - 9 * kCharPixels) {
-        xLabel = rate > 0 ? std::string("time (") + unit.name + ")" : "frames";
+    if (static_cast<double>(label.size() + 2) * kCharPixels > width - 9 * kCharPixels) {
+        label = rate > 0 ? std::string("time (") + unit.name + ")" : "frames";
     }
+    return label;
+}
+
+// The data series of the board's channel c: the band between each slice's minimum and
+// maximum with both edges drawn, or the samples as a line.
+std::string Series(const BoardPlot& plot, unsigned c) {
+    if (!plot.bands) {
+        return "plot " + GnuplotQuoted(plot.data) + " using 1:" + std::to_string(c + 2) +
+               " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
+    }
+    const std::string lows = std::to_string(2 * c + 2);
+    const std::string highs = std::to_string(2 * c + 3);
+    return "plot " + GnuplotQuoted(plot.data) + " using 1:" + lows + ":" + highs +
+           " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
+           "notitle, '' using 1:" +
+           lows +
+           " with lines linewidth 1 linecolor rgb '#1f4e9a' "
+           "notitle, '' using 1:" +
+           highs +
+           " with lines linewidth 1 linecolor rgb "
+           "'#1f4e9a' notitle\n";
+}
+
+// The panel of the board's channel c, column k of the plot: its label, its frame's place,
+// its value axis and its series.
+std::string Panel(const BoardPlot& plot, unsigned c, const OpenRecording& open,
+                  const PlotOptions& options, const Columns& columns, const Image& image,
+                  const std::string& xLabel) {
+    const unsigned k = plot.firstColumn + c;
+    std::string label = columns.names[k];
+    if (open.layout.TwoBoards()) label = "board " + label.substr(1, 1) + " " + label.substr(2);
+    const unsigned top = image.titlePixels + k * options.panelHeight + 6;
+    const unsigned bottom = image.titlePixels + (k + 1) * options.panelHeight - Image::kTickPixels;
+    std::string s = YLabel(label, options.raw ? "counts" : "V", bottom - top);
+    char line[256];
+    std::snprintf(line, sizeof line, "set tmargin at screen %.6f\nset bmargin at screen %.6f\n",
+                  image.Screen(top), image.Screen(bottom));
+    s += line;
+    const Extent& extent = plot.extents[c];
+    double low = extent.low;
+    double high = extent.high;
+    if (low == high) {
+        // A constant signal: a band around it of a tenth of the full range.
+        low -= columns.ranges[k] / 10;
+        high += columns.ranges[k] / 10;
+        std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", low, high);
+        s += line;
+    } else {
+        s += "set autoscale y\n";
+    }
+    // About one tick per 30 pixels of the panel's frame, so that the labels never overlap.
+    const unsigned ticks = std::max(2u, (bottom - top) / 30);
+    std::snprintf(line, sizeof line, "set ytics %.9g\n", NiceStep((high - low) * 1.1 / ticks));
+    s += line;
+    s += k + 1 == columns.names.size() ? "set xlabel " + GnuplotQuoted(xLabel) + "\n"
+                                       : "unset xlabel\n";
+    return s + Series(plot, c);
+}
+
+// The whole gnuplot script: the title, one panel per channel of every board, in a
+// multiplot written into png.
+std::string Script(const std::vector<BoardPlot>& boards, const std::string& png,
+                   const OpenRecording& open, const PlotOptions& options, const TimeUnit& unit,
+                   const Columns& columns) {
+    const Image image =
+        ImageOf(open, options, Details(boards, open), static_cast<unsigned>(columns.names.size()));
+    const logfile::Window& window = boards.front().window;
+    const double rate = open.Rate(0);
+    const double x0 = logfile::FrameTime(window.first, rate) * unit.perSecond;
+    const double x1 = logfile::FrameTime(window.first + window.count - 1, rate) * unit.perSecond;
+    const std::string xLabel = XLabel(rate, unit, options.width);
+    std::string s = TerminalAndTitle(image, png, options) + Axes(x0, x1, options);
     for (const BoardPlot& plot : boards) {
         for (unsigned c = 0; c < open.layout.Channels(plot.board); ++c) {
-            const unsigned k = plot.firstColumn + c;
-            std::string label = columns.names[k];
-            if (open.layout.TwoBoards()) {
-                label = "board " + label.substr(1, 1) + " " + label.substr(2);
-            }
-            const unsigned top = titlePixels + k * options.panelHeight + 6;
-            const unsigned bottom = titlePixels + (k + 1) * options.panelHeight - kTickPixels;
-            s += YLabel(label, yUnit, bottom - top);
-            std::snprintf(line, sizeof line,
-                          "set tmargin at screen %.6f\nset bmargin at screen %.6f\n", screen(top),
-                          screen(bottom));
-            s += line;
-            const Extent& extent = plot.extents[c];
-            double low = extent.low;
-            double high = extent.high;
-            if (low == high) {
-                // A constant signal: a band around it of a tenth of the full range.
-                low -= columns.ranges[k] / 10;
-                high += columns.ranges[k] / 10;
-                std::snprintf(line, sizeof line, "set yrange [%.9g:%.9g]\n", low, high);
-                s += line;
-            } else {
-                s += "set autoscale y\n";
-            }
-            // About one tick per 30 pixels of the panel's frame, so that the labels never
-            // overlap.
-            const unsigned ticks = std::max(2u, (bottom - top) / 30);
-            std::snprintf(line, sizeof line, "set ytics %.9g\n",
-                          NiceStep((high - low) * 1.1 / ticks));
-            s += line;
-            s += k + 1 == panels ? "set xlabel " + GnuplotQuoted(xLabel) + "\n" : "unset xlabel\n";
-            if (plot.bands) {
-                const std::string lows = std::to_string(2 * c + 2);
-                const std::string highs = std::to_string(2 * c + 3);
-                s += "plot " + GnuplotQuoted(plot.data) + " using 1:" + lows + ":" + highs +
-                     " with filledcurves fillcolor rgb '#1f4e9a' fillstyle solid 0.35 noborder "
-                     "notitle, '' using 1:" +
-                     lows +
-                     " with lines linewidth 1 linecolor rgb '#1f4e9a' "
-                     "notitle, '' using 1:" +
-                     highs +
-                     " with lines linewidth 1 linecolor rgb "
-                     "'#1f4e9a' notitle\n";
-            } else {
-                s += "plot " + GnuplotQuoted(plot.data) + " using 1:" + std::to_string(c + 2) +
-                     " with lines linewidth 1 linecolor rgb '#1f4e9a' notitle\n";
-            }
+            s += Panel(plot, c, open, options, columns, image, xLabel);
         }
     }
-    s += "unset multiplot\nunset output\n";
-    return s;
+    return s + "unset multiplot\nunset output\n";
 }
 
 void CopyFile(const std::string& from, std::FILE* to, const std::string& toName) {

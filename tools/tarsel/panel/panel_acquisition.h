@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -11,13 +12,18 @@
 
 #include "common/thread_safety.h"
 #include "panel/panel_session.h"
+#include "panel/panel_view.h"
+#include "panel/panel_view_text.h"
 #include "stream/stream_run.h"
 
 namespace tarsel::tool::panel {
 
 // One acquisition: its options, its two threads, and what they hand each other. The
-// streaming thread gives each block to the view through a few slots: it copies a block
-// into a free slot or, when none is free, leaves the view without it, and never waits.
+// streaming thread gives each block to the view and never waits for it: while the view's
+// thread is not using the histories and no earlier block waits for it, the streaming
+// thread puts the block's samples into them itself (one pass over its words); otherwise it
+// copies the block into a free slot, for the view's thread to take in order, or, when none
+// is free, leaves the view without it.
 struct Session::Acquisition {
     StreamOptions options;  // set before the threads start, then only read
     std::atomic<bool> stop{false};
@@ -38,11 +44,19 @@ struct Session::Acquisition {
     std::vector<streaming::StreamBoard> layout;
     // Each slot is written by the streaming thread while it is neither free nor full, and
     // read by the view's thread while it is taken off the full ones.
-    std::vector<std::vector<std::uint32_t>> slots;
+    std::vector<std::unique_ptr<std::uint32_t[]>> slots;
     std::vector<std::uint64_t> slotBlock GUARDED_BY(mutex);  // each slot's block, from 1
     std::vector<std::size_t> freeSlots GUARDED_BY(mutex);
     std::vector<std::size_t> fullSlots GUARDED_BY(mutex);  // in block order
     std::uint64_t viewsDropped GUARDED_BY(mutex) = 0;
+    // Held by the thread that feeds or reads the histories. Taken after `mutex` only by
+    // try_lock, so that the streaming thread never waits for a view being built.
+    Mutex historyMutex;
+    BoardHistories histories GUARDED_BY(historyMutex);  // empty until the view's thread makes it
+    // The texts of each board's volts and of the spectrum's dB, the view's thread's own.
+    std::vector<NumberTexts> countTexts;
+    NumberTexts decibelTexts{-10000, 20001,
+                             [](std::int64_t tenths) { return static_cast<double>(tenths) / 10; }};
     // What the streaming thread has counted, as of its last block.
     double seconds GUARDED_BY(mutex) = 0;
     std::uint64_t blocks GUARDED_BY(mutex) = 0;

@@ -13,6 +13,7 @@
 #include "common/stream_header.h"
 #include "panel/panel_acquisition.h"
 #include "panel/panel_json.h"
+#include "panel/panel_view_text.h"
 #include "stream/stream_run.h"
 #include "tarsel_quenlo_lv.h"
 
@@ -159,6 +160,16 @@ void Session::Acquire(Acquisition& a) {
             const auto& b = r.boards[i];
             a.counts[i] = {b.checked, b.counters, b.lost(), b.overflows};
         }
+        if (a.fullSlots.empty()) {
+            if (a.historyMutex.try_lock()) {
+                lock.unlock();
+                const bool fed = !a.histories.empty();
+                if (fed) a.histories.Feed(block, r.counters.blocks);
+                a.historyMutex.unlock();
+                if (fed) return;
+                lock.lock();
+            }
+        }
         if (a.freeSlots.empty() || words > a.blockWords) {
             ++a.viewsDropped;
             return;
@@ -166,7 +177,7 @@ void Session::Acquire(Acquisition& a) {
         const std::size_t slot = a.freeSlots.back();
         a.freeSlots.pop_back();
         lock.unlock();
-        std::memcpy(a.slots[slot].data(), block, words * sizeof(std::uint32_t));
+        std::memcpy(a.slots[slot].get(), block, words * sizeof(std::uint32_t));
         lock.lock();
         a.slotBlock[slot] = r.counters.blocks;
         a.fullSlots.push_back(slot);
@@ -179,7 +190,12 @@ void Session::Acquire(Acquisition& a) {
             a.twoBoards = run.twoBoards;
             a.blockWords = run.blockWords;
             for (const auto& b : run.boards) a.boards.push_back(BoardFactsJson(b));
-            a.slots.assign(kViewSlots, std::vector<std::uint32_t>(run.blockWords));
+            // Left uninitialised: a slot is written whole before it is read, and most
+            // runs never need one.
+            a.slots.clear();
+            for (std::size_t i = 0; i < kViewSlots; ++i) {
+                a.slots.push_back(std::make_unique_for_overwrite<std::uint32_t[]>(run.blockWords));
+            }
             a.slotBlock.assign(kViewSlots, 0);
             for (std::size_t i = 0; i < kViewSlots; ++i) a.freeSlots.push_back(i);
             a.counts.assign(run.boards.size(), {});
@@ -208,45 +224,60 @@ void Session::Acquire(Acquisition& a) {
 }
 
 void Session::WatchView(Acquisition& a) {
-    std::vector<InputHistory> histories;
     {
         MutexLock lock(a.mutex);
         while (!a.laidOut && !a.ended) a.changed.wait(a.mutex);
         if (!a.laidOut) return;
     }
-    // Made without the acquisition's lock: the streaming thread takes it after every
-    // block, and its first blocks must not wait for megabytes to be cleared.
-    for (const auto& b : a.layout) histories.emplace_back(b.facts.channels, kHistoryFrames);
-    std::uint64_t lastBlock = 0;
+    // Made with the histories' lock only: the streaming thread takes the acquisition's
+    // after every block, and its first blocks go to the slots meanwhile rather than wait
+    // for megabytes to be cleared.
+    {
+        std::vector<unsigned> inputs;
+        std::vector<std::size_t> words;
+        for (const auto& b : a.layout) {
+            inputs.push_back(b.facts.channels);
+            words.push_back(b.words);
+        }
+        BoardHistories made(inputs, std::move(words), kHistoryFrames);
+        MutexLock histories(a.historyMutex);
+        a.histories = std::move(made);
+    }
     Clock::time_point due = Clock::now();
     UniqueLock lock(a.mutex);
     while (!a.ended) {
         while (a.fullSlots.empty() && !a.ended) {
             if (a.changed.wait_until(lock, due) == std::cv_status::timeout) break;
         }
-        while (!a.fullSlots.empty()) {
-            const std::size_t slot = a.fullSlots.front();
-            a.fullSlots.erase(a.fullSlots.begin());
-            const std::uint64_t block = a.slotBlock[slot];
-            lock.unlock();
-            const bool gap = block != lastBlock + 1;
-            lastBlock = block;
-            std::size_t at = 0;
-            for (std::size_t i = 0; i < histories.size(); ++i) {
-                if (gap) histories[i].Break();
-                histories[i].Push(a.slots[slot].data() + at, a.layout[i].words);
-                at += a.layout[i].words;
+        lock.unlock();
+        std::string view;
+        bool built = false;
+        {
+            MutexLock histories(a.historyMutex);
+            // The slots in block order; the streaming thread feeds the histories itself
+            // only once none is left, and not while this lock is held.
+            for (;;) {
+                std::size_t slot = 0;
+                std::uint64_t block = 0;
+                {
+                    MutexLock slots(a.mutex);
+                    if (a.fullSlots.empty()) break;
+                    slot = a.fullSlots.front();
+                    a.fullSlots.erase(a.fullSlots.begin());
+                    block = a.slotBlock[slot];
+                }
+                a.histories.Feed(a.slots[slot].get(), block);
+                MutexLock slots(a.mutex);
+                a.freeSlots.push_back(slot);
             }
-            lock.lock();
-            a.freeSlots.push_back(slot);
+            built = Clock::now() >= due && !a.ended;
+            if (built) view = BuildView(a, a.histories.histories());
         }
-        if (Clock::now() >= due && !a.ended) {
-            lock.unlock();
-            std::string view = BuildView(a, histories);
+        if (built) {
             if (!view.empty()) broadcast_.PublishView(std::move(view));
             due = std::max(due + kViewEvery, Clock::now());
-            lock.lock();
         }
+        lock.lock();
     }
 }
 
@@ -306,20 +337,23 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
     // Seconds from the stream's start to the window's start, the same for every board.
     const double startSeconds = static_cast<double>(*first) / rate;
 
-    // Every quantity in SI units: volts, seconds, hertz; dB of volts RMS.
-    json out;
-    out["run"] = a.number;
-    out["start"] = startSeconds;
-    out["timebase"] = static_cast<double>(length) / rate;
-    out["trigger"] = {{"on", v.trigger},
-                      {"input", triggerTrace.name},
-                      {"level", v.level},
-                      {"slope", v.rising ? "rising" : "falling"},
-                      {"mode", ModeName(v.mode)},
-                      {"edge", edge},
-                      // seconds from the window's start to the trigger point
-                      {"at", static_cast<double>(trigger.pre) / rate}};
-    json boards = json::array();
+    // Every quantity in SI units: volts, seconds, hertz; dB of volts RMS. The text is
+    // written as nlohmann::json writes an object (keys in order, no blanks); the lists of
+    // volts and dB come from tables of each value's text.
+    if (a.countTexts.empty()) {
+        for (const auto& b : a.layout) {
+            const double vpc = b.facts.range / kFullScaleCounts;
+            a.countTexts.emplace_back(-32768, 65536, [vpc](std::int64_t count) {
+                return static_cast<double>(count) * vpc;
+            });
+        }
+    }
+    auto number = [](auto value) { return json(value).dump(); };
+    // Room for every list at its longest texts, so that the text is not copied as it grows.
+    std::string out;
+    out.reserve(4096 + (traces.size() * 2 * std::max(v.columns, 1u) + kSpectrumShown) * 24);
+    out += "{\"boards\":[";
+    bool firstBoard = true;
     for (std::size_t i = 0; i < a.layout.size(); ++i) {
         const auto& b = a.layout[i];
         const InputHistory& h = histories[i];
@@ -334,65 +368,72 @@ std::string Session::BuildView(Acquisition& a, std::vector<InputHistory>& histor
         if (h.end() >= frames) start = std::min<std::uint64_t>(start, h.end() - frames);
         if (h.end() - h.begin() < frames || start < h.begin()) continue;
         const double vpc = b.facts.range / kFullScaleCounts;
-        json shown = json::array();
+        if (!firstBoard) out += ',';
+        firstBoard = false;
+        out += "{\"board\":" + number(b.number) + ",\"range\":" + number(b.facts.range) +
+               ",\"rate\":" + number(boardRate) +
+               ",\"seconds\":" + number(static_cast<double>(frames) / boardRate) +
+               ",\"start\":" + number(static_cast<double>(start) / boardRate) +
+               ",\"step\":" + number(1.0 / boardRate) + ",\"traces\":[";
+        bool firstTrace = true;
         for (const auto& t : traces) {
             if (t.board != i) continue;
             const Trace trace = Decimate(h, t.column, start, frames, v.columns);
             const Measurements m =
                 Measure(h, t.column, start, frames, kFrequencyFrames, b.facts.rate);
-            json low = json::array();
-            json high = json::array();
-            for (std::size_t k = 0; k < trace.min.size(); ++k) {
-                low.push_back(trace.min[k] * vpc);
-                high.push_back(trace.max[k] * vpc);
-            }
-            shown.push_back({{"name", t.name},
-                             {"min", std::move(low)},
-                             {"max", std::move(high)},
-                             {"measure",
-                              {{"min", m.min * vpc},
-                               {"max", m.max * vpc},
-                               {"mean", m.mean * vpc},
-                               {"rms", m.rms * vpc},
-                               {"pp", (m.max - m.min) * vpc},
-                               {"frequency", m.frequency},
-                               {"periods", m.periods}}}});
+            const json measure = {{"min", m.min * vpc},          {"max", m.max * vpc},
+                                  {"mean", m.mean * vpc},        {"rms", m.rms * vpc},
+                                  {"pp", (m.max - m.min) * vpc}, {"frequency", m.frequency},
+                                  {"periods", m.periods}};
+            if (!firstTrace) out += ',';
+            firstTrace = false;
+            out += "{\"max\":";
+            a.countTexts[i].AppendList(out, trace.max);
+            out += ",\"measure\":" + measure.dump() + ",\"min\":";
+            a.countTexts[i].AppendList(out, trace.min);
+            out += ",\"name\":" + json(t.name).dump() + '}';
         }
-        boards.push_back({{"board", b.number},
-                          {"rate", boardRate},
-                          {"seconds", static_cast<double>(frames) / boardRate},
-                          {"start", static_cast<double>(start) / boardRate},
-                          {"step", 1.0 / boardRate},
-                          {"range", b.facts.range},
-                          {"traces", std::move(shown)}});
+        out += "]}";
     }
-    out["boards"] = std::move(boards);
+    out += "],\"run\":" + number(a.number);
     const Named spectrumTrace = find(v.spectrumInput);
     const auto& sb = a.layout[spectrumTrace.board];
     const Spectrum spectrum = ComputeSpectrum(histories[spectrumTrace.board], spectrumTrace.column,
                                               kSpectrumPoints, sb.facts.rate);
     if (!spectrum.decibels.empty()) {
-        // dB of the RMS in volts: the counts' dB moved by the volts of a count.
+        // dB of the RMS in volts: the counts' dB moved by the volts of a count, to a tenth.
         const double offset = 20 * std::log10(sb.facts.range / kFullScaleCounts);
         const std::size_t group = (spectrum.decibels.size() + kSpectrumShown - 1) / kSpectrumShown;
-        json db = json::array();
+        std::vector<std::int64_t> tenths;
         for (std::size_t k = 0; k < spectrum.decibels.size(); k += group) {
             double high = -1e300;
             for (std::size_t j = k; j < std::min(k + group, spectrum.decibels.size()); ++j) {
                 high = std::max(high, spectrum.decibels[j]);
             }
-            db.push_back(std::round((high + offset) * 10) / 10);
+            tenths.push_back(static_cast<std::int64_t>(std::round((high + offset) * 10)));
         }
-        out["spectrum"] = {{"input", spectrumTrace.name},
-                           {"binHz", spectrum.binHz * static_cast<double>(group)},
-                           {"db", db},
-                           {"peakHz", spectrum.peakHz}};
+        out += ",\"spectrum\":{\"binHz\":" + number(spectrum.binHz * static_cast<double>(group)) +
+               ",\"db\":";
+        a.decibelTexts.AppendList(out, tenths);
+        out += ",\"input\":" + json(spectrumTrace.name).dump() +
+               ",\"peakHz\":" + number(spectrum.peakHz) + '}';
     }
+    const json triggerJson = {{"on", v.trigger},
+                              {"input", triggerTrace.name},
+                              {"level", v.level},
+                              {"slope", v.rising ? "rising" : "falling"},
+                              {"mode", ModeName(v.mode)},
+                              {"edge", edge},
+                              // seconds from the window's start to the trigger point
+                              {"at", static_cast<double>(trigger.pre) / rate}};
+    out += ",\"start\":" + number(startSeconds) +
+           ",\"timebase\":" + number(static_cast<double>(length) / rate) +
+           ",\"trigger\":" + triggerJson.dump() + '}';
     if (v.mode == ViewSettings::Mode::Single && edge) {
         MutexLock lock(mutex_);
         view_.armed = false;
     }
-    return out.dump();
+    return out;
 }
 
 }  // namespace tarsel::tool::panel

@@ -3,8 +3,10 @@
 // of each screen column, the window's measurements and a spectrum.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -31,12 +33,47 @@ public:
         return rings_[input][static_cast<std::size_t>(frame & mask_)];
     }
 
+    // Calls piece(samples, count) with the samples of frames [first, first + count) of one
+    // input, in order, as at most two runs of the ring; the frames must be held.
+    template <typename Piece>
+    void ForEachRun(unsigned input, std::uint64_t first, std::size_t count, Piece&& piece) const {
+        const std::int16_t* ring = rings_[input].get();
+        const auto at = static_cast<std::size_t>(first & mask_);
+        const std::size_t head = std::min(count, mask_ + 1 - at);
+        if (head > 0) piece(ring + at, head);
+        if (count > head) piece(ring, count - head);
+    }
+
 private:
-    std::vector<std::vector<std::int16_t>> rings_;
+    void PushWord(std::uint32_t word);
+
+    // Left uninitialised: only frames pushed since the last break are ever read.
+    std::vector<std::unique_ptr<std::int16_t[]>> rings_;
     std::size_t mask_ = 0;
     std::uint64_t complete_ = 0;  // frames whose every input has been pushed
     unsigned next_ = 0;           // the input the next word belongs to
     std::uint64_t validFrom_ = 0;
+};
+
+// The histories of every board of a run, fed with its blocks: each block holds each
+// board's words in turn (wordsPerBoard of each). A block that does not follow the last one
+// fed (one left out) breaks every history first.
+class BoardHistories {
+public:
+    BoardHistories() = default;
+    // inputs[i], wordsPerBoard[i]: board i's inputs and its words in each block.
+    BoardHistories(const std::vector<unsigned>& inputs, std::vector<std::size_t> wordsPerBoard,
+                   std::size_t capacity);
+
+    bool empty() const { return histories_.empty(); }
+    // blockNumber: the block's number in the run, from 1.
+    void Feed(const std::uint32_t* block, std::uint64_t blockNumber);
+    std::vector<InputHistory>& histories() { return histories_; }
+
+private:
+    std::vector<InputHistory> histories_;
+    std::vector<std::size_t> wordsPerBoard_;
+    std::uint64_t lastBlock_ = 0;
 };
 
 struct TriggerSettings {

@@ -5,11 +5,15 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
 #include <tuple>
 #include <vector>
 
 #include "common/little_endian.h"
 #include "readers/input_file.h"
+#include "readers/vector_loops.h"
 #include "stream_check.h"
 
 namespace tarsel::logfile {
@@ -17,19 +21,20 @@ namespace tarsel::logfile {
 namespace {
 
 constexpr std::size_t kChunkWords = 1u << 18;
+// Words a frame reader holds: small enough that they stay in the processor's cache between
+// the read that brings them and the conversion that takes them.
+constexpr std::size_t kFrameBufferWords = 1u << 15;
 // Two boards' blocks of at most kMaxBoardBlock words each, three times over, are enough
 // to see the counter jumps that give the layout away.
 constexpr std::uint64_t kDetectWords = 6ull * kMaxBoardBlock + 4096;
 // Blocks read to confirm a candidate layout.
 constexpr std::uint64_t kConfirmBlocks = 6;
 
-bool SeekTo(std::FILE* file, std::uint64_t offset) {
 #if defined(_WIN32)
+bool SeekTo(std::FILE* file, std::uint64_t offset) {
     return _fseeki64(file, static_cast<__int64>(offset), SEEK_SET) == 0;
-#else
-    return fseeko(file, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
 }
+#endif
 
 std::string Plural(std::uint64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -95,7 +100,9 @@ LogFile::LogFile(const std::string& path) : path_(path) {
     }
     unsigned char raw[kHeaderBytes];
     if (std::fread(raw, 1, kHeaderBytes, file_) != kHeaderBytes) fail("cannot read the header");
+#if defined(_WIN32)
     position_ = kHeaderBytes;
+#endif
     header_ = DecodeStreamHeader(raw);
     // Nothing is sized from the header before every field is one that the driver writes.
     if (const std::string fault = HeaderFault(header_); !fault.empty()) fail(fault);
@@ -111,11 +118,27 @@ void LogFile::Read(std::uint64_t first, std::size_t count, std::uint32_t* out) c
         throw Error(path_ + ": read past the end of the file");
     }
     const std::uint64_t offset = kHeaderBytes + first * 4;
+#if defined(_WIN32)
+    const std::lock_guard<std::mutex> hold(lock_);
     if (offset != position_ && !SeekTo(file_, offset)) {
         throw Error(path_ + ": cannot seek: " + std::strerror(errno));
     }
     const std::size_t got = std::fread(out, 4, count, file_);
     position_ = offset + got * 4;
+#else
+    // At an offset of its own, with no file position shared: readers on several threads
+    // read one file at once.
+    char* bytes = reinterpret_cast<char*>(out);
+    std::size_t done = 0;
+    while (done < count * 4) {
+        const ssize_t n =
+            pread(fileno(file_), bytes + done, count * 4 - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    const std::size_t got = done / 4;
+#endif
     wordsRead_ += got;
     if (got != count) throw Error(path_ + ": short read (the file changed while it was read?)");
     if constexpr (std::endian::native == std::endian::big) {
@@ -465,11 +488,19 @@ std::size_t BoardReader::Next(std::uint32_t* out, std::size_t max) {
 
 namespace {
 
+// Words converted at a time by a loop of fixed length, which the compiler turns into
+// vector instructions at any optimisation level (one of unknown length only at -O3).
+constexpr std::size_t kConvertRun = 64;
+
 // The samples of n words. The two arrays never overlap, and saying so lets the compiler
 // convert many words at once.
-void ToSamples(const std::uint32_t* __restrict words, std::size_t n,
-               std::int16_t* __restrict samples) {
-    for (std::size_t i = 0; i < n; ++i) samples[i] = SampleOf(words[i]);
+TARSEL_VECTOR_CLONES void ToSamples(const std::uint32_t* __restrict words, std::size_t n,
+                                    std::int16_t* __restrict samples) {
+    std::size_t i = 0;
+    for (; i + kConvertRun <= n; i += kConvertRun) {
+        for (std::size_t j = 0; j < kConvertRun; ++j) samples[i + j] = SampleOf(words[i + j]);
+    }
+    for (; i < n; ++i) samples[i] = SampleOf(words[i]);
 }
 
 }  // namespace
@@ -478,7 +509,7 @@ FrameReader::FrameReader(const Chain& chain, const Layout& layout, int board,
                          std::uint64_t firstFrame)
     : reader_(chain, layout, board, layout.Phase(board) + firstFrame * layout.Channels(board)),
       channels_(layout.Channels(board)),
-      buffer_(kChunkWords) {
+      buffer_(kFrameBufferWords) {
     const std::uint64_t frames = BoardFrames(layout, board, chain);
     framesLeft_ = frames > firstFrame ? frames - firstFrame : 0;
 }

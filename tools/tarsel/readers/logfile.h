@@ -3,11 +3,13 @@
 // the block layout of two-board files, and volts.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -66,6 +68,7 @@ public:
     unsigned strayBytes() const { return static_cast<unsigned>((bytes_ - kHeaderBytes) % 4); }
 
     // Reads count sample words from word index first on; throws Error on a short read.
+    // Threads may read at once.
     void Read(std::uint64_t first, std::size_t count, std::uint32_t* out) const;
 
     // Words read so far, to tell how much of the file a decision took.
@@ -81,8 +84,11 @@ private:
     std::FILE* file_ = nullptr;
     std::uint64_t bytes_ = 0;
     Header header_;
+#if defined(_WIN32)
+    mutable std::mutex lock_;             // over the stream's position and its reads
     mutable std::uint64_t position_ = 0;  // byte offset the stream stands at
-    mutable std::uint64_t wordsRead_ = 0;
+#endif
+    mutable std::atomic<std::uint64_t> wordsRead_{0};
 };
 
 // The log files of one recording in the order they were written: the stream goes on in

@@ -4,6 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
+#include <limits>
+#include <thread>
+
+#include "readers/vector_loops.h"
+
+#if TARSEL_VECTOR_AVX2
+#include <immintrin.h>
+#endif
 
 namespace tarsel::logfile {
 
@@ -84,6 +93,101 @@ std::size_t RowReader::Read(std::int16_t* samples, std::size_t rows) {
 
 namespace {
 
+// Frames a thread of MeasureSlices takes at least, so that a thread starts only where it
+// saves far more than its start costs; and the threads at most.
+constexpr std::uint64_t kFramesPerThread = std::uint64_t{1} << 22;
+constexpr unsigned kMostThreads = 4;
+
+// The first frame of slice k, from the window's start.
+std::uint64_t SliceStart(const Window& window, std::uint64_t slices, std::uint64_t k) {
+    return window.count * k / slices;
+}
+
+// MeasureSlices over slices first to end on the calling thread, into the rows of out from
+// slice `at` on; returns the frames measured.
+std::uint64_t MeasurePart(const Chain& chain, const Layout& layout, int board, const Window& window,
+                          std::uint64_t slices, std::uint64_t first, std::uint64_t end,
+                          SliceBands& out, std::size_t at) {
+    const std::uint64_t start = SliceStart(window, slices, first);
+    FrameReader frames(chain, layout, board, window.first + start);
+    const unsigned channels = frames.channels();
+    std::vector<std::int16_t> samples(std::size_t{1 << 14} * channels);
+    std::size_t have = 0;
+    std::size_t used = 0;
+    std::uint64_t done = start;
+    for (std::uint64_t k = first; k < end; ++k) {
+        const std::uint64_t last = SliceStart(window, slices, k + 1);
+        const std::size_t row = (at + static_cast<std::size_t>(k - first)) * channels;
+        std::int16_t* low = &out.low[row];
+        std::int16_t* high = &out.high[row];
+        while (done < last) {
+            if (used == have) {
+                have = frames.Read(samples.data(), samples.size() / channels);
+                used = 0;
+                if (have == 0) return done - start;
+            }
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(have - used, last - done));
+            Extend(&samples[used * channels], n, channels, low, high);
+            used += n;
+            done += n;
+        }
+    }
+    return done - start;
+}
+
+}  // namespace
+
+SliceBands MeasureSlices(const Chain& chain, const Layout& layout, int board, const Window& window,
+                         std::uint64_t slices, std::uint64_t first, std::uint64_t end,
+                         unsigned threads) {
+    const unsigned channels = layout.Channels(board);
+    SliceBands bands;
+    const auto rows = static_cast<std::size_t>(end - first);
+    bands.low.assign(rows * channels, std::numeric_limits<std::int16_t>::max());
+    bands.high.assign(rows * channels, std::numeric_limits<std::int16_t>::min());
+    const std::uint64_t frames =
+        SliceStart(window, slices, end) - SliceStart(window, slices, first);
+    const std::uint64_t wanted =
+        threads != 0
+            ? threads
+            : std::min<std::uint64_t>(frames / kFramesPerThread,
+                                      std::min(kMostThreads, std::thread::hardware_concurrency()));
+    const auto parts = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(wanted, 1, std::max<std::size_t>(rows, 1)));
+    // Part p takes the slices from first + rows * p / parts on: contiguous, every slice in
+    // one part, and each part measured exactly as one reader would measure it.
+    std::vector<std::uint64_t> measured(parts);
+    std::vector<std::exception_ptr> failures(parts);
+    const auto part = [&](std::size_t p) {
+        const std::uint64_t from = first + std::uint64_t{rows} * p / parts;
+        const std::uint64_t to = first + std::uint64_t{rows} * (p + 1) / parts;
+        try {
+            measured[p] = MeasurePart(chain, layout, board, window, slices, from, to, bands,
+                                      static_cast<std::size_t>(from - first));
+        } catch (...) {
+            failures[p] = std::current_exception();
+        }
+    };
+    std::vector<std::thread> others;
+    for (std::size_t p = 1; p < parts; ++p) others.emplace_back(part, p);
+    part(0);
+    for (std::thread& thread : others) thread.join();
+    for (const std::exception_ptr& failure : failures) {
+        if (failure != nullptr) std::rethrow_exception(failure);
+    }
+    // The frames up to the first part that came short: what one reader would have measured.
+    for (std::size_t p = 0; p < parts; ++p) {
+        bands.frames += measured[p];
+        const std::uint64_t from = first + std::uint64_t{rows} * p / parts;
+        const std::uint64_t to = first + std::uint64_t{rows} * (p + 1) / parts;
+        if (measured[p] != SliceStart(window, slices, to) - SliceStart(window, slices, from)) break;
+    }
+    return bands;
+}
+
+namespace {
+
 // Widens each channel's lowest and highest value by frames interleaved frames.
 template <unsigned Channels>
 void ExtendBy(const std::int16_t* samples, std::size_t frames, std::int16_t* low,
@@ -130,6 +234,78 @@ void Extend(const std::int16_t* samples, std::size_t frames, unsigned channels, 
             return ExtendBy<3>(samples, frames, low, high);
         default:
             return ExtendBy<4>(samples, frames, low, high);
+    }
+}
+
+namespace {
+
+// Samples scaled at a time: a whole number of rows of every column count from 1 to 8, so
+// that a run starts on a row's first column, and a loop of fixed length, which the
+// compiler turns into vector instructions at any optimisation level.
+constexpr std::size_t kScaleRun = 840;
+
+// Whole runs of samples times the pattern of their columns' scales.
+void ScaleRuns(const std::int16_t* __restrict samples, std::size_t runs,
+               const double* __restrict pattern, double* __restrict volts) {
+    for (std::size_t r = 0; r < runs; ++r, samples += kScaleRun, volts += kScaleRun) {
+        for (std::size_t j = 0; j < kScaleRun; ++j) volts[j] = samples[j] * pattern[j];
+    }
+}
+
+#if TARSEL_VECTOR_AVX2
+// The same, eight samples a step: each widened to a double, exactly, and multiplied by its
+// scale, the one rounding a plain multiply makes too.
+__attribute__((target("avx2"))) void ScaleRunsAvx2(const std::int16_t* samples, std::size_t runs,
+                                                   const double* pattern, double* volts) {
+    static_assert(kScaleRun % 8 == 0);
+    for (std::size_t r = 0; r < runs; ++r, samples += kScaleRun, volts += kScaleRun) {
+        for (std::size_t j = 0; j < kScaleRun; j += 8) {
+            const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + j));
+            const __m256d low = _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(eight));
+            const __m256d high =
+                _mm256_cvtepi32_pd(_mm_cvtepi16_epi32(_mm_unpackhi_epi64(eight, eight)));
+            _mm256_storeu_pd(volts + j, _mm256_mul_pd(low, _mm256_loadu_pd(pattern + j)));
+            _mm256_storeu_pd(volts + j + 4, _mm256_mul_pd(high, _mm256_loadu_pd(pattern + j + 4)));
+        }
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+#endif
+
+}  // namespace
+
+VoltsConverter::VoltsConverter(const std::vector<double>& scales) : scales_(scales) {
+    if (!scales_.empty() && kScaleRun % scales_.size() == 0) {
+        pattern_.resize(kScaleRun);
+        for (std::size_t i = 0; i < kScaleRun; ++i) pattern_[i] = scales_[i % scales_.size()];
+    }
+}
+
+void VoltsConverter::Convert(const std::int16_t* samples, std::size_t rows, double* volts) const {
+    const std::size_t columns = scales_.size();
+    const std::size_t n = rows * columns;
+    std::size_t i = 0;
+    if (!pattern_.empty()) {
+        const std::size_t runs = n / kScaleRun;
+#if TARSEL_VECTOR_AVX2
+        if (HasAvx2()) {
+            ScaleRunsAvx2(samples, runs, pattern_.data(), volts);
+        } else {
+            ScaleRuns(samples, runs, pattern_.data(), volts);
+        }
+#else
+        ScaleRuns(samples, runs, pattern_.data(), volts);
+#endif
+        i = runs * kScaleRun;
+    }
+    // The rows after the last whole run, or every row of a table of other widths.
+    for (std::size_t c = 0; i < n; ++i) {
+        volts[i] = samples[i] * scales_[c];
+        c = c + 1 == columns ? 0 : c + 1;
     }
 }
 

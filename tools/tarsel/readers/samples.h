@@ -51,6 +51,35 @@ private:
 void Extend(const std::int16_t* samples, std::size_t frames, unsigned channels, std::int16_t* low,
             std::int16_t* high);
 
+// Each slice's lowest and highest sample per channel, slices first to end of a board's
+// window cut into slices of equal length (slice k: its frames window.count * k / slices up
+// to window.count * (k + 1) / slices).
+struct SliceBands {
+    std::vector<std::int16_t> low;  // a row of the board's channels per slice
+    std::vector<std::int16_t> high;
+    std::uint64_t frames = 0;  // frames measured: fewer than the slices hold where the data
+                               // ended before the window
+};
+// Long windows are measured on several threads at once, each over slices of its own: as
+// many as threads, or with 0 as many as the window's length makes worth their start.
+SliceBands MeasureSlices(const Chain& chain, const Layout& layout, int board, const Window& window,
+                         std::uint64_t slices, std::uint64_t first, std::uint64_t end,
+                         unsigned threads = 0);
+
+// Volts of rows of samples, one scale (volts per count) per column, for the columns of any
+// table (1 to 8: two boards of up to four channels). Each value is the sample times its
+// column's scale, the same double a plain loop gives.
+class VoltsConverter {
+public:
+    explicit VoltsConverter(const std::vector<double>& scales);
+    // Fills volts with rows rows of columns values from as many rows of samples.
+    void Convert(const std::int16_t* samples, std::size_t rows, double* volts) const;
+
+private:
+    std::vector<double> scales_;
+    std::vector<double> pattern_;  // the columns' scales in turn, a whole number of rows
+};
+
 // The complete header of a version 1.0 .npy file holding a C-order array of rows x columns
 // of type descr ("<f8", "<i2", ...): magic, version, length, dictionary, padding to a
 // multiple of 64 bytes with a final line feed.
