@@ -37,7 +37,7 @@ build=$root/build-bench
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARSEL_BUILD_BENCH=ON \
     -DTARSEL_BUILD_TESTS=OFF -DTARSEL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" --target bench_sleep bench_cost bench_logging bench_realtime bench_memory \
-    bench_sim
+    bench_sim bench_frame_check
 if [ "$windows" != 0 ]; then
     win32=$root/build-bench-win32
     cmake -S "$root" -B "$win32" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw32.cmake" \
@@ -77,6 +77,9 @@ echo "== 3. Cost per word: $build/bench/bench_cost"
 echo
 echo "== The simulated board's own cost at 133 MB/s: $build/bench/bench_sim"
 "$build/bench/bench_sim"
+echo
+echo "== The tool's frame check beside a scan of the same words: $build/bench/bench_frame_check"
+"$build/bench/bench_frame_check"
 echo
 echo "== 4. Real time: $build/bench/bench_realtime"
 "$build/bench/bench_realtime"
